@@ -33,9 +33,8 @@ from typing import Any, Iterator, Mapping
 import numpy as np
 from distributed import WorkerPlugin, as_completed, get_worker
 
-from .output import default_batch_size
 from .scenario import Scenario
-from .simulate import station_columns
+from .simulate import default_batch_size, station_columns
 
 __all__ = [
     "SimulatorPlugin",

@@ -54,7 +54,6 @@ from __future__ import annotations
 import math
 import os
 import re
-import secrets
 import unicodedata
 from pathlib import Path
 from typing import Callable, Iterable, Iterator, Sequence
@@ -64,6 +63,8 @@ from obspy import Stream, Trace, UTCDateTime
 from obspy.core.inventory import Channel, Inventory, Network, Site, Station
 from obspy.core.util import AttribDict
 from obspy.io.sac.header import ENUM_VALS as SAC_ENUM
+
+from ._files import atomic_write, remove_temporaries
 
 __all__ = [
     "DEFAULT_NETWORK",
@@ -87,7 +88,6 @@ MAX_STATION_CODE = 5
 
 _CODE = re.compile(r"[A-Z0-9]{1,5}")
 _NETWORK = re.compile(r"[A-Z0-9]{1,2}")
-_TEMPORARY = re.compile(r"\..+\.tmp")
 _BASE36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 # Orientation codes and (azimuth, dip) of the three components: 090 east, 000 north, vertical
 # (StationXML dips are positive downward, so up is -90).
@@ -215,30 +215,6 @@ def _checked_chunks(chunks: Iterable[tuple[int, np.ndarray]], n_station: int) ->
 # ---------------------------------------------------------------------------- files
 
 
-def _temporary_beside(path: Path) -> Path:
-    # Same folder, so the rename is atomic; a fresh name, so two writers never share one.
-    return path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
-
-
-def _atomic(path: Path, fill: Callable[[Path], None]) -> Path:
-    """Write ``path`` through ``fill(temporary)`` and a rename; on any error or Ctrl-C the
-    temporary file is removed and ``path`` is as it was."""
-    temporary = _temporary_beside(path)
-    try:
-        fill(temporary)
-        os.replace(temporary, path)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
-    return path
-
-
-def _remove_temporaries(folder: Path) -> None:
-    for path in folder.iterdir():
-        if _TEMPORARY.fullmatch(path.name) and path.is_file():
-            path.unlink(missing_ok=True)
-
-
 def _ascii(text: str, length: int) -> str:
     """``text`` as the printable ASCII a fixed-width header field holds, cut to ``length``."""
     plain = unicodedata.normalize("NFKD", text).encode("ascii", "ignore").decode("ascii")
@@ -336,14 +312,14 @@ def write_streams(
 
     folder = Path(out_dir) / fmt
     folder.mkdir(parents=True, exist_ok=True)
-    _remove_temporaries(folder)
+    remove_temporaries(folder)
     write = _write_mseed if fmt == "mseed" else _write_sac
     written = []
     for first, block in blocks:
         written += write(folder, network, codes[first:], lat[first:], lon[first:], block, float(dt_s), start,
                          channels, _ascii(scenario_name, 16))
     inventory = _inventory(network, codes, names, lat, lon, channels, 1.0 / float(dt_s), start, scenario_name)
-    written.append(_atomic(folder / INVENTORY_FILE, lambda path: inventory.write(str(path), format="STATIONXML")))
+    written.append(atomic_write(folder / INVENTORY_FILE, lambda path: inventory.write(str(path), format="STATIONXML")))
     return written
 
 
@@ -362,7 +338,7 @@ def _write_mseed(folder: Path, network: str, codes: list[str], lat: np.ndarray, 
     written = []
     for _, code, traces in _station_traces(network, codes, records, dt_s, start, channels):
         stream = Stream(traces)
-        written.append(_atomic(folder / f"{network}.{code}.mseed",
+        written.append(atomic_write(folder / f"{network}.{code}.mseed",
                                lambda path: stream.write(str(path), format="MSEED", encoding="FLOAT32")))
     return written
 
@@ -378,5 +354,5 @@ def _write_sac(folder: Path, network: str, codes: list[str], lat: np.ndarray, lo
                 o=0.0, iztype=SAC_ENUM["io"], kevnm=event_name, kuser0=ACCELERATION_UNITS,
             )
             path = folder / f"{network}.{code}..{trace.stats.channel}.sac"
-            written.append(_atomic(path, lambda temporary: trace.write(str(temporary), format="SAC")))
+            written.append(atomic_write(path, lambda temporary: trace.write(str(temporary), format="SAC")))
     return written

@@ -25,16 +25,15 @@ thousands of stations never holds all records in memory.
 
 from __future__ import annotations
 
-import math
 import os
 import re
-import secrets
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping, Sequence
 
 import numpy as np
 
+from ._files import atomic_write, remove_temporaries
 from .scenario import Scenario, rupture_distance_km
 
 __all__ = [
@@ -62,7 +61,6 @@ ACCELERATION_UNITS = "cm/s^2"
 IDENTITY_ATTRIBUTES = ("scenario_hash", "brantle_version", "random_generator", "dt_s")
 
 _BATCH_NAME = re.compile(r"batch-(\d{6,})\.nc")
-_TEMPORARY = re.compile(r"\..+\.tmp")
 _PRODUCT = re.compile(r"intensity_measures\.csv|records\.png|fourier_spectra\.png|psa\.png|.+_vs_distance\.png")
 _COPY_STATIONS = 256  # stations per read when copying records between files
 
@@ -161,19 +159,6 @@ def run_attributes(scenario: Scenario) -> dict[str, Any]:
 # ------------------------------------------------------------------------------- files
 
 
-def _temporary_beside(path: Path) -> Path:
-    # Same folder, so the rename is atomic; a fresh name, so two writers never share one.
-    return path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
-
-
-def _fsync(path: Path) -> None:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)  # the data is on disk before the name says the file is whole
-    finally:
-        os.close(fd)
-
-
 def _create(path: Path, stations: StationTable, n_time: int, attributes: Mapping[str, Any]):
     """A new records file with every coordinate written and ``acceleration`` still empty;
     returns the open netCDF4 Dataset."""
@@ -212,20 +197,6 @@ def _create(path: Path, stations: StationTable, n_time: int, attributes: Mapping
     return ds
 
 
-def _atomic(path: Path, fill) -> Path:
-    """Write ``path`` through ``fill(temporary_path)`` and a rename; on any error or Ctrl-C
-    the temporary file is removed and ``path`` is as it was."""
-    temporary = _temporary_beside(path)
-    try:
-        fill(temporary)
-        _fsync(temporary)
-        os.replace(temporary, path)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
-    return path
-
-
 def write_records(path: str | os.PathLike, stations: StationTable, records: np.ndarray,
                   attributes: Mapping[str, Any]) -> Path:
     """Write records ``(3, n_station, n_time)`` in cm/s² and their stations to ``path``
@@ -239,7 +210,7 @@ def write_records(path: str | os.PathLike, stations: StationTable, records: np.n
             if records.size:
                 ds["acceleration"][:] = records.astype(np.float32, copy=False)
 
-    return _atomic(Path(path), fill)
+    return atomic_write(Path(path), fill)
 
 
 def records_dataset(stations: StationTable, records: np.ndarray, attributes: Mapping[str, Any]):
@@ -377,10 +348,7 @@ class OutputFolder:
     def remove_temporaries(self) -> None:
         """Remove what an earlier run killed mid-write left behind (never whole files)."""
         for folder in (self.path, self.batch_dir):
-            if folder.is_dir():
-                for p in folder.iterdir():
-                    if _TEMPORARY.fullmatch(p.name) and p.is_file():
-                        p.unlink(missing_ok=True)
+            remove_temporaries(folder)
 
     def clear(self) -> None:
         """Remove the records of an earlier run and what was made of them (for a run that
@@ -503,11 +471,5 @@ class OutputFolder:
                         for source, target, n in _runs(sorted(pairs), _COPY_STATIONS):
                             acceleration[:, target : target + n, :] = variable[:, source : source + n, :]
 
-        return _atomic(self.records_file, fill)
+        return atomic_write(self.records_file, fill)
 
-
-def default_batch_size(n_station: int, workers: int) -> int:
-    """Stations per batch when none is asked for: about four batches per worker, so the load
-    stays balanced, and at most 64, so an interrupted run loses little and each batch file
-    stays small."""
-    return max(1, min(64, math.ceil(n_station / (4 * max(1, workers)))))

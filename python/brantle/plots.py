@@ -1,5 +1,6 @@
-"""Figures of intensity measures: PSA spectra and Fourier amplitude spectra of chosen stations,
-and any measure of the intensity table against distance.
+"""Figures of a run: the records of chosen stations beside peak acceleration against distance
+(``records.png`` of every run); and of intensity measures: PSA spectra and Fourier amplitude
+spectra of chosen stations, and any measure of the intensity table against distance.
 
 Every function returns a :class:`matplotlib.figure.Figure` built without pyplot, so nothing
 depends on a display or on a global backend, and figures can be made from worker threads; save
@@ -8,15 +9,23 @@ one with ``figure.savefig("name.png")`` (rendered by Agg).
 
 from __future__ import annotations
 
-from typing import Sequence
+from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
-from matplotlib.figure import Figure
 
-from .intensity import IntensityMeasures, fourier_amplitude
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
-__all__ = ["plot_fourier_spectra", "plot_measure_vs_distance", "plot_psa"]
+    from .intensity import IntensityMeasures
 
+# matplotlib, and scipy behind the intensity measures, are optional: they are imported by the
+# functions that need them, so the records figure needs no scipy and importing this module
+# needs neither.
+
+__all__ = ["COMPONENTS", "plot_fourier_spectra", "plot_measure_vs_distance", "plot_psa", "plot_records"]
+
+COMPONENTS = ("090", "000", "UP")
+G_CM_S2 = 981.0
 _COMPONENT_TITLES = ("090 (east)", "000 (north)", "vertical")
 
 
@@ -52,6 +61,8 @@ def plot_psa(
 
     ``stations`` are indices into the measures or, with ``names``, station names.
     """
+    from matplotlib.figure import Figure
+
     chosen = _station_indices(stations, names, measures.n_station)
     figure = Figure(figsize=(6.4, 4.8), layout="constrained")
     ax = figure.add_subplot()
@@ -71,6 +82,10 @@ def plot_fourier_spectra(
 ) -> Figure:
     """Fourier amplitude spectra (cm/s) against frequency (Hz) on log axes: one panel per
     component, one line per chosen station. ``records_cm_s2`` is shaped (3, n_station, n_time)."""
+    from matplotlib.figure import Figure
+
+    from .intensity import fourier_amplitude
+
     records = np.asarray(records_cm_s2)
     if records.ndim != 3 or records.shape[0] != 3:
         raise ValueError(f"records must be shaped (3, n_station, n_time); got shape {records.shape}")
@@ -101,6 +116,8 @@ def plot_measure_vs_distance(table: np.ndarray, column: str) -> Figure:
     if column not in table.dtype.names or column in ("name", "distance_km"):
         measures = [name for name in table.dtype.names if name not in ("name", "distance_km")]
         raise ValueError(f"no measure {column!r} in the table; its measures are {measures}")
+    from matplotlib.figure import Figure
+
     distance = np.asarray(table["distance_km"], dtype=float)
     value = np.asarray(table[column], dtype=float)
     drawable = np.isfinite(distance) & np.isfinite(value) & (distance > 0) & (value > 0)
@@ -115,3 +132,38 @@ def plot_measure_vs_distance(table: np.ndarray, column: str) -> Figure:
     ax.set_title(f"{column} against distance" + (f" ({left_out} stations not positive, left out)" if left_out else ""))
     ax.grid(True, which="both", lw=0.3)
     return figure
+
+
+def plot_records(title: str, names: Sequence[str], distance_km: np.ndarray, pga_cm_s2: np.ndarray,
+                 picks: Sequence[int], picked_records: np.ndarray, dt_s: float):
+    """A figure: the three components of the stations ``picks`` (their records are
+    ``picked_records``, shaped (3, len(picks), n_time), cm/s²) beside the larger-horizontal
+    PGA of every station against rupture distance. Built without pyplot, so it needs no
+    display and can be drawn from any thread."""
+    from matplotlib.figure import Figure
+
+    t = np.arange(picked_records.shape[2]) * dt_s
+    fig = Figure(figsize=(13, 8), layout="constrained")
+    grid = fig.add_gridspec(max(1, len(picks)), 2, width_ratios=[1.6, 1])
+    for row, k in enumerate(picks):
+        ax = fig.add_subplot(grid[row, 0])
+        scale = float(np.abs(picked_records[:, row]).max()) or 1.0
+        for m, component in enumerate(COMPONENTS):
+            ax.plot(t, picked_records[m, row] / scale * 0.45 - m, lw=0.5, color=("C0", "C1", "C2")[m])
+            ax.text(t[-1], -m, f" {component}", va="center", fontsize=8)
+        ax.set_yticks([])
+        ax.set_xlim(t[0], t[-1])
+        ax.set_title(f"{names[k]}  {distance_km[k]:.0f} km   peak {scale:.0f} cm/s²", fontsize=9, loc="left")
+        if row == len(picks) - 1:
+            ax.set_xlabel("time after origin (s)")
+    ax = fig.add_subplot(grid[:, 1])
+    ax.loglog(distance_km, pga_cm_s2 / G_CM_S2, "o", color="C3")
+    if len(names) <= 50:  # beyond that the labels hide the points
+        for k, name in enumerate(names):
+            ax.annotate(name, (distance_km[k], pga_cm_s2[k] / G_CM_S2), fontsize=7, xytext=(3, 3),
+                        textcoords="offset points")
+    ax.set_xlabel("rupture distance (km)")
+    ax.set_ylabel("PGA, larger horizontal (g)")
+    ax.grid(True, which="both", lw=0.3)
+    fig.suptitle(title or "brantle scenario")
+    return fig

@@ -25,14 +25,15 @@ from .output import (
     OutputError,
     OutputFolder,
     StationTable,
-    _atomic,
-    default_batch_size,
     read_header,
     read_records,
     run_attributes,
     station_table,
 )
+from ._files import atomic_write
+from .plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
 from .scenario import Scenario
+from .simulate import default_batch_size
 
 __all__ = ["FORMATS", "INTENSITY_FILE", "Run", "RunResult", "run_scenario"]
 
@@ -246,8 +247,6 @@ class Run:
         return _concatenate_measures(IntensityMeasures, parts)
 
     def _figures(self, measures, plot_stations: Sequence[str] | None) -> list[Path]:
-        from .demo import plot_records
-
         stations = self.stations
         names = [str(n) for n in stations.name]
         picks = _picks(stations.distance_km) if plot_stations is None else [names.index(n) for n in plot_stations]
@@ -262,7 +261,6 @@ class Run:
         if measures is None:
             return written
         from .intensity import intensity_table
-        from .plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa
 
         picked_names = [names[k] for k in picks]
         written.append(_save(self.folder.path / "fourier_spectra.png", plot_fourier_spectra(picked, dt, picked_names, picked_names)))
@@ -282,7 +280,7 @@ def _picks(distance_km: np.ndarray) -> list[int]:
 
 
 def _save(path: Path, figure) -> Path:
-    return _atomic(path, lambda temporary: figure.savefig(temporary, dpi=120, format="png"))
+    return atomic_write(path, lambda temporary: figure.savefig(temporary, dpi=120, format="png"))
 
 
 def _scheduler_address(client: Any) -> str:

@@ -8,6 +8,7 @@ batches and which thread runs which batch never changes a record.
 
 from __future__ import annotations
 
+import math
 import os
 from contextlib import closing
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
@@ -43,6 +44,14 @@ def station_columns(stations: Mapping[str, np.ndarray]) -> dict[str, np.ndarray]
     if len(set(lengths)) != 1:
         raise ValueError(f"the station arrays must have one entry per station; got lengths {lengths}")
     return columns
+
+
+
+def default_batch_size(n_station: int, workers: int) -> int:
+    """Stations per batch when none is asked for: about four batches per worker, so the load
+    stays balanced, and at most 64, so an interrupted run loses little and each batch file
+    stays small."""
+    return max(1, min(64, math.ceil(n_station / (4 * max(1, workers)))))
 
 
 def iter_batches(

@@ -12,7 +12,7 @@ import pytest
 import xarray as xr
 
 import brantle
-from brantle import output
+from brantle import _files
 from brantle.output import OutputError, OutputFolder, records_dataset, run_attributes, station_table
 from brantle.run import Run, run_scenario
 from brantle.scenario import load_scenario
@@ -131,16 +131,17 @@ def test_interrupted_run_keeps_whole_batches_and_resumes_to_the_same_records(sce
 def test_interrupt_while_writing_leaves_no_partial_file(scenario_file, tmp_path, monkeypatch):
     """Ctrl-C after a batch file is written but before it is renamed: neither the temporary
     file nor the batch may stay."""
-    real_fsync = output._fsync
+    real_fsync = _files._fsync
     calls = []
 
     def fsync_then_interrupt(path):
         real_fsync(path)
-        calls.append(path)
+        if path.is_file():  # the folder is synced too, after each rename
+            calls.append(path)
         if len(calls) == 2:
             raise KeyboardInterrupt
 
-    monkeypatch.setattr(output, "_fsync", fsync_then_interrupt)
+    monkeypatch.setattr(_files, "_fsync", fsync_then_interrupt)
     with pytest.raises(KeyboardInterrupt):
         quick(load_scenario(scenario_file), tmp_path, batch_size=3)
     assert [p.name for p in (tmp_path / "batches").iterdir()] == ["batch-000001.nc"]
