@@ -56,7 +56,7 @@ import os
 import re
 import unicodedata
 from pathlib import Path
-from typing import Callable, Iterable, Iterator, Sequence
+from typing import Iterable, Iterator, Sequence
 
 import numpy as np
 from obspy import Stream, Trace, UTCDateTime

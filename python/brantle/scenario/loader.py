@@ -1,0 +1,481 @@
+"""Reading a scenario: the TOML file, and the CSV and NumPy ``.npy`` files it names."""
+
+from __future__ import annotations
+
+import csv
+import io
+import tomllib
+from dataclasses import dataclass
+from importlib import resources
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .checks import _GRID_CHECKS, _LAYER_CHECKS, _SINGLE_LAYER_COLUMNS, _Checker, _describe, _InFile, _shape, _suggest
+from .model import (
+    GRIDS,
+    LAYER_COLUMNS,
+    MAX_RECORD_SAMPLES,
+    MAX_SEED,
+    PATH_DURATION_MODELS,
+    SEGMENT_SCALARS,
+    PathConfig,
+    RecordConfig,
+    Scenario,
+    ScenarioError,
+    SegmentData,
+    SiteConfig,
+    SourceConfig,
+    Station,
+    VelocityModelData,
+    _segment_label,
+    derive_station_seed,
+    record_samples,
+)
+
+# Columns of a stations file: the first three are required.
+STATION_COLUMNS = ("name", "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "seed")
+
+
+def example_scenario_path() -> Path:
+    """The bundled example scenario (installed with the package)."""
+    return Path(str(resources.files("brantle").joinpath("examples", "strike_slip", "scenario.toml")))
+
+
+def load_example() -> Scenario:
+    """Load the bundled two-segment strike-slip example."""
+    return load_scenario(example_scenario_path())
+
+
+def load_scenario(path: str | Path, stations: str | Path | None = None) -> Scenario:
+    """Read and check a scenario TOML file and the files it names.
+
+    ``stations``, if given, is a stations CSV file read instead of the one the scenario names
+    (the ``[stations]`` table then needs no ``file``, and may be left out).
+
+    Raises :class:`ScenarioError` (a ValueError) naming the file and the key or line of the
+    first problem found.
+    """
+    file = Path(path)
+    try:
+        with file.open("rb") as f:
+            document = tomllib.load(f)
+    except FileNotFoundError:
+        raise ScenarioError(f"{file}: no such scenario file") from None
+    except OSError as error:
+        raise ScenarioError(f"{file}: cannot be read: {error.strerror or error}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise ScenarioError(f"{file}: not valid TOML: {error}") from None
+    except UnicodeDecodeError as error:
+        raise ScenarioError(f"{file}: not valid UTF-8 text: {error}") from None
+    return _Loader(file, None if stations is None else Path(stations)).scenario(document)
+
+
+
+class _Loader(_Checker):
+    def __init__(self, file: Path, stations_file: Path | None = None) -> None:
+        super().__init__(file)
+        self.base = file.parent
+        self.stations_file = stations_file  # replaces [stations] file
+
+    # ----- TOML values
+
+    def table(self, document: dict, key: str, where: str = "") -> dict:
+        label = f"{where}{key}"
+        if key not in document:
+            raise ScenarioError(f"{self.file}: missing table [{label}]")
+        value = document[key]
+        if not isinstance(value, dict):
+            self.fail(f"[{label}]", f"expected a table, got {_describe(value)}")
+        return value
+
+    def referenced_file(self, table: dict, key: str, where: str) -> Path:
+        name = self.string(table, key, where)
+        if not name:
+            self.fail(f"{where} {key}", "expected a file name, got an empty string")
+        path = self.base / name
+        if not path.is_file():
+            self.fail(f"{where} {key}", f"file {name!r} not found (looked for {path})")
+        return path
+
+    # ----- the scenario
+
+    def scenario(self, document: dict) -> Scenario:
+        self.keys(
+            document,
+            "top level",
+            (),
+            ("name", "description", "seed", "source", "path", "site", "record", "velocity_model", "segments",
+             "stations"),
+        )
+        name = self.string(document, "name", "top level") if "name" in document else ""
+        description = self.string(document, "description", "top level") if "description" in document else ""
+        seed = self.scenario_seed(document["seed"]) if "seed" in document else None
+        source = self.source(self.table(document, "source"))
+        path = self.path(self.table(document, "path"))
+        site = self.site(self.table(document, "site"))
+        record = self.record(self.table(document, "record"))
+        velocity_model = self.velocity_model(self.table(document, "velocity_model"))
+        if "segments" not in document:
+            raise ScenarioError(f"{self.file}: missing [[segments]]: a scenario needs at least one fault segment")
+        segments = self.segments(document["segments"])
+        if self.stations_file is not None and "stations" not in document:
+            stations = self.stations({}, seed)
+        else:
+            stations = self.stations(self.table(document, "stations"), seed)
+        return Scenario(
+            file=self.file,
+            name=name,
+            description=description,
+            source=source,
+            path=path,
+            site=site,
+            record=record,
+            velocity_model=velocity_model,
+            segments=segments,
+            stations=stations,
+            seed=seed,
+        )
+
+    def scenario_seed(self, value: Any) -> int:
+        if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= MAX_SEED:
+            shown = value if isinstance(value, int) and not isinstance(value, bool) else _describe(value)
+            self.fail("top level seed", f"expected an integer from 0 to {MAX_SEED}, got {shown}")
+        return value
+
+    def source(self, table: dict) -> SourceConfig:
+        checks = {
+            "corner_frequency_constant": "positive",
+            "corner_frequency_alpha": "non-negative",
+            "rupture_velocity_fraction": "positive",
+            "rupture_velocity_shallow": "positive",
+            "rupture_velocity_deep": "positive",
+            "rupture_velocity_sigma": "non-negative",
+        }
+        self.keys(table, "[source]", tuple(checks))
+        return SourceConfig(**{k: self.number(table, k, "[source]", c) for k, c in checks.items()})
+
+    def path(self, table: dict) -> PathConfig:
+        self.keys(table, "[path]", ("rayset", "path_duration_model"))
+        rayset = table["rayset"]
+        if not isinstance(rayset, list):
+            self.fail("[path] rayset", f"expected an array of ray codes such as [1, 2], got {_describe(rayset)}")
+        if not rayset:
+            self.fail("[path] rayset", "expected at least one ray code: with none, every record would be zero")
+        codes = []
+        for k, code in enumerate(rayset):
+            code = self.integer(code, f"[path] rayset element {k + 1}")
+            if not 0 <= code <= 2**31 - 1:
+                self.fail(f"[path] rayset element {k + 1}", f"expected a ray code from 0 to 2147483647, got {code}")
+            codes.append(code)
+        model = self.integer(table["path_duration_model"], "[path] path_duration_model")
+        if model not in PATH_DURATION_MODELS:
+            self.fail("[path] path_duration_model", f"expected one of 0, 1, 2, 11, 12, got {model}")
+        return PathConfig(rayset=tuple(codes), path_duration_model=model)
+
+    def site(self, table: dict) -> SiteConfig:
+        self.keys(table, "[site]", ("fmax_hz",))
+        return SiteConfig(fmax_hz=self.number(table, "fmax_hz", "[site]", "positive"))
+
+    def record(self, table: dict) -> RecordConfig:
+        self.keys(table, "[record]", ("duration_s", "dt"))
+        duration = self.number(table, "duration_s", "[record]", "positive")
+        dt = self.number(table, "dt", "[record]", "positive")
+        samples = record_samples(duration, dt)
+        if samples < 1:
+            self.fail("[record]", f"duration_s = {duration!r} is shorter than one sample of dt = {dt!r}")
+        if samples > MAX_RECORD_SAMPLES:
+            self.fail("[record]", f"duration_s / dt gives {samples} samples; a record holds at most {MAX_RECORD_SAMPLES}")
+        return RecordConfig(duration_s=duration, dt=dt)
+
+    # ----- velocity model
+
+    def velocity_model(self, table: dict) -> VelocityModelData:
+        where = "[velocity_model]"
+        if "file" in table:
+            self.keys(table, where, ("file", "vs_moho_km_s"))
+            csv_path = self.referenced_file(table, "file", where)
+            columns = self.layer_csv(csv_path)
+        else:
+            self.keys(table, where, LAYER_COLUMNS + ("vs_moho_km_s",), ("file",))
+            columns = {}
+            for column in LAYER_COLUMNS:
+                values = table[column]
+                if not isinstance(values, list):
+                    self.fail(f"{where} {column}", f"expected an array with one number per layer, got {_describe(values)}")
+                checked = []
+                for k, value in enumerate(values):
+                    checked.append(self.number({column: value}, column, f"{where} layer {k + 1}", _LAYER_CHECKS[column],
+                                               single=column in _SINGLE_LAYER_COLUMNS))
+                columns[column] = checked
+            lengths = [len(columns[c]) for c in LAYER_COLUMNS]
+            if len(set(lengths)) > 1:
+                self.fail(where, "every layer property needs one entry per layer; got lengths "
+                          + ", ".join(f"{c} {n}" for c, n in zip(LAYER_COLUMNS, lengths)))
+            if lengths[0] == 0:
+                self.fail(where, "expected at least one layer")
+        vs_moho = self.number(table, "vs_moho_km_s", where, "positive", single=False)
+        model = VelocityModelData(
+            thickness_km=_frozen(np.array(columns["thickness_km"], dtype=np.float32)),
+            vp_km_s=_frozen(np.array(columns["vp_km_s"], dtype=np.float64)),
+            vsh_km_s=_frozen(np.array(columns["vsh_km_s"], dtype=np.float64)),
+            density_g_cm3=_frozen(np.array(columns["density_g_cm3"], dtype=np.float64)),
+            quality_factor_p=_frozen(np.array(columns["quality_factor_p"], dtype=np.float32)),
+            quality_factor_s=_frozen(np.array(columns["quality_factor_s"], dtype=np.float32)),
+            vs_moho_km_s=vs_moho,
+        )
+        if model.vsh_km_s[0] >= vs_moho:
+            self.fail(f"{where} vs_moho_km_s",
+                      f"the first layer's vsh_km_s = {model.vsh_km_s[0]:g} already reaches vs_moho_km_s = {vs_moho:g}, "
+                      "so there is no crust above the Moho")
+        if len(model.vsh_km_s) == 1:
+            # The only layer becomes the half-space: no layer is left for a source to sit in, and
+            # every ray of every station would stop.
+            self.fail(f"{where}", "expected at least two layers: the last one becomes the half-space below the Moho, "
+                      "so a single layer leaves no crust above it")
+        return model
+
+    def layer_csv(self, path: Path) -> dict[str, list[float]]:
+        header, rows = self.read_csv(path, known=LAYER_COLUMNS, required=LAYER_COLUMNS)
+        columns: dict[str, list[float]] = {c: [] for c in LAYER_COLUMNS}
+        for line, cells in rows:
+            for column, cell in zip(header, cells):
+                where = _InFile(f"{path}, line {line}, {column}")
+                columns[column].append(self.checked(self.parse_float(cell, where), where, _LAYER_CHECKS[column],
+                                                    single=column in _SINGLE_LAYER_COLUMNS))
+        if not columns["thickness_km"]:
+            self.fail_in(str(path), "expected at least one layer below the header")
+        return columns
+
+    # ----- segments
+
+    def segments(self, value: Any) -> tuple[SegmentData, ...]:
+        if not isinstance(value, list) or not all(isinstance(v, dict) for v in value):
+            self.fail("segments", "expected one or more [[segments]] tables")
+        if not value:
+            self.fail("segments", "expected at least one [[segments]] table")
+        segments = tuple(self.segment(k, table) for k, table in enumerate(value))
+        first = segments[0]
+        for k, segment in enumerate(segments[1:], start=1):
+            for key in ("subfault_length_km", "subfault_width_km"):
+                mine, theirs = np.float32(getattr(segment, key)), np.float32(getattr(first, key))
+                if mine != theirs:
+                    self.fail(f"{_segment_label(k, segment.name)} {key}",
+                              f"{getattr(segment, key)!r} differs from the first segment's {getattr(first, key)!r}; "
+                              "every segment must be diced into subfaults of one size")
+        if not any(np.any(s.slip > 0) for s in segments):
+            self.fail("segments", "every subfault has zero slip: there is no earthquake to simulate")
+        return segments
+
+    def segment(self, index: int, table: dict) -> SegmentData:
+        where = _segment_label(index, "")
+        self.keys(table, where, SEGMENT_SCALARS + GRIDS, ("name",))
+        name = self.string(table, "name", where) if "name" in table else ""
+        where = _segment_label(index, name)
+        checks = {
+            "longitude_deg": "longitude",
+            "latitude_deg": "latitude",
+            "strike_deg": "any",
+            "dip_deg": "dip",
+            "rake_deg": "any",
+            "top_depth_km": "non-negative",
+            "subfault_length_km": "positive",
+            "subfault_width_km": "positive",
+            "hypocentre_along_strike_km": "any",
+            "hypocentre_down_dip_km": "any",
+        }
+        scalars = {k: self.number(table, k, where, c) for k, c in checks.items()}
+        if not isinstance(table["slip"], str):
+            self.fail(f"{where} slip", f"expected the name of a .csv or .npy file, got {_describe(table['slip'])}")
+        slip = self.grid(table, "slip", where, None)
+        grids = {"slip": slip}
+        for key in GRIDS[1:]:
+            grids[key] = self.grid(table, key, where, slip.values.shape)
+        fields: dict[str, Any] = {**scalars, **{k: _frozen(g.values) for k, g in grids.items()}}
+        return SegmentData(name=name, **fields)
+
+    def grid(self, table: dict, key: str, where: str, shape: tuple[int, int] | None) -> "_Grid":
+        value = table[key]
+        label = f"{where} {key}"
+        if shape is not None and not isinstance(value, str):
+            number = self.number(table, key, where, "any")
+            grid = _Grid(np.full(shape, number, dtype=np.float32), label, None)
+        else:
+            if not isinstance(value, str):
+                self.fail(label, f"expected the name of a .csv or .npy file, or one number, got {_describe(value)}")
+            path = self.referenced_file(table, key, where)
+            suffix = path.suffix.lower()
+            if suffix == ".csv":
+                grid = self.grid_csv(path)
+            elif suffix == ".npy":
+                grid = self.grid_npy(path)
+            else:
+                self.fail(label, f"expected a .csv or .npy file, got {value!r}")
+            if shape is not None and grid.values.shape != shape:
+                self.fail(label, f"{grid.label} holds {_shape(grid.values.shape)} subfaults (down dip, along strike) "
+                          f"but slip holds {_shape(shape)}: the four grids describe the same subfaults")
+        test, meaning = _GRID_CHECKS[key]
+        bad = ~(np.isfinite(grid.values) & test(grid.values))
+        if bad.any():
+            r, c = (int(i) for i in np.argwhere(bad)[0])
+            message = f"expected {meaning}, got {float(grid.values[r, c])!r}"
+            if isinstance(value, str):
+                self.fail_in(grid.locate(r, c), message)
+            self.fail(label, message)
+        return grid
+
+    def grid_csv(self, path: Path) -> "_Grid":
+        rows, lines = [], []
+        for line, text in self.lines(path):
+            cells = next(csv.reader([text]))
+            rows.append([self.parse_float(cell, f"{path}, line {line}, column {k + 1}") for k, cell in enumerate(cells)])
+            lines.append(line)
+            if len(rows[-1]) != len(rows[0]):
+                self.fail_in(f"{path}, line {line}",
+                          f"expected {len(rows[0])} values like the first row, got {len(rows[-1])}")
+        if not rows:
+            self.fail_in(str(path), "expected at least one row of numbers")
+        with np.errstate(over="ignore"):
+            values = np.array(rows, dtype=np.float64).astype(np.float32)
+        overflow = np.isinf(values) & np.isfinite(np.array(rows))
+        if overflow.any():
+            r, c = (int(i) for i in np.argwhere(overflow)[0])
+            self.fail_in(f"{path}, line {lines[r]}, column {c + 1}", f"{rows[r][c]!r} is beyond the single-precision range")
+        return _Grid(values, str(path), lambda r, c: f"{path}, line {lines[r]}, column {c + 1}")
+
+    def grid_npy(self, path: Path) -> "_Grid":
+        try:
+            values = np.load(path, allow_pickle=False)
+        except (OSError, ValueError) as error:
+            self.fail_in(str(path), f"not a readable NumPy .npy file: {error}")
+        if not isinstance(values, np.ndarray) or values.ndim != 2:
+            self.fail_in(str(path), f"expected a two-dimensional array (down dip, along strike), got {values.ndim} dimensions")
+        if values.dtype.kind not in "fiu":
+            self.fail_in(str(path), f"expected real numbers, got dtype {values.dtype}")
+        if values.size == 0:
+            self.fail_in(str(path), f"expected at least one subfault, got an empty {_shape(values.shape)} array")
+        with np.errstate(over="ignore"):
+            single = values.astype(np.float32)
+        overflow = np.isinf(single) & np.isfinite(values)
+        if overflow.any():
+            r, c = (int(i) for i in np.argwhere(overflow)[0])
+            self.fail_in(f"{path}, [{r}, {c}]", f"{values[r, c]!r} is beyond the single-precision range")
+        return _Grid(single, str(path), lambda r, c: f"{path}, [{r}, {c}] (row {r + 1} down dip, column {c + 1} along strike)")
+
+    # ----- stations
+
+    def stations(self, table: dict, scenario_seed: int | None) -> tuple[Station, ...]:
+        where = "[stations]"
+        if self.stations_file is None:
+            self.keys(table, where, ("file",), ("kappa_s", "q_frequency_exponent"))
+        else:
+            self.keys(table, where, (), ("file", "kappa_s", "q_frequency_exponent"))
+        defaults = {
+            "kappa_s": self.number(table, "kappa_s", where, "non-negative") if "kappa_s" in table else None,
+            "q_frequency_exponent": (
+                self.number(table, "q_frequency_exponent", where) if "q_frequency_exponent" in table else None
+            ),
+        }
+        if self.stations_file is None:
+            path = self.referenced_file(table, "file", where)
+        else:
+            path = self.stations_file
+            if not path.is_file():
+                self.fail_in(str(path), "no such stations file")
+        header, rows = self.read_csv(path, known=STATION_COLUMNS, required=STATION_COLUMNS[:3])
+
+        stations: list[Station] = []
+        names: dict[str, int] = {}
+        seeds: dict[int, str] = {}
+        for line, cells in rows:
+            row = dict(zip(header, cells))
+            at = _InFile(f"{path}, line {line}")
+            name = row["name"]
+            if not name:
+                self.fail_in(f"{at}, name", "expected a station name, got an empty cell")
+            if name in names:
+                self.fail_in(f"{at}, name", f"station {name!r} already appears on line {names[name]}")
+            names[name] = line
+            values: dict[str, float] = {}
+            for column, check in (("latitude_deg", "latitude"), ("longitude_deg", "longitude")):
+                values[column] = self.checked(self.parse_float(row[column], f"{at}, {column}"), _InFile(f"{at}, {column}"), check, True)
+            for column, check in (("kappa_s", "non-negative"), ("q_frequency_exponent", "any")):
+                cell = row.get(column, "")
+                if cell == "":
+                    default = defaults[column]
+                    if default is None:
+                        self.fail_in(f"{at}, {column}", f"station {name!r} has no {column}: give one in the file "
+                                     f"or a default {column} in [stations]")
+                    values[column] = default
+                else:
+                    values[column] = self.checked(self.parse_float(cell, f"{at}, {column}"), _InFile(f"{at}, {column}"), check, True)
+            if row.get("seed", "") != "":
+                seed = self.parse_seed(row["seed"], f"{at}, seed")
+            elif scenario_seed is not None:
+                seed = derive_station_seed(scenario_seed, name)
+            else:
+                self.fail_in(f"{at}, seed", f"station {name!r} has no seed: give one in the file or a scenario "
+                             f"seed (the top-level key seed in {self.file})")
+            if seed in seeds:
+                self.fail_in(f"{at}, seed", f"station {name!r} has the seed of station {seeds[seed]!r}; "
+                          "stations with one seed get the same random noise")
+            seeds[seed] = name
+            stations.append(Station(name=name, seed=seed, **values))
+        if not stations:
+            self.fail_in(str(path), "expected at least one station below the header")
+        return tuple(stations)
+
+    # ----- text files
+
+    def lines(self, path: Path):
+        """(line number, text) of every line that is neither blank nor a comment."""
+        try:
+            text = path.read_text(encoding="utf-8")
+        except OSError as error:
+            self.fail_in(str(path), f"cannot be read: {error.strerror or error}")
+        except UnicodeDecodeError as error:
+            self.fail_in(str(path), f"not valid UTF-8 text: {error}")
+        for number, line in enumerate(io.StringIO(text), start=1):
+            stripped = line.strip()
+            if stripped and not stripped.startswith("#"):
+                yield number, stripped
+
+    def read_csv(self, path: Path, known: tuple[str, ...], required: tuple[str, ...]) -> tuple[list[str], list[tuple[int, list[str]]]]:
+        """The header and the rows of a CSV table whose columns are some of ``known``, with
+        every one of ``required``; each row holds one cell per column."""
+        lines = list(self.lines(path))
+        if not lines:
+            self.fail_in(str(path), "expected a header line")
+        header_line, header_text = lines[0]
+        header = [c.strip() for c in next(csv.reader([header_text]))]
+        seen = set()
+        for column in header:
+            if column in seen:
+                self.fail_in(f"{path}, line {header_line}", f"column {column!r} appears twice")
+            seen.add(column)
+        rows: list[tuple[int, list[str]]] = []
+        for line, text in lines[1:]:
+            cells = [c.strip() for c in next(csv.reader([text]))]
+            if len(cells) != len(header):
+                self.fail_in(f"{path}, line {line}", f"expected {len(header)} values ({', '.join(header)}), got {len(cells)}")
+            rows.append((line, cells))
+        for column in header:
+            if column not in known:
+                self.fail_in(f"{path}, line {header_line}", f"unknown column {column!r}{_suggest(column, known)}")
+        missing = [c for c in required if c not in header]
+        if missing:
+            self.fail_in(f"{path}, line {header_line}", "missing column " + ", ".join(repr(c) for c in missing))
+        return header, rows
+
+
+@dataclass
+class _Grid:
+    values: np.ndarray
+    label: str
+    locate: Any  # (row, column) -> where, for messages
+
+
+def _frozen(values: np.ndarray) -> np.ndarray:
+    values.flags.writeable = False
+    return values
