@@ -1,49 +1,219 @@
-"""Rupture distances (temporary home of the spherical version)."""
+"""Source geometry as the engine sees it: subfault centres, each segment's local frame and
+fault-plane corners, and distances from the rupture to stations.
+
+Every number here is the engine's own: a segment is laid out in a flat local frame around its
+reference point (the middle of its top edge), with kilometres per degree east and north taken
+from WGS84 geodesics at the reference point's latitude, and distances and azimuths to stations
+are WGS84 geodesics (Karney's algorithm), all in single precision as the engine computes them.
+So the rupture distance written beside a record is the distance the record was simulated at.
+
+A segment is anything with the attributes of :class:`brantle.scenario.SegmentData` (the
+scalars and a ``slip`` grid shaped (down dip, along strike)).
+
+References: Karney, C. F. F. (2013), Algorithms for geodesics, J. Geodesy 87, 43-55.
+"""
 
 from __future__ import annotations
 
-import math
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Iterable, NamedTuple
 
 import numpy as np
 
-EARTH_RADIUS_KM = 6371.0
+from . import _geometry
+
+if TYPE_CHECKING:
+    from .scenario import Scenario
+
+__all__ = [
+    "SegmentFrame",
+    "SubfaultRays",
+    "distance_azimuth",
+    "fault_corners",
+    "rupture_distance_km",
+    "segment_frame",
+    "segment_frames",
+    "subfault_centres",
+    "subfault_rays",
+]
+
+_F32 = np.float32
+_BLOCK_ENTRIES = 1 << 20  # (station, subfault) entries per block: 4 MB per float32 temporary
 
 
-def _subfault_centres(scenario) -> np.ndarray:
-    """Centres of every subfault as (latitude, longitude, depth_km) rows, on a local flat earth
-    around each segment's reference point (good to well under a kilometre over a fault)."""
-    rows = []
-    for s in scenario.segments:
-        strike, dip = math.radians(s.strike_deg), math.radians(s.dip_deg)
-        n_dd, n_as = s.slip.shape
-        down_dip = (np.arange(n_dd) + 0.5) * s.subfault_width_km
-        along = (np.arange(n_as) + 0.5) * s.subfault_length_km - n_as * s.subfault_length_km / 2
-        a, d = np.meshgrid(along, down_dip)
-        horizontal = d * math.cos(dip)  # down dip points to the right of the strike
-        east = a * math.sin(strike) + horizontal * math.cos(strike)
-        north = a * math.cos(strike) - horizontal * math.sin(strike)
-        km_per_deg = math.pi * EARTH_RADIUS_KM / 180
-        lat = s.latitude_deg + north / km_per_deg
-        lon = s.longitude_deg + east / (km_per_deg * math.cos(math.radians(s.latitude_deg)))
-        depth = s.top_depth_km + d * math.sin(dip)
-        rows.append(np.column_stack([lat.ravel(), lon.ravel(), depth.ravel()]))
-    return np.concatenate(rows)
+@dataclass(frozen=True)
+class SegmentFrame:
+    """The flat local frame of one segment, in single precision as the engine uses it.
+
+    ``x`` points east and ``y`` north, in km, from the segment's reference point ``origin``
+    (the middle of its top edge); a point (x, y) lies at longitude ``origin_lon + x /
+    km_per_deg_east`` and latitude ``y / km_per_deg_north + origin_lat``. Along strike is
+    (``strike_east``, ``strike_north``) = (sin strike, cos strike); the horizontal direction
+    down dip, to the right of the strike, is (cos strike, -sin strike); a point ``d`` km down
+    dip lies ``d * sin_dip`` km below the top edge and ``d * cos_dip`` km out from it.
+    """
+
+    origin_lat_deg: np.float32
+    origin_lon_deg: np.float32
+    km_per_deg_east: np.float32
+    km_per_deg_north: np.float32
+    strike_east: np.float32
+    strike_north: np.float32
+    sin_dip: np.float32
+    cos_dip: np.float32
+    top_depth_km: np.float32
+    along_strike_offset_km: np.float32  # from the start of the top edge to the origin
+    subfault_length_km: np.float32
+    subfault_width_km: np.float32
+    along_strike_count: int
+    down_dip_count: int
+
+    @property
+    def length_km(self) -> np.float32:
+        """Along-strike length of the segment."""
+        return _F32(self.along_strike_count) * self.subfault_length_km
+
+    @property
+    def width_km(self) -> np.float32:
+        """Down-dip width of the segment."""
+        return _F32(self.down_dip_count) * self.subfault_width_km
+
+    def point(self, along_km: Any, down_dip_km: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(longitude_deg, latitude_deg, depth_km) of points on the fault plane, ``along_km``
+        along strike from the start of the top edge and ``down_dip_km`` down dip from it
+        (float32 arrays, broadcast together)."""
+        along, down_dip = np.broadcast_arrays(np.asarray(along_km, dtype=_F32), np.asarray(down_dip_km, dtype=_F32))
+        along = along - self.along_strike_offset_km
+        depth = self.sin_dip * down_dip + self.top_depth_km
+        out = down_dip * self.cos_dip  # horizontal distance down dip
+        east = along * self.strike_east + self.strike_north * out
+        north = self.strike_north * along - out * self.strike_east
+        return self.to_lonlat(east, north) + (depth,)
+
+    def to_lonlat(self, east_km: Any, north_km: Any) -> tuple[np.ndarray, np.ndarray]:
+        """(longitude_deg, latitude_deg) of points ``east_km`` east and ``north_km`` north of
+        the origin (float32)."""
+        east = np.asarray(east_km, dtype=_F32)
+        north = np.asarray(north_km, dtype=_F32)
+        return self.origin_lon_deg + east / self.km_per_deg_east, north / self.km_per_deg_north + self.origin_lat_deg
 
 
-def rupture_distance_km(scenario, latitude_deg: np.ndarray, longitude_deg: np.ndarray) -> np.ndarray:
+class SubfaultRays(NamedTuple):
+    """Straight lines from subfault centres to stations, float32, each shaped (n_station,
+    down_dip, along_strike)."""
+
+    slant_km: np.ndarray  # from the centre to the station: sqrt(horiz^2 + depth^2)
+    horiz_km: np.ndarray  # geodesic distance from the centre's surface point to the station
+    azimuth_rad: np.ndarray  # at the centre, towards the station, clockwise from north
+    takeoff_rad: np.ndarray  # from the downward vertical; pi is straight up
+
+
+def _segment_tuple(segment: Any) -> tuple:
+    along_strike_count, down_dip_count = (int(n) for n in reversed(np.shape(segment.slip)))
+    return (
+        float(segment.longitude_deg),
+        float(segment.latitude_deg),
+        along_strike_count,
+        down_dip_count,
+        float(segment.subfault_length_km),
+        float(segment.subfault_width_km),
+        float(segment.strike_deg),
+        float(segment.dip_deg),
+        float(segment.top_depth_km),
+    )
+
+
+def segment_frame(segment: Any) -> SegmentFrame:
+    """The local frame the engine lays ``segment`` out in."""
+    values = _segment_tuple(segment)
+    offset, east, north, sin_strike, cos_strike, sin_dip, cos_dip = _geometry.segment_frame(values)
+    lon, lat, n_as, n_dd, length, width, _, _, top = values
+    return SegmentFrame(
+        origin_lat_deg=_F32(lat),
+        origin_lon_deg=_F32(lon),
+        km_per_deg_east=_F32(east),
+        km_per_deg_north=_F32(north),
+        strike_east=_F32(sin_strike),
+        strike_north=_F32(cos_strike),
+        sin_dip=_F32(sin_dip),
+        cos_dip=_F32(cos_dip),
+        top_depth_km=_F32(top),
+        along_strike_offset_km=_F32(offset),
+        subfault_length_km=_F32(length),
+        subfault_width_km=_F32(width),
+        along_strike_count=n_as,
+        down_dip_count=n_dd,
+    )
+
+
+def segment_frames(segments: Iterable[Any]) -> list[SegmentFrame]:
+    """:func:`segment_frame` of each segment."""
+    return [segment_frame(s) for s in segments]
+
+
+def subfault_centres(segment: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(longitude_deg, latitude_deg, depth_km) of every subfault centre, float32 arrays shaped
+    (down_dip, along_strike) like the segment's grids."""
+    frame = segment_frame(segment)
+    length, width = frame.subfault_length_km, frame.subfault_width_km
+    # Centres as the engine places them: (i - 0.5) lengths along strike, r widths plus a half
+    # down dip, each product and sum rounded to single precision.
+    along = (np.arange(1, frame.along_strike_count + 1, dtype=_F32) - _F32(0.5)) * length
+    down_dip = np.arange(frame.down_dip_count, dtype=_F32) * width + _F32(0.5) * width
+    return frame.point(along[None, :], down_dip[:, None])
+
+
+def fault_corners(segment: Any) -> np.ndarray:
+    """The four corners of the segment's fault plane as rows (longitude_deg, latitude_deg,
+    depth_km), float32: the start and the end of the top edge along strike, then the end and
+    the start of the bottom edge (a closed outline in that order)."""
+    frame = segment_frame(segment)
+    along = np.array([0, frame.length_km, frame.length_km, 0], dtype=_F32)
+    down_dip = np.array([0, 0, frame.width_km, frame.width_km], dtype=_F32)
+    return np.column_stack(frame.point(along, down_dip))
+
+
+def distance_azimuth(lat1_deg: Any, lon1_deg: Any, lat2_deg: Any, lon2_deg: Any) -> tuple[np.ndarray, np.ndarray]:
+    """WGS84 geodesic distance (km) and forward azimuth at point 1 (degrees clockwise from
+    north, in [0, 360)) from each point 1 to each point 2; inputs are broadcast together and
+    rounded to float32, results are float32."""
+    arrays = np.broadcast_arrays(*(np.asarray(a, dtype=_F32) for a in (lat1_deg, lon1_deg, lat2_deg, lon2_deg)))
+    shape = arrays[0].shape
+    flat = [np.ascontiguousarray(a.reshape(-1)) for a in arrays]
+    km = np.empty(flat[0].size, dtype=_F32)
+    azimuth_deg = np.empty_like(km)
+    _geometry.distance_azimuth(*flat, km, azimuth_deg)
+    return km.reshape(shape), azimuth_deg.reshape(shape)
+
+
+def _stations(latitude_deg: Any, longitude_deg: Any) -> tuple[np.ndarray, np.ndarray]:
+    # Rounded to float32, as run_stations receives them.
+    latitude = np.ascontiguousarray(np.asarray(latitude_deg, dtype=_F32).reshape(-1))
+    longitude = np.ascontiguousarray(np.asarray(longitude_deg, dtype=_F32).reshape(-1))
+    if latitude.shape != longitude.shape:
+        raise ValueError(f"need one longitude per latitude; got {latitude.size} latitudes and {longitude.size} longitudes")
+    return latitude, longitude
+
+
+def subfault_rays(segment: Any, latitude_deg: Any, longitude_deg: Any) -> SubfaultRays:
+    """The engine's straight-line rays from every subfault centre of ``segment`` to each
+    station (see :class:`SubfaultRays`)."""
+    latitude, longitude = _stations(latitude_deg, longitude_deg)
+    values = _segment_tuple(segment)
+    shape = (latitude.size, values[3], values[2])
+    rays = SubfaultRays(*(np.empty(shape, dtype=_F32) for _ in SubfaultRays._fields))
+    _geometry.subfault_rays(values, latitude, longitude, *rays)
+    return rays
+
+
+def rupture_distance_km(scenario: Scenario, latitude_deg: np.ndarray, longitude_deg: np.ndarray) -> np.ndarray:
     """Distance from each station to the nearest subfault centre, in km (a rupture distance)."""
-    centres = _subfault_centres(scenario)
-    latitude = np.radians(np.asarray(latitude_deg, dtype=float)).reshape(-1)
-    longitude = np.radians(np.asarray(longitude_deg, dtype=float)).reshape(-1)
-    lat2, lon2 = np.radians(centres[:, 0])[None, :], np.radians(centres[:, 1])[None, :]
-    depth2 = centres[None, :, 2] ** 2
-    distance = np.empty(latitude.shape)
-    step = max(1, (1 << 20) // len(centres))  # stations per block: about 8 MB per temporary
-    for start in range(0, len(latitude), step):
-        lat1 = latitude[start : start + step, None]
-        lon1 = longitude[start : start + step, None]
-        haversine = np.sin((lat2 - lat1) / 2) ** 2 + np.cos(lat1) * np.cos(lat2) * np.sin((lon2 - lon1) / 2) ** 2
-        surface_km = 2 * EARTH_RADIUS_KM * np.arcsin(np.sqrt(haversine))
-        distance[start : start + step] = np.sqrt(surface_km**2 + depth2).min(axis=1)
-    return distance
-
+    latitude, longitude = _stations(latitude_deg, longitude_deg)
+    nearest = np.full(latitude.size, np.inf, dtype=_F32)
+    for segment in scenario.segments:
+        step = max(1, _BLOCK_ENTRIES // max(1, np.size(segment.slip)))  # stations per block
+        for start in range(0, latitude.size, step):
+            block = slice(start, start + step)
+            slant = subfault_rays(segment, latitude[block], longitude[block]).slant_km
+            np.minimum(nearest[block], slant.reshape(slant.shape[0], -1).min(axis=1), out=nearest[block])
+    return nearest.astype(np.float64)

@@ -1,0 +1,253 @@
+// brantle._geometry: the engine's subfault geometry for the Python package, so that distances
+// the package reports (rupture distance and what is built on it) come from the very numbers the
+// engine simulates with: WGS84 geodesics, a flat local frame per segment, single precision.
+//
+// Private: brantle.geometry is its only caller and hands it float32, C-contiguous arrays. A
+// segment is passed as the tuple (longitude_deg, latitude_deg, along_strike_count,
+// down_dip_count, subfault_length_km, subfault_width_km, strike_deg, dip_deg, top_depth_km),
+// the numbers rounded to f32 as FaultSegment rounds them.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillon/geom.hpp"
+#include "quillon/input.hpp"
+#include "quillon/internal_error.hpp"
+#include "quillon/sim/run.hpp"
+
+namespace {
+
+using quillon::geom::FaultPlane;
+using quillon::geom::GeoPoint;
+
+// A float32 buffer of a known length, released when it goes out of scope.
+class F32Buffer {
+public:
+    F32Buffer() = default;
+    F32Buffer(const F32Buffer&) = delete;
+    F32Buffer& operator=(const F32Buffer&) = delete;
+    ~F32Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    bool acquire(PyObject* object, const char* name, bool writable) {
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(object, &view_, flags) != 0) return false;
+        held_ = true;
+        if (view_.format == nullptr || std::string_view(view_.format) != "f" || view_.itemsize != 4) {
+            PyErr_Format(PyExc_TypeError, "%s must be a float32 array", name);
+            return false;
+        }
+        return true;
+    }
+
+    std::size_t size() const { return static_cast<std::size_t>(view_.len) / sizeof(float); }
+    float* data() const { return static_cast<float*>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+bool read_plane(PyObject* segment, FaultPlane& plane) {
+    float longitude_deg = 0, latitude_deg = 0, length_km = 0, width_km = 0, strike_deg = 0, dip_deg = 0,
+          top_depth_km = 0;
+    Py_ssize_t along_strike_count = 0, down_dip_count = 0;
+    if (!PyArg_ParseTuple(segment, "ffnnfffff;a segment is a tuple of nine numbers", &longitude_deg,
+                          &latitude_deg, &along_strike_count, &down_dip_count, &length_km, &width_km,
+                          &strike_deg, &dip_deg, &top_depth_km)) {
+        return false;
+    }
+    if (along_strike_count < 1 || down_dip_count < 1) {
+        PyErr_SetString(PyExc_ValueError, "a segment needs at least one subfault along strike and down dip");
+        return false;
+    }
+    const auto columns = static_cast<std::size_t>(along_strike_count);
+    const auto rows = static_cast<std::size_t>(down_dip_count);
+    // Built as the engine builds its segments, so that derived values (the reference point's
+    // offset along strike) are the engine's own.
+    quillon::input::SegmentBuilder builder{
+        .fault_lon_deg = longitude_deg,
+        .fault_lat_deg = latitude_deg,
+        .along_strike_count = columns,
+        .down_dip_count = rows,
+        .subfault_length_km = length_km,
+        .subfault_width_km = width_km,
+        .strike_deg = strike_deg,
+        .dip_deg = dip_deg,
+        .rake_deg = 0.0f,
+        .top_depth_km = top_depth_km,
+        .hypocentre_along_strike_km = 0.0f,
+        .hypocentre_down_dip_km = 0.0f,
+        .subfaults = std::vector<quillon::input::Subfault>(quillon::checked_mul(columns, rows)),
+    };
+    plane = quillon::sim::fault_plane(std::move(builder).build());
+    return true;
+}
+
+// Runs `body` with the interpreter lock released; an internal stop becomes RuntimeError.
+template <class Body>
+bool released(Body&& body) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (!failure) return true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return false;
+}
+
+// The same conversion as the engine's: degrees to radians in f32, multiply then divide.
+float to_radians(float degrees) { return (degrees * 3.1415927f) / 180.0f; }
+
+PyObject* segment_frame(PyObject*, PyObject* args) {
+    PyObject* segment = nullptr;
+    if (!PyArg_ParseTuple(args, "O!:segment_frame", &PyTuple_Type, &segment)) return nullptr;
+    FaultPlane plane{};
+    try {
+        if (!read_plane(segment, plane)) return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+    // Kilometres per degree east and north at the origin, and the strike and dip, exactly as
+    // the engine lays out a segment's subfault centres.
+    const float lat0 = plane.origin.lat_deg;
+    const auto east = quillon::geom::distance_azimuth(GeoPoint{lat0, 0.0f}, GeoPoint{lat0, 1.0f});
+    const auto north = quillon::geom::distance_azimuth(GeoPoint{lat0, 0.0f}, GeoPoint{lat0 + 1.0f, 0.0f});
+    const float km_per_deg_east = std::sin(to_radians(east.azesdg)) * east.deltkm;
+    const float km_per_deg_north = std::cos(to_radians(north.azesdg)) * north.deltkm;
+    const float strike_rad = to_radians(plane.strike_deg);
+    const float dip_rad = to_radians(plane.dip_deg);
+    return Py_BuildValue("(fffffff)", plane.along_strike_offset_km, km_per_deg_east, km_per_deg_north,
+                         std::sin(strike_rad), std::cos(strike_rad), std::sin(dip_rad), std::cos(dip_rad));
+}
+
+PyObject* distance_azimuth(PyObject*, PyObject* args) {
+    PyObject *lat1 = nullptr, *lon1 = nullptr, *lat2 = nullptr, *lon2 = nullptr, *km = nullptr, *azimuth = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOOO:distance_azimuth", &lat1, &lon1, &lat2, &lon2, &km, &azimuth))
+        return nullptr;
+    F32Buffer b_lat1, b_lon1, b_lat2, b_lon2, b_km, b_azimuth;
+    if (!b_lat1.acquire(lat1, "lat1", false) || !b_lon1.acquire(lon1, "lon1", false) ||
+        !b_lat2.acquire(lat2, "lat2", false) || !b_lon2.acquire(lon2, "lon2", false) ||
+        !b_km.acquire(km, "km", true) || !b_azimuth.acquire(azimuth, "azimuth_deg", true)) {
+        return nullptr;
+    }
+    const std::size_t n = b_lat1.size();
+    if (b_lon1.size() != n || b_lat2.size() != n || b_lon2.size() != n || b_km.size() != n ||
+        b_azimuth.size() != n) {
+        PyErr_SetString(PyExc_ValueError, "distance_azimuth needs arrays of one length");
+        return nullptr;
+    }
+    const bool done = released([&] {
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto result = quillon::geom::distance_azimuth(GeoPoint{b_lat1.data()[k], b_lon1.data()[k]},
+                                                                GeoPoint{b_lat2.data()[k], b_lon2.data()[k]});
+            b_km.data()[k] = result.deltkm;
+            b_azimuth.data()[k] = result.azesdg;
+        }
+    });
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The engine's rays from every subfault of a segment to every station: entry
+// (station, j-1, i-1) of each output, stations outer.
+PyObject* subfault_rays(PyObject*, PyObject* args) {
+    PyObject *segment = nullptr, *lat = nullptr, *lon = nullptr;
+    PyObject *slant = nullptr, *horiz = nullptr, *azimuth = nullptr, *takeoff = nullptr;
+    if (!PyArg_ParseTuple(args, "O!OOOOOO:subfault_rays", &PyTuple_Type, &segment, &lat, &lon, &slant, &horiz,
+                          &azimuth, &takeoff)) {
+        return nullptr;
+    }
+    FaultPlane plane{};
+    try {
+        if (!read_plane(segment, plane)) return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+    F32Buffer b_lat, b_lon, b_slant, b_horiz, b_azimuth, b_takeoff;
+    if (!b_lat.acquire(lat, "latitude_deg", false) || !b_lon.acquire(lon, "longitude_deg", false) ||
+        !b_slant.acquire(slant, "slant_km", true) || !b_horiz.acquire(horiz, "horiz_km", true) ||
+        !b_azimuth.acquire(azimuth, "azimuth_rad", true) || !b_takeoff.acquire(takeoff, "takeoff_rad", true)) {
+        return nullptr;
+    }
+    const std::size_t n_station = b_lat.size();
+    const std::size_t cells = plane.along_strike_count * plane.down_dip_count;  // checked by read_plane
+    if (b_lon.size() != n_station || n_station > PY_SSIZE_T_MAX / (cells == 0 ? 1 : cells) ||
+        b_slant.size() != n_station * cells || b_horiz.size() != n_station * cells ||
+        b_azimuth.size() != n_station * cells || b_takeoff.size() != n_station * cells) {
+        PyErr_SetString(PyExc_ValueError, "subfault_rays needs one entry per station and subfault");
+        return nullptr;
+    }
+    const bool done = released([&] {
+        for (std::size_t s = 0; s < n_station; ++s) {
+            const auto geometry = quillon::geom::subfault_geometry(plane, GeoPoint{b_lat.data()[s], b_lon.data()[s]});
+            for (std::size_t k = 0; k < cells; ++k) {
+                const auto& ray = geometry.rays[k];
+                b_slant.data()[s * cells + k] = ray.slant_km;
+                b_horiz.data()[s * cells + k] = ray.horiz_km;
+                b_azimuth.data()[s * cells + k] = ray.azimuth_rad;
+                b_takeoff.data()[s * cells + k] = ray.takeoff_rad;
+            }
+        }
+    });
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    {"segment_frame", segment_frame, METH_VARARGS,
+     "segment_frame(segment) -> (along_strike_offset_km, km_per_deg_east, km_per_deg_north, sin_strike, "
+     "cos_strike, sin_dip, cos_dip), in f32 as the engine lays out the segment."},
+    {"distance_azimuth", distance_azimuth, METH_VARARGS,
+     "distance_azimuth(lat1, lon1, lat2, lon2, km, azimuth_deg): WGS84 geodesic distance and forward "
+     "azimuth (clockwise from north, in [0, 360)) from each point 1 to point 2, written into km and "
+     "azimuth_deg."},
+    {"subfault_rays", subfault_rays, METH_VARARGS,
+     "subfault_rays(segment, latitude_deg, longitude_deg, slant_km, horiz_km, azimuth_rad, takeoff_rad): "
+     "the engine's ray from every subfault centre to every station, written station by station, row by "
+     "row down dip."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_geometry",
+    "The engine's subfault geometry (private; use brantle.geometry).",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__geometry(void) { return PyModuleDef_Init(&module_def); }

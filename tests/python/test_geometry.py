@@ -1,0 +1,128 @@
+"""Source geometry: the package's subfault centres, frames and rupture distances are the
+engine's, to the last bit, and the engine's geodesics and layout agree with the ellipsoid."""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from brantle import geometry
+from brantle.scenario import load_example, rupture_distance_km
+
+WGS84_A_KM = 6378.137
+QUARTER_MERIDIAN_KM = 10001.965729  # WGS84, equator to pole
+
+
+def segment(lat, lon, strike, dip, top_km=2.0, length_km=2.0, width_km=1.5, along=4, down=3):
+    return SimpleNamespace(latitude_deg=lat, longitude_deg=lon, strike_deg=strike, dip_deg=dip,
+                           top_depth_km=top_km, subfault_length_km=length_km, subfault_width_km=width_km,
+                           slip=np.ones((down, along), dtype=np.float32))
+
+
+SEGMENTS = {
+    "vertical strike-slip": segment(35.7827, -120.2854, 320.0, 90.0, 1.0, 2.0, 2.0, 12, 8),
+    "shallow thrust, south": segment(-33.4, -71.6, 15.0, 18.0, 5.0, 10.0, 8.0, 6, 4),
+    "high latitude": segment(64.0, -21.0, 200.0, 60.0, 0.0, 1.5, 1.5, 5, 7),
+    "across the antimeridian": segment(0.0, 179.95, 90.0, 45.0, 2.0, 3.0, 3.0, 4, 3),
+}
+
+
+def stations_around(seg):
+    """The origin itself and stations in eight directions from 1 to 300 km."""
+    bearings = np.radians(np.arange(0, 360, 45))
+    reach_deg = np.array([0.01, 0.3, 2.7])
+    lat = seg.latitude_deg + np.outer(reach_deg, np.cos(bearings)).ravel()
+    lon = seg.longitude_deg + np.outer(reach_deg, np.sin(bearings)).ravel()
+    return np.append(lat, seg.latitude_deg), np.append(lon, seg.longitude_deg)
+
+
+@pytest.mark.parametrize("seg", SEGMENTS.values(), ids=SEGMENTS.keys())
+def test_centres_are_where_the_engine_puts_them(seg):
+    lon_c, lat_c, depth = geometry.subfault_centres(seg)
+    lat_s, lon_s = (a.astype(np.float32)[:, None, None] for a in stations_around(seg))
+    rays = geometry.subfault_rays(seg, lat_s, lon_s)
+    horiz, azimuth_deg = geometry.distance_azimuth(lat_c, lon_c, lat_s, lon_s)
+    # The engine's rays start at its own centres: equal geodesics to stations all around pin
+    # the package's centres to the engine's, bit for bit.
+    np.testing.assert_array_equal(horiz, rays.horiz_km)
+    np.testing.assert_array_equal(np.sqrt(horiz * horiz + depth * depth), rays.slant_km)
+    azimuth_rad = azimuth_deg * np.float32(0.017453292)
+    np.testing.assert_array_equal(np.where(azimuth_rad >= np.float32(6.2831855), 0, azimuth_rad), rays.azimuth_rad)
+    assert depth.shape == lon_c.shape == (seg.slip.shape)
+
+
+@pytest.mark.parametrize(
+    "points, km, azimuth_deg",
+    [
+        ((0, 0, 0, 1), WGS84_A_KM * np.pi / 180, 90),  # the equator is a geodesic
+        ((0, 10, 0, 9), WGS84_A_KM * np.pi / 180, 270),
+        ((0, 0, 90, 0), QUARTER_MERIDIAN_KM, 0),
+        ((10, 20, 0, 20), 1105.8548, 180),  # meridian arc from 10 degrees north to the equator
+        ((35, -120, 35, -120), 0, 180),  # one point: the solver's azimuth of a null geodesic
+    ],
+)
+def test_geodesics_are_wgs84(points, km, azimuth_deg):
+    got_km, got_azimuth = geometry.distance_azimuth(*points)
+    assert got_km == pytest.approx(km, rel=1e-6, abs=1e-6)
+    assert got_azimuth == pytest.approx(azimuth_deg, abs=1e-4)
+    assert got_km.dtype == got_azimuth.dtype == np.float32
+
+
+@pytest.mark.parametrize("lat, east_km, north_km", [(0.0, 111.3195, 110.5743), (60.0, 55.8001, 111.4207)])
+def test_frame_scale_is_the_ellipsoids(lat, east_km, north_km):
+    # The arcs of a degree along the parallel and northward along the meridian; the frame measures the east step
+    # along the geodesic between the two points, which is a little shorter (4e-5 at 60 degrees).
+    # A sphere would be off by 0.3 to 0.7 %.
+    frame = geometry.segment_frame(segment(lat, 10.0, 0.0, 90.0))
+    assert frame.km_per_deg_east == pytest.approx(east_km, rel=1e-4)
+    assert frame.km_per_deg_north == pytest.approx(north_km, rel=1e-5)
+
+
+@pytest.mark.parametrize("strike, dip", [(0.0, 45.0), (135.0, 90.0), (300.0, 10.0)])
+def test_corners_outline_the_plane(strike, dip):
+    seg = segment(-20.0, 150.0, strike, dip, top_km=3.0, length_km=5.0, width_km=4.0, along=4, down=5)
+    corners = geometry.fault_corners(seg)
+    length_km, width_km = 20.0, 20.0
+    bottom_km = 3 + width_km * np.sin(np.radians(dip))
+    np.testing.assert_allclose(corners[:, 2], [3, 3, bottom_km, bottom_km], rtol=1e-6)
+    top_km, top_azimuth = geometry.distance_azimuth(corners[0, 1], corners[0, 0], corners[1, 1], corners[1, 0])
+    assert top_km == pytest.approx(length_km, rel=1e-3)
+    assert top_azimuth == pytest.approx(strike, abs=0.05)
+    # The reference point is the middle of the top edge.
+    mid_km, _ = geometry.distance_azimuth(seg.latitude_deg, seg.longitude_deg, *corners[:2, 1::-1].mean(axis=0))
+    assert mid_km < 1e-3
+    # Down dip is to the right of the strike.
+    out_km, out_azimuth = geometry.distance_azimuth(corners[0, 1], corners[0, 0], corners[3, 1], corners[3, 0])
+    assert out_km == pytest.approx(width_km * np.cos(np.radians(dip)), rel=1e-3, abs=1e-3)
+    if dip < 90:
+        assert out_azimuth == pytest.approx((strike + 90) % 360, abs=0.05)
+
+
+@pytest.fixture(scope="module")
+def example():
+    return load_example()
+
+
+def test_rupture_distance_above_a_subfault_is_its_depth(example):
+    lon, lat, depth = geometry.subfault_centres(example.segments[1])
+    far = (np.float32(36.5), np.float32(-119.0))
+    distance = rupture_distance_km(example, [lat[0, 3], far[0]], [lon[0, 3], far[1]])
+    assert distance[0] == depth[0, 3]  # straight down to the top row of the second segment
+    assert distance[1] == min(geometry.subfault_rays(s, *far).slant_km.min() for s in example.segments)
+    assert distance.dtype == np.float64
+
+
+def test_rupture_distance_does_not_depend_on_blocking(example, monkeypatch):
+    lat = np.linspace(35.0, 37.0, 23)
+    lon = np.linspace(-121.5, -119.0, 23)
+    whole = rupture_distance_km(example, lat, lon)
+    monkeypatch.setattr(geometry, "_BLOCK_ENTRIES", 7 * 96)  # 7 stations per block on a 96-subfault segment
+    np.testing.assert_array_equal(rupture_distance_km(example, lat, lon), whole)
+    assert rupture_distance_km(example, [], []).shape == (0,)
+
+
+def test_rupture_distance_needs_paired_coordinates(example):
+    with pytest.raises(ValueError, match="need one longitude per latitude; got 2 latitudes and 1 longitudes"):
+        rupture_distance_km(example, [35.0, 36.0], [-120.0])
