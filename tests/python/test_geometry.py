@@ -126,3 +126,37 @@ def test_rupture_distance_does_not_depend_on_blocking(example, monkeypatch):
 def test_rupture_distance_needs_paired_coordinates(example):
     with pytest.raises(ValueError, match="need one longitude per latitude; got 2 latitudes and 1 longitudes"):
         rupture_distance_km(example, [35.0, 36.0], [-120.0])
+
+
+
+SEGMENT_TUPLE = (-120.0, 35.0, 2, 3, 1.0, 1.0, 0.0, 90.0, 0.0)  # six subfaults
+
+
+def f32(n):
+    return np.zeros(n, np.float32)
+
+
+def read_only(n):
+    array = f32(n)
+    array.flags.writeable = False
+    return array
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda g: g.subfault_rays(SEGMENT_TUPLE, np.zeros(1), np.zeros(1), *[f32(6)] * 4), TypeError,
+         "latitude_deg must be a float32 array"),
+        (lambda g: g.subfault_rays(SEGMENT_TUPLE, f32(2), f32(2), *[f32(6)] * 4), ValueError,
+         "one entry per station and subfault"),
+        (lambda g: g.subfault_rays(SEGMENT_TUPLE, f32(1), f32(2), *[f32(6)] * 4), ValueError,
+         "one entry per station and subfault"),
+        (lambda g: g.distance_azimuth(*[f32(2)] * 5, f32(1)), ValueError, "arrays of one length"),
+        (lambda g: g.distance_azimuth(*[f32(1)] * 5, read_only(1)), ValueError, "read-only"),
+        (lambda g: g.segment_frame(SEGMENT_TUPLE[:2] + (0,) + SEGMENT_TUPLE[3:]), ValueError, "at least one subfault"),
+    ],
+    ids=["dtype", "outputs too short", "unpaired stations", "unequal lengths", "read-only output", "empty grid"],
+)
+def test_the_extension_never_writes_past_its_outputs(call, error, message):
+    with pytest.raises(error, match=message):
+        call(geometry._geometry)
