@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -56,7 +57,29 @@ private:
     bool held_ = false;
 };
 
-bool read_plane(PyObject* segment, FaultPlane& plane) {
+// The array arguments of one call: the first `inputs` read, the rest written.
+template <std::size_t N>
+struct Buffers {
+    std::array<F32Buffer, N> at;
+
+    bool acquire(const std::array<PyObject*, N>& objects, const std::array<const char*, N>& names,
+                 std::size_t inputs) {
+        for (std::size_t k = 0; k < N; ++k) {
+            if (!at[k].acquire(objects[k], names[k], k >= inputs)) return false;
+        }
+        return true;
+    }
+
+    // True when buffers first..N-1 hold `n` floats each.
+    bool all_hold(std::size_t first, std::size_t n) const {
+        for (std::size_t k = first; k < N; ++k) {
+            if (at[k].size() != n) return false;
+        }
+        return true;
+    }
+};
+
+bool build_plane(PyObject* segment, FaultPlane& plane) {
     float longitude_deg = 0, latitude_deg = 0, length_km = 0, width_km = 0, strike_deg = 0, dip_deg = 0,
           top_depth_km = 0;
     Py_ssize_t along_strike_count = 0, down_dip_count = 0;
@@ -92,6 +115,18 @@ bool read_plane(PyObject* segment, FaultPlane& plane) {
     return true;
 }
 
+// The segment tuple as the engine's plane; false with a Python exception set when it is not one.
+bool read_plane(PyObject* segment, FaultPlane& plane) {
+    try {
+        return build_plane(segment, plane);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {  // a grid whose size overflows: an internal stop
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return false;
+}
+
 // Runs `body` with the interpreter lock released; an internal stop becomes RuntimeError.
 template <class Body>
 bool released(Body&& body) {
@@ -121,12 +156,7 @@ PyObject* segment_frame(PyObject*, PyObject* args) {
     PyObject* segment = nullptr;
     if (!PyArg_ParseTuple(args, "O!:segment_frame", &PyTuple_Type, &segment)) return nullptr;
     FaultPlane plane{};
-    try {
-        if (!read_plane(segment, plane)) return nullptr;
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    }
+    if (!read_plane(segment, plane)) return nullptr;
     // Kilometres per degree east and north at the origin, and the strike and dip, exactly as
     // the engine lays out a segment's subfault centres.
     const float lat0 = plane.origin.lat_deg;
@@ -144,24 +174,20 @@ PyObject* distance_azimuth(PyObject*, PyObject* args) {
     PyObject *lat1 = nullptr, *lon1 = nullptr, *lat2 = nullptr, *lon2 = nullptr, *km = nullptr, *azimuth = nullptr;
     if (!PyArg_ParseTuple(args, "OOOOOO:distance_azimuth", &lat1, &lon1, &lat2, &lon2, &km, &azimuth))
         return nullptr;
-    F32Buffer b_lat1, b_lon1, b_lat2, b_lon2, b_km, b_azimuth;
-    if (!b_lat1.acquire(lat1, "lat1", false) || !b_lon1.acquire(lon1, "lon1", false) ||
-        !b_lat2.acquire(lat2, "lat2", false) || !b_lon2.acquire(lon2, "lon2", false) ||
-        !b_km.acquire(km, "km", true) || !b_azimuth.acquire(azimuth, "azimuth_deg", true)) {
+    Buffers<6> b;
+    if (!b.acquire({lat1, lon1, lat2, lon2, km, azimuth}, {"lat1", "lon1", "lat2", "lon2", "km", "azimuth_deg"}, 4))
         return nullptr;
-    }
-    const std::size_t n = b_lat1.size();
-    if (b_lon1.size() != n || b_lat2.size() != n || b_lon2.size() != n || b_km.size() != n ||
-        b_azimuth.size() != n) {
+    const std::size_t n = b.at[0].size();
+    if (!b.all_hold(1, n)) {
         PyErr_SetString(PyExc_ValueError, "distance_azimuth needs arrays of one length");
         return nullptr;
     }
     const bool done = released([&] {
         for (std::size_t k = 0; k < n; ++k) {
-            const auto result = quillon::geom::distance_azimuth(GeoPoint{b_lat1.data()[k], b_lon1.data()[k]},
-                                                                GeoPoint{b_lat2.data()[k], b_lon2.data()[k]});
-            b_km.data()[k] = result.deltkm;
-            b_azimuth.data()[k] = result.azesdg;
+            const auto result = quillon::geom::distance_azimuth(GeoPoint{b.at[0].data()[k], b.at[1].data()[k]},
+                                                                GeoPoint{b.at[2].data()[k], b.at[3].data()[k]});
+            b.at[4].data()[k] = result.deltkm;
+            b.at[5].data()[k] = result.azesdg;
         }
     });
     if (!done) return nullptr;
@@ -178,35 +204,28 @@ PyObject* subfault_rays(PyObject*, PyObject* args) {
         return nullptr;
     }
     FaultPlane plane{};
-    try {
-        if (!read_plane(segment, plane)) return nullptr;
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+    if (!read_plane(segment, plane)) return nullptr;
+    Buffers<6> b;
+    if (!b.acquire({lat, lon, slant, horiz, azimuth, takeoff},
+                   {"latitude_deg", "longitude_deg", "slant_km", "horiz_km", "azimuth_rad", "takeoff_rad"}, 2))
         return nullptr;
-    }
-    F32Buffer b_lat, b_lon, b_slant, b_horiz, b_azimuth, b_takeoff;
-    if (!b_lat.acquire(lat, "latitude_deg", false) || !b_lon.acquire(lon, "longitude_deg", false) ||
-        !b_slant.acquire(slant, "slant_km", true) || !b_horiz.acquire(horiz, "horiz_km", true) ||
-        !b_azimuth.acquire(azimuth, "azimuth_rad", true) || !b_takeoff.acquire(takeoff, "takeoff_rad", true)) {
-        return nullptr;
-    }
-    const std::size_t n_station = b_lat.size();
+    const std::size_t n_station = b.at[0].size();
     const std::size_t cells = plane.along_strike_count * plane.down_dip_count;  // checked by read_plane
-    if (b_lon.size() != n_station || n_station > PY_SSIZE_T_MAX / (cells == 0 ? 1 : cells) ||
-        b_slant.size() != n_station * cells || b_horiz.size() != n_station * cells ||
-        b_azimuth.size() != n_station * cells || b_takeoff.size() != n_station * cells) {
+    if (b.at[1].size() != n_station || n_station > PY_SSIZE_T_MAX / cells || !b.all_hold(2, n_station * cells)) {
         PyErr_SetString(PyExc_ValueError, "subfault_rays needs one entry per station and subfault");
         return nullptr;
     }
     const bool done = released([&] {
         for (std::size_t s = 0; s < n_station; ++s) {
-            const auto geometry = quillon::geom::subfault_geometry(plane, GeoPoint{b_lat.data()[s], b_lon.data()[s]});
+            const auto geometry = quillon::geom::subfault_geometry(plane, GeoPoint{b.at[0].data()[s], b.at[1].data()[s]});
+            float* const out[4] = {b.at[2].data() + s * cells, b.at[3].data() + s * cells, b.at[4].data() + s * cells,
+                                   b.at[5].data() + s * cells};
             for (std::size_t k = 0; k < cells; ++k) {
                 const auto& ray = geometry.rays[k];
-                b_slant.data()[s * cells + k] = ray.slant_km;
-                b_horiz.data()[s * cells + k] = ray.horiz_km;
-                b_azimuth.data()[s * cells + k] = ray.azimuth_rad;
-                b_takeoff.data()[s * cells + k] = ray.takeoff_rad;
+                out[0][k] = ray.slant_km;
+                out[1][k] = ray.horiz_km;
+                out[2][k] = ray.azimuth_rad;
+                out[3][k] = ray.takeoff_rad;
             }
         }
     });
