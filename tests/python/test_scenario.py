@@ -285,6 +285,16 @@ MALFORMED = [
      "{dir}/stations.csv, line 3: unknown column 'lat'"),
     ("station-no-seed", file_edit("stations.csv", "kappa_s,seed", "kappa_s,sd"),
      "{dir}/stations.csv, line 3: unknown column 'sd'; did you mean 'seed'?"),
+    ("station-missing-column", write("stations.csv", "name,latitude_deg,seed\nA,35.7,1\n"),
+     "{dir}/stations.csv, line 1: missing column 'longitude_deg'"),
+    ("station-column-twice", write("stations.csv", "name,latitude_deg,longitude_deg,name\nA,35.7,-120.3,B\n"),
+     "{dir}/stations.csv, line 1: column 'name' appears twice"),
+    # Rows are checked before column names: a short row is reported even beside an unknown column.
+    ("station-short-row-first", write("stations.csv", "name,lat,longitude_deg\nA,35.7\n"),
+     "{dir}/stations.csv, line 2: expected 3 values (name, lat, longitude_deg), got 2"),
+    ("layer-missing-column", write("velocity_model.csv", "thickness_km,vp_km_s,vsh_km_s,density_g_cm3,quality_factor_p\n"
+                                   "1,5,3,2.7,500\n0,8,4.5,3.3,1000\n"),
+     "{dir}/velocity_model.csv, line 1: missing column 'quality_factor_s'"),
     ("seed-float", file_edit("stations.csv", "7040507222673184071", "12.5"),
      "{dir}/stations.csv, line 7, seed: expected an integer from 0 to 18446744073709551615, got '12.5'"),
     ("seed-negative", file_edit("stations.csv", "7040507222673184071", "-1"),
