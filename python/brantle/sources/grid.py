@@ -46,9 +46,8 @@ def grid_of_points(
         k = int(off_plane[0])
         raise SourceFileError(file, lines[k], field, f"the point lies {normal_offset[k]:.3g} km off the plane of the "
                               "other points (strike and dip as given): the segment is not planar")
-    a0, d0 = float(along_km.min()), float(down_km.min())
-    column_f, row_f = (along_km - a0) / length_km, (down_km - d0) / width_km
-    column, row = np.rint(column_f).astype(int), np.rint(row_f).astype(int)
+    column_f, column, a0 = _cells(along_km, length_km)
+    row_f, row, d0 = _cells(down_km, width_km)
     off_grid = np.flatnonzero((np.abs(column_f - column) > _TOLERANCE) | (np.abs(row_f - row) > _TOLERANCE))
     if off_grid.size:
         k = int(off_grid[0])
@@ -66,3 +65,13 @@ def grid_of_points(
         raise SourceFileError(file, lines[-1], field, f"{len(seen)} points do not fill the {nx} x {nz} grid "
                               "they span: the grid is irregular or has holes")
     return PointGrid(column, row, nx, nz, a0, d0)
+
+
+def _cells(coordinate_km: np.ndarray, size_km: float) -> tuple[np.ndarray, np.ndarray, float]:
+    """Position in cells from the first cell, the cell index, and the first cell's coordinate.
+    The grid's phase is the median one, so a single misplaced point is the one blamed."""
+    cells = (coordinate_km - coordinate_km[0]) / size_km
+    phase = float(np.median(cells - np.rint(cells)))
+    index = np.rint(cells - phase).astype(int)
+    first = int(index.min())
+    return cells - phase - first, index - first, float(coordinate_km[0]) + (first + phase) * size_km
