@@ -1,6 +1,7 @@
 """Earthquake sources beyond hand-made grids: seismic moment and magnitude, published slip
 models (FSP and SRF files), generated ruptures and starter scenario folders."""
 
+from .model import Hypocentre, SourceError, SourceFileError, SourceModel, check_hypocentre
 from .moment import (
     moment_dyn_cm,
     moment_magnitude,
@@ -8,10 +9,19 @@ from .moment import (
     subfault_moments_dyn_cm,
     total_moment_dyn_cm,
 )
+from .read import read_slip_model
+from .rupture import generate_rupture
 
 __all__ = [
+    "Hypocentre",
+    "SourceError",
+    "SourceFileError",
+    "SourceModel",
+    "check_hypocentre",
+    "generate_rupture",
     "moment_dyn_cm",
     "moment_magnitude",
+    "read_slip_model",
     "segment_moments_dyn_cm",
     "subfault_moments_dyn_cm",
     "total_moment_dyn_cm",
