@@ -107,12 +107,18 @@ def test_hypocentre_off_every_segment_is_refused(tmp_path, generated):
 def test_implausible_magnitude_is_refused_unless_forced(tmp_path, magnitude, factor, found, likely):
     model = generate_rupture(magnitude, 0.0, 45.0, 90.0, HYPO, CRUST, seed=1)
     segment = model.segments[0]
-    scaled = dataclasses.replace(model, segments=(dataclasses.replace(segment, slip=segment.slip * np.float32(factor)),))
+    # As if read from a file whose slip was in another unit.
+    scaled = dataclasses.replace(model, file=tmp_path / "model.fsp",
+                                 segments=(dataclasses.replace(segment, slip=segment.slip * np.float32(factor)),))
     layout = StationLayout("grid", 10.0, 10.0)
     with pytest.raises(ScenarioError) as error:
         write_scenario(tmp_path / "bad", scaled, CRUST, layout, seed=1)
     assert found in str(error.value) and likely in str(error.value)
     assert not (tmp_path / "bad").exists()
+    generated = dataclasses.replace(scaled, file=None)  # a generated rupture has no unit to get wrong
+    with pytest.raises(ScenarioError) as error:
+        write_scenario(tmp_path / "bad", generated, CRUST, layout, seed=1)
+    assert found in str(error.value) and "likely" not in str(error.value)
     assert brantle.load_scenario(write_scenario(tmp_path / "forced", scaled, CRUST, layout, seed=1, force=True))
 
 

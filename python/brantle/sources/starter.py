@@ -22,7 +22,7 @@ from typing import Sequence
 import numpy as np
 
 from ..scenario import VelocityModelData, load_example
-from .model import LocalFrame, SourceError, SourceModel, check_hypocentre, subfault_centres
+from .model import Hypocentre, LocalFrame, SourceError, SourceModel, check_hypocentre, subfault_centres
 from .moment import moment_magnitude, total_moment_dyn_cm
 
 __all__ = [
@@ -31,6 +31,7 @@ __all__ = [
     "StationLayout",
     "bundled_crust",
     "check_magnitude",
+    "new_scenario",
     "read_crust",
     "station_positions",
     "write_scenario",
@@ -108,16 +109,18 @@ def read_crust(path: str | Path, vs_moho_km_s: float) -> VelocityModelData:
     return _Loader(path).velocity_model({"file": path.name, "vs_moho_km_s": vs_moho_km_s})
 
 
-def check_magnitude(model: SourceModel, velocity_model: VelocityModelData, where: str, force: bool = False) -> float:
+def check_magnitude(model: SourceModel, velocity_model: VelocityModelData, where: str, force: bool = False,
+                    unit_hint: bool = True) -> float:
     """The moment magnitude of ``model`` in ``velocity_model``; outside 3 to 9.5 it is refused
-    (unless ``force``) with the Mw found and the unit mistake that would explain it."""
+    (unless ``force``) with the Mw found and, with ``unit_hint``, the unit mistake in the slip
+    that would explain it."""
     moment = total_moment_dyn_cm(model.segments, velocity_model)
     magnitude = moment_magnitude(moment)
     low, high = MAGNITUDE_RANGE
     if force or low <= magnitude <= high:
         return magnitude
     likely = [f"{why} (that slip would give Mw {moment_magnitude(moment * factor):.2f})"
-              for factor, why in _UNIT_SLIPS if low <= moment_magnitude(moment * factor) <= high]
+              for factor, why in _UNIT_SLIPS if unit_hint and low <= moment_magnitude(moment * factor) <= high]
     hint = "; likely " + ", or ".join(likely) if likely else ""
     raise SourceError(f"{where}: the slip gives a seismic moment of {moment:.3e} dyne·cm, Mw {magnitude:.2f}, outside "
                       f"{low:g} to {high:g}{hint}. Slip is in centimetres; use --force (force=True) to keep it as it is")
@@ -189,7 +192,7 @@ def write_scenario(
     folder = Path(folder)
     where = str(model.file) if model.file is not None else "generated rupture"
     check_hypocentre(model.segments, where)
-    magnitude = check_magnitude(model, velocity_model, where, force)
+    magnitude = check_magnitude(model, velocity_model, where, force, unit_hint=model.file is not None)
     moment = total_moment_dyn_cm(model.segments, velocity_model)
     toml = folder / "scenario.toml"
     if toml.exists():
@@ -278,3 +281,44 @@ def write_scenario(
     ]
     toml.write_text("\n".join(lines), encoding="utf-8")
     return toml
+
+
+def new_scenario(
+    folder: str | Path,
+    layout: StationLayout,
+    *,
+    seed: int,
+    source_file: str | Path | None = None,
+    magnitude: float | None = None,
+    mechanism_deg: tuple[float, float, float] | None = None,
+    hypocentre: Hypocentre | None = None,
+    crust_file: str | Path | None = None,
+    vs_moho_km_s: float | None = None,
+    force: bool = False,
+) -> tuple[Path, SourceModel, VelocityModelData]:
+    """Write a starter scenario either from ``source_file`` (FSP or SRF) or from a generated
+    rupture of ``magnitude`` with ``mechanism_deg`` (strike, dip, rake) around ``hypocentre``,
+    in the bundled crust or the one of ``crust_file`` (with ``vs_moho_km_s``). Returns the
+    scenario file, the source and the crust."""
+    from .read import read_slip_model
+    from .rupture import generate_rupture
+
+    if crust_file is not None:
+        if vs_moho_km_s is None:
+            raise SourceError(f"{crust_file}: a crust file needs the shear velocity of the Moho (vs_moho_km_s)")
+        crust = read_crust(crust_file, vs_moho_km_s)
+    else:
+        crust = bundled_crust()
+    if source_file is not None:
+        if magnitude is not None or mechanism_deg is not None or hypocentre is not None:
+            raise SourceError(f"{source_file}: a slip-model file gives the magnitude, mechanism and hypocentre; "
+                              "give either the file or those three")
+        model = read_slip_model(source_file, crust)
+    else:
+        missing = [n for n, v in (("magnitude", magnitude), ("mechanism", mechanism_deg), ("hypocentre", hypocentre))
+                   if v is None]
+        if missing:
+            raise SourceError(f"a generated rupture needs a {', a '.join(missing)} (or a slip-model file instead)")
+        strike, dip, rake = mechanism_deg
+        model = generate_rupture(magnitude, strike, dip, rake, hypocentre, crust, seed=seed)
+    return write_scenario(folder, model, crust, layout, seed=seed, force=force), model, crust
