@@ -11,7 +11,7 @@ import pytest
 
 import brantle
 from brantle.scenario import ScenarioError
-from brantle.sources.model import Hypocentre, segment_frame
+from brantle.sources.model import Hypocentre, hypocentre_of
 from brantle.sources.moment import moment_magnitude, total_moment_dyn_cm
 from brantle.sources.random_field import von_karman_field
 from brantle.sources.rupture import generate_rupture
@@ -54,11 +54,9 @@ def test_rupture_has_the_magnitude_and_sits_around_the_hypocentre(magnitude, str
     assert length * width == pytest.approx(l_km * w_km, rel=0.25)
     # The segment's hypocentre coordinates point at the requested hypocentre.
     assert 0 <= segment.hypocentre_along_strike_km <= length and 0 <= segment.hypocentre_down_dip_km <= width
-    frame, start, along, down = segment_frame(segment)
-    point = start + segment.hypocentre_along_strike_km * along + segment.hypocentre_down_dip_km * down
-    lat, lon = frame.to_degrees(point[0], point[1])
-    assert point[2] == pytest.approx(depth_km, abs=1e-3)
-    assert (lat, lon) == pytest.approx((35.0, -120.0), abs=1e-4)
+    found = hypocentre_of(segment)
+    assert found.depth_km == pytest.approx(depth_km, abs=1e-3)
+    assert (found.latitude_deg, found.longitude_deg) == pytest.approx((35.0, -120.0), abs=1e-4)
     # Rise times average the scaling's value over the slipping subfaults.
     assert segment.rise_time_s.mean() == pytest.approx(
         average_rise_time_s(total_moment_dyn_cm(model.segments, CRUST)), rel=1e-4)

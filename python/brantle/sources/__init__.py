@@ -1,7 +1,7 @@
 """Earthquake sources beyond hand-made grids: seismic moment and magnitude, published slip
 models (FSP and SRF files), generated ruptures and starter scenario folders."""
 
-from .model import Hypocentre, SourceError, SourceFileError, SourceModel, check_hypocentre
+from .model import Hypocentre, SourceError, SourceFileError, SourceModel, check_hypocentre, hypocentre_of
 from .moment import (
     moment_dyn_cm,
     moment_magnitude,
@@ -19,6 +19,7 @@ __all__ = [
     "SourceModel",
     "check_hypocentre",
     "generate_rupture",
+    "hypocentre_of",
     "moment_dyn_cm",
     "moment_magnitude",
     "read_slip_model",

@@ -28,8 +28,13 @@ __all__ = [
     "SourceFileError",
     "SourceModel",
     "check_hypocentre",
+    "hypocentre_of",
+    "km_per_degree",
+    "on_segment",
     "plane_axes",
+    "plane_coordinates",
     "segment_frame",
+    "subfault_centres",
 ]
 
 _WGS84_A_KM = 6378.137
@@ -135,6 +140,14 @@ def plane_coordinates(segment: SegmentData, latitude_deg, longitude_deg, depth_k
     east, north = frame.to_km(latitude_deg, longitude_deg)
     offset = np.stack([east, north, np.asarray(depth_km, dtype=float)], axis=-1) - start
     return offset @ along, offset @ down, offset @ np.cross(along, down)
+
+
+def hypocentre_of(segment: SegmentData) -> Hypocentre:
+    """Latitude, longitude and depth of the point a segment's hypocentre coordinates name."""
+    frame, start, along, down = segment_frame(segment)
+    point = start + segment.hypocentre_along_strike_km * along + segment.hypocentre_down_dip_km * down
+    lat, lon = frame.to_degrees(point[0], point[1])
+    return Hypocentre(float(lat), float(lon), float(point[2]))
 
 
 def on_segment(segment: SegmentData, along_km: float, down_dip_km: float) -> bool:

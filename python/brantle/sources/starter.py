@@ -21,7 +21,7 @@ from typing import Sequence
 
 import numpy as np
 
-from ..scenario import VelocityModelData, load_example
+from ..scenario import SegmentData, VelocityModelData, load_example
 from .model import Hypocentre, LocalFrame, SourceError, SourceModel, check_hypocentre, subfault_centres
 from .moment import moment_magnitude, total_moment_dyn_cm
 
@@ -109,12 +109,12 @@ def read_crust(path: str | Path, vs_moho_km_s: float) -> VelocityModelData:
     return _Loader(path).velocity_model({"file": path.name, "vs_moho_km_s": vs_moho_km_s})
 
 
-def check_magnitude(model: SourceModel, velocity_model: VelocityModelData, where: str, force: bool = False,
-                    unit_hint: bool = True) -> float:
-    """The moment magnitude of ``model`` in ``velocity_model``; outside 3 to 9.5 it is refused
+def check_magnitude(segments: Sequence[SegmentData], velocity_model: VelocityModelData, where: str,
+                    force: bool = False, unit_hint: bool = True) -> float:
+    """The moment magnitude of ``segments`` in ``velocity_model``; outside 3 to 9.5 it is refused
     (unless ``force``) with the Mw found and, with ``unit_hint``, the unit mistake in the slip
     that would explain it."""
-    moment = total_moment_dyn_cm(model.segments, velocity_model)
+    moment = total_moment_dyn_cm(segments, velocity_model)
     magnitude = moment_magnitude(moment)
     low, high = MAGNITUDE_RANGE
     if force or low <= magnitude <= high:
@@ -192,7 +192,7 @@ def write_scenario(
     folder = Path(folder)
     where = str(model.file) if model.file is not None else "generated rupture"
     check_hypocentre(model.segments, where)
-    magnitude = check_magnitude(model, velocity_model, where, force, unit_hint=model.file is not None)
+    magnitude = check_magnitude(model.segments, velocity_model, where, force, unit_hint=model.file is not None)
     moment = total_moment_dyn_cm(model.segments, velocity_model)
     toml = folder / "scenario.toml"
     if toml.exists():
