@@ -4,6 +4,8 @@
                          [--batch-size K] [--format netcdf,mseed,sac] [--resume | --overwrite]
     brantle demo [--out DIR]
     brantle info SCENARIO [--stations CSV]
+    brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
+                [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
 
 Exit status: 0 done, 1 a scenario or output folder that cannot be used (the message says
 why), 2 a usage error, 130 interrupted (Ctrl-C; only whole batches are on disk).
@@ -113,7 +115,50 @@ def _parser() -> argparse.ArgumentParser:
                                "stations and the (subfault, ray) pairs a run computes.")
     info.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
     info.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
+    _new_parser(commands)
     return parser
+
+
+def _new_parser(commands: Any) -> None:
+    new = commands.add_parser(
+        "new", help="write a starter scenario from a magnitude or a published slip model",
+        description="Write a runnable scenario folder: a rupture generated for a magnitude, a mechanism and a "
+        "hypocentre (deterministic from --seed), or one read from an FSP or SRF slip-model file; a crust; and "
+        "stations on a grid or on rings around the epicentre.",
+    )
+    new.add_argument("folder", metavar="FOLDER", type=Path, help="the folder to write (it must hold no scenario yet)")
+    new.add_argument("--magnitude", metavar="MW", type=float, help="moment magnitude of a generated rupture")
+    new.add_argument("--mechanism", metavar=("STRIKE", "DIP", "RAKE"), nargs=3, type=float, help="degrees")
+    new.add_argument("--hypocentre", metavar=("LAT", "LON", "DEPTH"), nargs=3, type=float,
+                     help="latitude and longitude in degrees, depth in km")
+    new.add_argument("--from", metavar="FILE", type=Path, dest="source_file", help="an FSP or SRF slip-model file")
+    new.add_argument("--crust", metavar="CSV", type=Path, help="a velocity-model CSV (default: the bundled crust)")
+    new.add_argument("--vs-moho", metavar="VS", type=float, help="shear velocity of the Moho for --crust, km/s")
+    new.add_argument("--stations", choices=("grid", "rings"), default="rings", help="station layout (default: rings)")
+    new.add_argument("--extent", metavar="KM", type=float, default=100.0,
+                     help="half-width of the grid or radius of the outer ring, km (default: 100)")
+    new.add_argument("--spacing", metavar="KM", type=float, default=20.0,
+                     help="grid spacing or distance between rings, km (default: 20)")
+    new.add_argument("--seed", metavar="N", type=int, default=1, help="seed of the rupture and the stations (default: 1)")
+    new.add_argument("--force", action="store_true", help="write even if the moment implies Mw outside 3 to 9.5")
+
+
+def _new(args: argparse.Namespace) -> int:
+    from .sources import Hypocentre, moment_magnitude, total_moment_dyn_cm
+    from .sources.starter import StationLayout, new_scenario
+
+    toml, model, crust = new_scenario(
+        args.folder, StationLayout(args.stations, args.extent, args.spacing), seed=args.seed,
+        source_file=args.source_file, magnitude=args.magnitude,
+        mechanism_deg=tuple(args.mechanism) if args.mechanism else None,
+        hypocentre=Hypocentre(*args.hypocentre) if args.hypocentre else None,
+        crust_file=args.crust, vs_moho_km_s=args.vs_moho, force=args.force,
+    )
+    magnitude = moment_magnitude(total_moment_dyn_cm(model.segments, crust))
+    print(f"wrote {toml}: Mw {magnitude:.2f}, {len(model.segments)} segment(s), "
+          f"{sum(s.slip.size for s in model.segments)} subfaults")
+    print(f"run it with: brantle run {toml}")
+    return 0
 
 
 def _finishing_options(parser: argparse.ArgumentParser) -> None:
@@ -125,6 +170,8 @@ def _finishing_options(parser: argparse.ArgumentParser) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
+        if args.command == "new":
+            return _new(args)
         if args.command == "info":
             print(summarise(load_scenario(args.scenario, stations=args.stations)))
             return 0

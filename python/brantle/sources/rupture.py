@@ -1,0 +1,139 @@
+"""A plausible rupture for a magnitude, a mechanism and a hypocentre, drawn from a seed.
+
+- Size: the median length and width of Thingbaijam et al. (2017) for the mechanism
+  (:mod:`brantle.sources.scaling`). A fault wider than the seismogenic layer (the surface down
+  to the Moho, or ``max_depth_km``) is narrowed to fit and lengthened to keep its area.
+- Grid: square subfaults of a round size giving about 200 of them, unless ``subfault_km`` is
+  given.
+- Placement: the hypocentre is in the middle along strike and in the middle down dip, unless
+  that would put the top edge above the surface or the bottom edge below the seismogenic
+  depth, in which case the fault slides up or down dip around it.
+- Slip: a von Kármán random field with the correlation lengths of Mai and Beroza (2002)
+  (:mod:`brantle.sources.random_field`), made positive as a log-normal field (exp of 0.7 times
+  the unit-variance field, a coefficient of variation near 0.8 as in published inversions),
+  tapered over the outer fifth of the fault at every buried edge (a top edge at the surface keeps
+  its slip), and scaled so that the moment in the scenario's crust
+  (:mod:`brantle.sources.moment`) gives the requested Mw.
+- Rupture times: the front from the hypocentre at ``rupture_velocity_fraction`` of the local
+  shear velocity; rise times: Somerville et al. (1999) scaled by the square root of the slip
+  (:mod:`brantle.sources.timing`); one stress drop everywhere.
+
+The same arguments and seed give the same rupture (NumPy's default PCG64 generator).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+
+from ..scenario import SegmentData, VelocityModelData
+from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
+from .model import Hypocentre, LocalFrame, SourceError, SourceModel, plane_axes
+from .moment import moment_dyn_cm, moment_magnitude, total_moment_dyn_cm
+from .random_field import correlation_lengths_km, von_karman_field
+from .scaling import fault_size_km, mechanism_of_rake
+
+__all__ = ["generate_rupture"]
+
+_TARGET_SUBFAULTS = 200
+_NICE_SIZES_KM = (0.1, 0.2, 0.25, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 7.5, 10.0, 15.0, 20.0)
+_LOG_SLIP_SIGMA = 0.7
+_TAPER_FRACTION = 0.2
+
+
+def _subfault_km(length_km: float, width_km: float) -> float:
+    ideal = math.sqrt(length_km * width_km / _TARGET_SUBFAULTS)
+    return min(_NICE_SIZES_KM, key=lambda s: abs(math.log(s / ideal)))
+
+
+def _seismogenic_depth_km(model: VelocityModelData) -> float:
+    moho = model.moho_depth_km()
+    return moho if moho is not None else float(np.sum(model.thickness_km, dtype=np.float64))
+
+
+def _edge_taper(count: int, size_km: float, buried_start: bool, buried_end: bool) -> np.ndarray:
+    """Cosine-squared taper at cell centres over the outer fifth of a side, at buried ends only.
+    It never reaches zero at a centre, so the slip stays positive."""
+    centre = (np.arange(count) + 0.5) * size_km
+    span = count * size_km
+    reach = _TAPER_FRACTION * span
+    taper = np.ones(count)
+    for buried, distance in ((buried_start, centre), (buried_end, span - centre)):
+        if buried and reach > 0:
+            near = distance < reach
+            taper[near] *= np.sin(0.5 * np.pi * distance[near] / reach) ** 2
+    return taper
+
+
+def generate_rupture(
+    magnitude: float,
+    strike_deg: float,
+    dip_deg: float,
+    rake_deg: float,
+    hypocentre: Hypocentre,
+    velocity_model: VelocityModelData,
+    *,
+    seed: int,
+    mechanism: str | None = None,
+    subfault_km: float | None = None,
+    max_depth_km: float | None = None,
+    stress_drop_bars: float = DEFAULT_STRESS_DROP_BARS,
+    rupture_velocity_fraction: float = DEFAULT_RUPTURE_VELOCITY_FRACTION,
+) -> SourceModel:
+    """One segment of slip, rupture and rise times around ``hypocentre`` for ``magnitude`` (Mw);
+    see the module's description. ``mechanism`` ('strike-slip', 'reverse', 'normal',
+    'subduction') defaults to the rake's."""
+    if not 0 < dip_deg <= 90:
+        raise SourceError(f"dip: expected a dip above 0 and at most 90 degrees, got {dip_deg:g}")
+    mechanism = mechanism or mechanism_of_rake(rake_deg)
+    length, width = fault_size_km(magnitude, mechanism)
+    bottom_km = max_depth_km if max_depth_km is not None else _seismogenic_depth_km(velocity_model)
+    if not 0 < hypocentre.depth_km < bottom_km:
+        raise SourceError(f"hypocentre depth: expected a depth between 0 and {bottom_km:g} km (the seismogenic "
+                          f"layer, down to the Moho), got {hypocentre.depth_km:g} km")
+    sin_dip = math.sin(math.radians(dip_deg))
+    if width * sin_dip > bottom_km:  # keep the area, fit the layer
+        length, width = length * width / (bottom_km / sin_dip), bottom_km / sin_dip
+    size = subfault_km if subfault_km is not None else _subfault_km(length, width)
+    fitting_rows = max(1, math.floor(bottom_km / sin_dip / size + 1e-9))
+    along_count, down_count = max(1, round(length / size)), min(max(1, round(width / size)), fitting_rows)
+    if along_count * down_count > 100_000:
+        raise SourceError(f"subfault size: {size:g} km cuts a {length:.3g} km x {width:.3g} km fault into "
+                          f"{along_count * down_count} subfaults; choose a larger size")
+    length, width = along_count * size, down_count * size
+
+    top = min(max(hypocentre.depth_km - 0.5 * width * sin_dip, 0.0), max(bottom_km - width * sin_dip, 0.0))
+    hyp_down = min((hypocentre.depth_km - top) / sin_dip, width)
+    hyp_along = 0.5 * length
+    along_axis, down_axis, _ = plane_axes(strike_deg, dip_deg)
+    reference = -hyp_down * down_axis  # the top edge's middle, relative to the hypocentre
+    frame = LocalFrame(hypocentre.latitude_deg, hypocentre.longitude_deg)
+    ref_lat, ref_lon = frame.to_degrees(reference[0], reference[1])
+
+    rng = np.random.default_rng(seed)
+    field = von_karman_field((down_count, along_count), (size, size), correlation_lengths_km(magnitude), rng)
+    relative = np.exp(_LOG_SLIP_SIGMA * field)
+    relative *= _edge_taper(down_count, size, top > 0, True)[:, None]
+    relative *= _edge_taper(along_count, size, True, True)[None, :]
+    relative /= relative.max()
+
+    plane = Plane(
+        name="", latitude_deg=float(ref_lat), longitude_deg=float(ref_lon), strike_deg=strike_deg, dip_deg=dip_deg,
+        rake_deg=rake_deg, top_depth_km=top, subfault_length_km=size, subfault_width_km=size,
+        slip_cm=relative, rake_grid_deg=np.full_like(relative, rake_deg),
+    )
+    unit = assemble([plane], hypocentre, velocity_model, stress_drop_bars=stress_drop_bars,
+                    rupture_velocity_fraction=rupture_velocity_fraction)
+    plane.slip_cm = relative * (moment_dyn_cm(magnitude) / total_moment_dyn_cm(unit.segments, velocity_model))
+    model = assemble([plane], hypocentre, velocity_model, stress_drop_bars=stress_drop_bars,
+                     rupture_velocity_fraction=rupture_velocity_fraction,
+                     name=f"Mw {magnitude:g} {mechanism}, seed {seed}")
+    segment: SegmentData = model.segments[0]
+    # The hypocentre sits where it was put, to the rounding of the reference point.
+    model = dataclasses.replace(model, segments=(dataclasses.replace(
+        segment, hypocentre_along_strike_km=round(hyp_along, 4), hypocentre_down_dip_km=round(hyp_down, 4)),))
+    found = moment_magnitude(total_moment_dyn_cm(model.segments, velocity_model))
+    assert abs(found - magnitude) < 0.01, (found, magnitude)
+    return model

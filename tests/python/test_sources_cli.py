@@ -1,0 +1,64 @@
+"""`brantle new`: a starter scenario from a magnitude or a slip-model file, the same one from
+the same seed, and one clean line for every mistake."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+
+import brantle
+from brantle.cli import main
+
+DATA = Path(__file__).parent / "data"
+GENERATED = ["--magnitude", "6.5", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "9"]
+
+
+def test_new_from_a_magnitude_is_deterministic_from_the_seed(tmp_path, capsys):
+    folders = {}
+    for name, seed in (("a", "5"), ("b", "5"), ("c", "6")):
+        assert main(["new", str(tmp_path / name), *GENERATED, "--seed", seed, "--stations", "grid",
+                     "--extent", "20", "--spacing", "10"]) == 0
+        folders[name] = tmp_path / name
+    out = capsys.readouterr().out
+    assert "Mw 6.50" in out and "brantle run" in out
+    scenario = brantle.load_scenario(folders["a"] / "scenario.toml")
+    assert len(scenario.stations) == 25
+    slip = lambda f: (f / "segment_1" / "slip_cm.csv").read_text()  # noqa: E731
+    assert slip(folders["a"]) == slip(folders["b"]) != slip(folders["c"])
+
+
+def test_new_from_a_published_model_with_a_crust_file(tmp_path, capsys):
+    crust = brantle.example_scenario_path().parent / "velocity_model.csv"
+    assert main(["new", str(tmp_path / "oaxaca"), "--from", str(DATA / "s1999OAXACA01HERN.fsp"),
+                 "--crust", str(crust), "--vs-moho", "4.3"]) == 0
+    assert "Mw 7.41" in capsys.readouterr().out
+    scenario = brantle.load_scenario(tmp_path / "oaxaca" / "scenario.toml")
+    assert len(scenario.stations) == 40  # 5 rings of 8 by default
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--magnitude", "6.5", "--mechanism", "320", "90", "0"], "needs a hypocentre"),
+        (["--from", str(DATA / "two_segments.fsp"), "--magnitude", "6"], "give either the file or those three"),
+        ([*GENERATED, "--crust", "crust.csv"], "needs the shear velocity of the Moho"),
+        (["--from", "no_such_file.srf"], "no_such_file.srf, file: cannot be read"),
+        ([*GENERATED, "--spacing", "0"], "station layout"),
+        (["--magnitude", "6.5", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "50"],
+         "between 0 and 33 km"),
+        (["--magnitude", "2", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "9"], "Mw 2.00"),
+    ],
+)
+def test_new_refuses_with_one_line(tmp_path, capsys, args, message):
+    assert main(["new", str(tmp_path / "s"), *args]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("brantle: error: ") and err.count("\n") == 1 and message in err, err
+    assert "Traceback" not in err
+
+
+def test_a_broken_slip_model_file_is_named_with_its_line(tmp_path, capsys):
+    bad = tmp_path / "bad.srf"
+    bad.write_text("3.0\n")
+    assert main(["new", str(tmp_path / "s"), "--from", str(bad)]) == 1
+    assert capsys.readouterr().err == f"brantle: error: {bad}, line 1, version: expected 1.0 or 2.0, got '3.0'\n"

@@ -1,0 +1,148 @@
+"""Generated ruptures: the requested Mw, a fault of the published size placed around the
+hypocentre, positive tapered correlated slip, a rupture front at the local shear speed, and the
+same rupture from the same seed."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import brantle
+from brantle.scenario import ScenarioError
+from brantle.sources.model import Hypocentre, hypocentre_of
+from brantle.sources.moment import moment_magnitude, total_moment_dyn_cm
+from brantle.sources.random_field import von_karman_field
+from brantle.sources.rupture import generate_rupture
+from brantle.sources.scaling import fault_size_km, mechanism_of_rake
+from brantle.sources.timing import average_rise_time_s
+
+CRUST = brantle.load_example().velocity_model  # Moho at 33 km
+HYPO = Hypocentre(35.0, -120.0, 10.0)
+
+
+def uniform_crust(vs=3.5):
+    from test_sources_moment import crust
+
+    return crust([40.0, 10.0], [vs, 4.6], [2.8, 3.3], vs_moho=4.5)
+
+
+@pytest.mark.parametrize(
+    "magnitude, strike, dip, rake, depth_km",
+    [
+        (7.0, 10.0, 30.0, 90.0, 10.0),  # reverse
+        (6.0, 320.0, 90.0, 0.0, 8.0),  # strike-slip
+        (7.8, 200.0, 60.0, -90.0, 15.0),  # normal, wider than the crust allows at full width
+        (5.0, 0.0, 45.0, 180.0, 3.0),  # shallow: the fault slides down to keep its top below ground
+        (8.5, 0.0, 15.0, 90.0, 30.0),  # deep and flat: the fault slides up to stay above the Moho
+    ],
+)
+def test_rupture_has_the_magnitude_and_sits_around_the_hypocentre(magnitude, strike, dip, rake, depth_km):
+    hypocentre = Hypocentre(35.0, -120.0, depth_km)
+    model = generate_rupture(magnitude, strike, dip, rake, hypocentre, CRUST, seed=7)
+    (segment,) = model.segments
+    assert abs(moment_magnitude(total_moment_dyn_cm(model.segments, CRUST)) - magnitude) < 0.01
+    assert (segment.slip > 0).all()
+    length = segment.along_strike_count * segment.subfault_length_km
+    width = segment.down_dip_count * segment.subfault_width_km
+    sin_dip = math.sin(math.radians(dip))
+    assert segment.top_depth_km >= 0
+    assert segment.top_depth_km + width * sin_dip <= 33.0 + 1e-6
+    # The area follows the scaling to the rounding of the grid, unless narrowed to fit the crust.
+    l_km, w_km = fault_size_km(magnitude, mechanism_of_rake(rake))
+    assert length * width == pytest.approx(l_km * w_km, rel=0.25)
+    # The segment's hypocentre coordinates point at the requested hypocentre.
+    assert 0 <= segment.hypocentre_along_strike_km <= length and 0 <= segment.hypocentre_down_dip_km <= width
+    found = hypocentre_of(segment)
+    assert found.depth_km == pytest.approx(depth_km, abs=1e-3)
+    assert (found.latitude_deg, found.longitude_deg) == pytest.approx((35.0, -120.0), abs=1e-4)
+    # Rise times average the scaling's value over the slipping subfaults.
+    assert segment.rise_time_s.mean() == pytest.approx(
+        average_rise_time_s(total_moment_dyn_cm(model.segments, CRUST)), rel=1e-4)
+    assert np.all(segment.stress_drop_bars == segment.stress_drop_bars[0, 0])
+
+
+def test_same_seed_same_rupture_other_seed_other_slip():
+    a = generate_rupture(6.5, 0.0, 60.0, 90.0, HYPO, CRUST, seed=3).segments[0]
+    b = generate_rupture(6.5, 0.0, 60.0, 90.0, HYPO, CRUST, seed=3).segments[0]
+    c = generate_rupture(6.5, 0.0, 60.0, 90.0, HYPO, CRUST, seed=4).segments[0]
+    for grid in ("slip", "rupture_time_s", "rise_time_s"):
+        np.testing.assert_array_equal(getattr(a, grid), getattr(b, grid))
+    assert not np.array_equal(a.slip, c.slip)
+
+
+def test_slip_is_tapered_at_buried_edges_only():
+    buried, surface = [], []
+    for seed in range(12):
+        deep = generate_rupture(6.5, 0.0, 90.0, 0.0, HYPO, CRUST, seed=seed).segments[0]
+        shallow = generate_rupture(6.5, 0.0, 90.0, 0.0, Hypocentre(35.0, -120.0, 2.0), CRUST, seed=seed).segments[0]
+        assert deep.top_depth_km > 0 and shallow.top_depth_km == 0
+        for s, out in ((deep, buried), (shallow, surface)):
+            out.append((s.slip[0].mean() / s.slip.mean(), s.slip[:, 0].mean() / s.slip.mean(),
+                        s.slip[-1].mean() / s.slip.mean()))
+    buried, surface = np.array(buried).mean(axis=0), np.array(surface).mean(axis=0)
+    assert buried.max() < 0.5  # top row, first column and bottom row of a buried fault
+    assert surface[0] > 0.6 and surface[1] < 0.5 and surface[2] < 0.5  # the surface keeps its slip
+
+
+def test_rupture_front_runs_at_the_fraction_of_the_local_shear_speed():
+    crust = uniform_crust(vs=3.5)
+    model = generate_rupture(7.0, 0.0, 90.0, 0.0, Hypocentre(35.0, -120.0, 12.0), crust, seed=1,
+                             rupture_velocity_fraction=0.8)
+    (segment,) = model.segments
+    rows, columns = np.indices(segment.slip.shape)
+    along = (columns + 0.5) * segment.subfault_length_km - segment.hypocentre_along_strike_km
+    down = (rows + 0.5) * segment.subfault_width_km - segment.hypocentre_down_dip_km
+    straight_s = np.hypot(along, down) / (0.8 * 3.5)
+    far = straight_s > 5.0
+    ratio = segment.rupture_time_s[far] / straight_s[far]
+    assert ratio.min() >= 0.999 and ratio.max() < 1.04  # graph paths are a little longer than straight lines
+
+
+def test_a_slower_layer_delays_the_front():
+    fast = uniform_crust(vs=3.5)
+    from test_sources_moment import crust
+
+    slow_top = crust([6.0, 34.0, 10.0], [1.75, 3.5, 4.6], [2.4, 2.8, 3.3], vs_moho=4.5)
+    hypocentre = Hypocentre(35.0, -120.0, 14.0)
+    a = generate_rupture(6.8, 0.0, 90.0, 0.0, hypocentre, fast, seed=2, subfault_km=2.0).segments[0]
+    b = generate_rupture(6.8, 0.0, 90.0, 0.0, hypocentre, slow_top, seed=2, subfault_km=2.0).segments[0]
+    assert a.slip.shape == b.slip.shape and a.top_depth_km == b.top_depth_km
+    assert (b.rupture_time_s[0] > a.rupture_time_s[0] + 0.3).all()  # the top row is in the slow layer
+
+
+@pytest.mark.parametrize(
+    "changes, words",
+    [
+        ({"hypocentre": Hypocentre(35.0, -120.0, 40.0)}, "between 0 and 33 km"),
+        ({"hypocentre": Hypocentre(35.0, -120.0, 0.0)}, "between 0 and 33 km"),
+        ({"dip_deg": 0.0}, "dip"),
+        ({"subfault_km": 0.01}, "choose a larger size"),
+    ],
+)
+def test_impossible_ruptures_are_refused(changes, words):
+    arguments = {"magnitude": 7.0, "strike_deg": 0.0, "dip_deg": 45.0, "rake_deg": 90.0, "hypocentre": HYPO,
+                 "velocity_model": CRUST, "seed": 1, **changes}
+    with pytest.raises(ScenarioError, match=words):
+        generate_rupture(**arguments)
+
+
+@pytest.mark.parametrize(
+    "rake, mechanism",
+    [(0, "strike-slip"), (45, "strike-slip"), (46, "reverse"), (90, "reverse"), (134, "reverse"),
+     (135, "strike-slip"), (180, "strike-slip"), (-180, "strike-slip"), (-90, "normal"), (270, "normal"),
+     (-46, "normal")],
+)
+def test_mechanism_of_rake(rake, mechanism):
+    assert mechanism_of_rake(rake) == mechanism
+
+
+def test_von_karman_field_is_standardised_and_smoother_for_longer_correlation():
+    rng = np.random.default_rng(0)
+    short = von_karman_field((40, 80), (1.0, 1.0), (2.0, 2.0), rng)
+    long = von_karman_field((40, 80), (1.0, 1.0), (20.0, 20.0), np.random.default_rng(0))
+    for field in (short, long):
+        assert field.mean() == pytest.approx(0, abs=1e-12) and field.std() == pytest.approx(1)
+    roughness = lambda f: np.abs(np.diff(f, axis=1)).mean()  # noqa: E731
+    assert roughness(long) < 0.5 * roughness(short)
