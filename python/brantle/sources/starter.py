@@ -103,7 +103,7 @@ def bundled_crust() -> VelocityModelData:
 def read_crust(path: str | Path, vs_moho_km_s: float) -> VelocityModelData:
     """A crust from a CSV file in the scenario format (``thickness_km, vp_km_s, vsh_km_s,
     density_g_cm3, quality_factor_p, quality_factor_s``), checked as a scenario's would be."""
-    from ..scenario import _Loader  # the scenario's own checks of a layer file, not a second copy
+    from ..scenario.loader import _Loader  # the scenario's own checks of a layer file, not a second copy
 
     path = Path(path)
     return _Loader(path).velocity_model({"file": path.name, "vs_moho_km_s": vs_moho_km_s})
