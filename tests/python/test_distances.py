@@ -184,7 +184,8 @@ def test_example_scenario_rupture():
     lon = np.array([s.longitude_deg for s in scenario.stations])
     lat = np.array([s.latitude_deg for s in scenario.stations])
     # the nearest subfault centre is at most half a subfault's diagonal farther than the plane
+    # (that distance is on a sphere: 0.3 % allowed for the ellipsoid)
     centres = rupture_distance_km(scenario, lat, lon)
-    assert (table["rrup_km"] <= centres + 0.01).all()
-    assert (table["rrup_km"] >= centres - math.sqrt(2) - 0.01).all()
+    assert (table["rrup_km"] <= centres * 1.003).all()
+    assert (table["rrup_km"] >= (centres - math.sqrt(2)) / 1.003).all()
     assert (table["rjb_km"] <= table["rrup_km"]).all() and (table["rrup_km"] <= table["rhypo_km"] + 1e-9).all()
