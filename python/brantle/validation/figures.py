@@ -53,7 +53,7 @@ def _profile(rupture: RuptureParameters, rrup_max_km: float) -> np.ndarray:
 
 def _save(figure: Figure, folder: Path, name: str) -> Path:
     path = folder / name
-    figure.savefig(path, dpi=110, bbox_inches=None)
+    figure.savefig(path, dpi=110, bbox_inches="tight")
     return path
 
 
@@ -96,7 +96,7 @@ def _chosen(summary: ResidualSummary) -> list[tuple[str, int]]:
 def _residual_vs_distance(summary: ResidualSummary, folder: Path) -> Path:
     rrup = summary.stacked("distances")["rrup_km"]
     chosen = _chosen(summary)
-    figure = Figure(figsize=(9, 2.8 * math.ceil(len(chosen) / 2)))
+    figure = Figure(figsize=(9, 2.8 * math.ceil(len(chosen) / 2)), layout="constrained")
     axes = np.atleast_1d(figure.subplots(math.ceil(len(chosen) / 2), 2, sharex=True, squeeze=False)).ravel()
     for ax, (label, j) in zip(axes, chosen):
         for model in NGA_MODELS + (MEAN_MODEL,):
