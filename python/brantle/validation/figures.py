@@ -38,6 +38,8 @@ def readable_log_axis(ax, axis: str = "x") -> None:
     target = ax.xaxis if axis == "x" else ax.yaxis
     target.set_major_locator(LogLocator(base=10, subs=subs, numticks=12))
     target.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    # Unlabelled minor ticks at 2..9 show the scale; each tick is a costly artist, so only these.
+    target.set_minor_locator(LogLocator(base=10, subs=tuple(float(k) for k in range(2, 10)), numticks=12))
     target.set_minor_formatter(NullFormatter())
 
 
