@@ -58,6 +58,7 @@ __all__ = [
     "rupture_distances",
     "scenario_distances",
     "scenario_rupture",
+    "station_positions",
 ]
 
 #: The columns of :func:`rupture_distances`, in order.
@@ -340,3 +341,15 @@ def scenario_distances(scenario: "Scenario", longitude_deg: np.ndarray | None = 
         latitude_deg = np.array([s.latitude_deg for s in scenario.stations], dtype=float)
     corners, hypocentre = scenario_rupture(scenario)
     return rupture_distances(corners, hypocentre, longitude_deg, latitude_deg)
+
+
+def station_positions(scenario: "Scenario", names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
+    """Longitude and latitude of each named station of a scenario, in the order of ``names``
+    (a name may repeat, as for realisations of one station)."""
+    where = {s.name: (s.longitude_deg, s.latitude_deg) for s in scenario.stations}
+    missing = [n for n in names if n not in where]
+    if missing:
+        raise ValueError(f"the scenario has no station named {missing[0]!r} (the intensity table and the"
+                         f" scenario's station list disagree; {len(missing)} names missing)")
+    positions = np.array([where[n] for n in names], dtype=float).reshape(-1, 2)
+    return positions[:, 0], positions[:, 1]

@@ -24,7 +24,13 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import FuncFormatter, LogLocator
 from matplotlib.tri import TriAnalyzer, Triangulation
 
-__all__ = ["MAP_MEASURES", "plot_intensity_map", "write_intensity_maps", "write_stations_geojson"]
+from .distances import scenario_distances, scenario_rupture, station_positions
+
+__all__ = ["MAP_MEASURES", "GEOJSON_FILE", "plot_intensity_map", "write_intensity_maps", "write_scenario_maps",
+           "write_stations_geojson"]
+
+#: File name of the stations' GeoJSON in a map folder.
+GEOJSON_FILE = "stations.geojson"
 
 #: Measures mapped by :func:`write_intensity_maps`: column, label, file name.
 MAP_MEASURES = (
@@ -192,3 +198,15 @@ def write_stations_geojson(
         temporary.unlink(missing_ok=True)
         raise
     return path
+
+
+def write_scenario_maps(folder: str | os.PathLike, scenario, table: np.ndarray) -> list[Path]:
+    """The maps of :func:`write_intensity_maps` and ``stations.geojson`` (with the distance
+    metrics) of a scenario's intensity table, whose rows name the scenario's stations; returns
+    the paths written."""
+    lon, lat = station_positions(scenario, [str(n) for n in table["name"]])
+    corners, hypocentre = scenario_rupture(scenario)
+    paths = write_intensity_maps(folder, table, lon, lat, corners, hypocentre[:2])
+    paths.append(write_stations_geojson(Path(folder) / GEOJSON_FILE, table, lon, lat,
+                                        scenario_distances(scenario, lon, lat)))
+    return paths

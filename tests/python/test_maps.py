@@ -9,7 +9,13 @@ import pytest
 from matplotlib.figure import Figure
 from matplotlib.tri import TriContourSet
 
-from brantle.maps import MAP_MEASURES, plot_intensity_map, write_intensity_maps, write_stations_geojson
+from brantle.maps import (
+    MAP_MEASURES,
+    plot_intensity_map,
+    write_intensity_maps,
+    write_scenario_maps,
+    write_stations_geojson,
+)
 
 CORNERS = [np.array([[-120.30, 35.70, 1.0], [-120.40, 35.85, 1.0], [-120.35, 35.87, 12.0], [-120.25, 35.72, 12.0]])]
 
@@ -87,3 +93,16 @@ def test_stations_geojson(tmp_path):
     with pytest.raises(ValueError, match="rows of distances"):
         write_stations_geojson(tmp_path / "x.geojson", t, [0, 0, 0], [0, 0, 0], distances[:2])
     assert not (tmp_path / "x.geojson").exists()
+
+
+def test_scenario_maps_and_geojson(tmp_path):
+    from brantle.scenario import load_example
+
+    scenario = load_example()
+    t = table(len(scenario.stations))
+    t["name"] = [s.name for s in scenario.stations]
+    paths = write_scenario_maps(tmp_path, scenario, t)
+    assert {p.name for p in paths} == {name for _, _, name in MAP_MEASURES} | {"stations.geojson"}
+    feature = json.loads((tmp_path / "stations.geojson").read_text())["features"][0]
+    assert feature["geometry"]["coordinates"] == [scenario.stations[0].longitude_deg, scenario.stations[0].latitude_deg]
+    assert feature["properties"]["rjb_km"] > 0

@@ -10,21 +10,20 @@ import math
 import numpy as np
 import pytest
 
-pytest.importorskip("pygmm")
-
-from brantle.distances import DISTANCE_COLUMNS  # noqa: E402
-from brantle.intensity import G_M_S2  # noqa: E402
-from brantle.scenario import load_example  # noqa: E402
-from brantle.validation import (  # noqa: E402
+from brantle.distances import DISTANCE_COLUMNS
+from brantle.intensity import G_M_S2
+from brantle.scenario import load_example
+from brantle.validation import (
     MEAN_MODEL,
     NGA_MODELS,
     RuptureParameters,
     mechanism_from_rake,
     rupture_parameters,
     validate,
+    validate_scenario,
     write_validation_table,
 )
-from brantle.validation import models  # noqa: E402
+from brantle.validation import models
 
 PERIODS = (0.2, 1.0, 3.0)
 RUPTURE = RuptureParameters(magnitude=6.5, rake_deg=0.0, dip_deg=90.0, ztor_km=0.0, width_km=12.0,
@@ -182,3 +181,17 @@ def test_validate_writes_the_folder_and_leaves_logging_alone(tmp_path):
     assert "Mw 6.50" in html and "strike-slip" in html and "Test &lt;scenario&gt;" in html
     for figure in result.figures:
         assert f'src="{figure.name}"' in html
+
+
+def test_validate_scenario_matches_rows_to_stations_by_name(tmp_path):
+    scenario = load_example()
+    names = [s.name for s in scenario.stations]
+    table = intensity_rows(3)
+    table["name"] = [names[4], names[0], names[4]]  # any order, repeats allowed
+    result = validate_scenario(tmp_path / "v", scenario, table, 6.9)
+    rows = [r for r in read_rows(result.table) if r["model"] == "ASK14" and r["measure"] == "PGA"]
+    assert [r["station"] for r in rows] == table["name"].tolist()
+    assert rows[0]["rrup_km"] == rows[2]["rrup_km"] != rows[1]["rrup_km"]
+    table["name"][1] = "NOWHERE"
+    with pytest.raises(ValueError, match="no station named 'NOWHERE'"):
+        validate_scenario(tmp_path / "w", scenario, table, 6.9)

@@ -11,7 +11,7 @@ station distances of :mod:`brantle.distances` and Vs30 per station (760 m/s by d
 """
 
 from .models import NGA_MODELS, RuptureParameters, mechanism_from_rake, rupture_parameters
-from .report import REPORT_FILE, TABLE_FILE, ValidationResult, validate
+from .report import REPORT_FILE, TABLE_FILE, ValidationResult, validate, validate_scenario
 from .table import DEFAULT_VS30_M_S, MEAN_MODEL, TABLE_COLUMNS, write_validation_table
 
 __all__ = [
@@ -26,5 +26,6 @@ __all__ = [
     "mechanism_from_rake",
     "rupture_parameters",
     "validate",
+    "validate_scenario",
     "write_validation_table",
 ]

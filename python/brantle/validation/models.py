@@ -174,6 +174,21 @@ def _rows(distances: np.ndarray) -> list[dict[str, float]]:
     return [dict(zip(names, map(float, values))) for values in zip(*(distances[n] for n in names))]
 
 
+def _at_periods(m, periods_s: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """ln PSA and σ of a model at the periods, linear in ln period between the model's own
+    periods (exact at them), NaN outside its range. The same interpolation as pygmm's
+    interp_ln_spec_accels, without building an interpolator per call."""
+    x = np.log(m.periods)
+    order = np.argsort(x)
+    x = x[order]
+    at = np.log(periods_s)
+    outside = (at < x[0]) | (at > x[-1])
+    ln_psa = np.interp(at, x, np.log(m.spec_accels)[order])
+    sigma = np.interp(at, x, np.asarray(m.ln_stds)[order])
+    ln_psa[outside] = sigma[outside] = np.nan
+    return ln_psa, sigma
+
+
 def nga_predictions(
     rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray, periods_s: Sequence[float]
 ) -> dict[str, tuple[np.ndarray, np.ndarray]]:
@@ -196,8 +211,7 @@ def nga_predictions(
                 ln_median[i, 0], sigma[i, 0] = math.log(m.pga), m.ln_std_pga
                 ln_median[i, 1], sigma[i, 1] = math.log(m.pgv), m.ln_std_pgv
                 if periods.size:
-                    ln_median[i, 2:] = m.interp_ln_spec_accels(periods)
-                    sigma[i, 2:] = m.interp_ln_stds(periods)
+                    ln_median[i, 2:], sigma[i, 2:] = _at_periods(m, periods)
     return out
 
 

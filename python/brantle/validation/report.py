@@ -6,15 +6,20 @@ import html
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Sequence
+from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
+from ..distances import scenario_distances, station_positions
 from .figures import validation_figures
 from .models import NGA_MODELS, RuptureParameters
-from .table import MEAN_MODEL, ResidualSummary, write_validation_table
+from .models import rupture_parameters
+from .table import MEAN_MODEL, ResidualSummary, read_intensity_chunks, write_validation_table
 
-__all__ = ["TABLE_FILE", "REPORT_FILE", "ValidationResult", "validate"]
+if TYPE_CHECKING:
+    from ..scenario import Scenario
+
+__all__ = ["TABLE_FILE", "REPORT_FILE", "ValidationResult", "validate", "validate_scenario"]
 
 TABLE_FILE = "validation.csv"
 REPORT_FILE = "report.html"
@@ -61,6 +66,25 @@ def validate(
     report = folder / REPORT_FILE
     report.write_text(report_html(summary, rupture, figures, title), encoding="utf-8")
     return ValidationResult(folder, table, report, figures, summary)
+
+
+def validate_scenario(
+    folder: str | os.PathLike,
+    scenario: "Scenario",
+    intensity: str | os.PathLike | np.ndarray,
+    magnitude: float,
+    vs30_m_s: float | Sequence[float] | None = None,
+    *,
+    chunk_stations: int = 256,
+) -> ValidationResult:
+    """:func:`validate` of a scenario's intensity table: the rupture parameters from the
+    scenario's geometry (:func:`~brantle.validation.models.rupture_parameters`) and the
+    distances of each row's station (matched by name) from its rupture."""
+    names = [str(n) for chunk in read_intensity_chunks(intensity, 4096) for n in chunk["name"]]
+    longitude, latitude = station_positions(scenario, names)
+    distances = scenario_distances(scenario, longitude, latitude)
+    return validate(folder, intensity, rupture_parameters(scenario, magnitude), distances, vs30_m_s,
+                    title=scenario.name, chunk_stations=chunk_stations)
 
 
 def _residual_rows(summary: ResidualSummary) -> str:

@@ -27,6 +27,7 @@ import csv
 import math
 import os
 import re
+import secrets
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Iterator, Sequence
@@ -224,7 +225,7 @@ def write_validation_table(
         Stations per chunk.
     """
     path = Path(path)
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
     summary: ResidualSummary | None = None
     offset = 0
     try:
