@@ -122,7 +122,8 @@ def report_html(summary: ResidualSummary, rupture: RuptureParameters, figures: S
         ("Mechanism", f"{MECHANISMS[rupture.mechanism]} (rake {rupture.rake_deg:g}°), dip {rupture.dip_deg:g}°"),
         ("Size", f"{rupture.length_km:g} km along strike × {rupture.width_km:g} km down dip,"
                  f" top at {rupture.ztor_km:g} km depth"),
-        ("Hypocentre", f"{lat:.4f}° N, {lon:.4f}° E, {depth:.2f} km deep"),
+        ("Hypocentre", f"{abs(lat):.4f}° {'N' if lat >= 0 else 'S'}, {abs(lon):.4f}° {'E' if lon >= 0 else 'W'},"
+                       f" {depth:.2f} km deep"),
         ("Stations", f"{len(summary.station)}, Rrup {np.nanmin(rrup):.1f} to {np.nanmax(rrup):.1f} km,"
                      f" Vs30 {np.min(vs30):g} to {np.max(vs30):g} m/s"),
         ("Flagged", f"{summary.flagged} stations with an input outside a model's range,"

@@ -340,5 +340,5 @@ def _write_chunk(writer, summary: ResidualSummary, chunk: np.ndarray, dist: np.n
     summary.simulated.append(sim)
     summary.duration.append(np.column_stack([duration, ln_duration, sigma_duration]))
     summary.vh.append(np.column_stack([vh, ln_vh, sigma_vh]))
-    summary.flagged += sum(1 for i in range(len(chunk)) if any(flags[m][i] for m in NGA_MODELS) or beyond[i])
+    summary.flagged += sum(1 for i in range(len(chunk)) if any(f[i] for f in flags.values()) or beyond[i])
     summary.beyond_all += int(beyond.sum())
