@@ -30,11 +30,11 @@ RESIDUAL_LABEL = "Residual ln(simulated / model)"
 
 
 def readable_log_axis(ax, axis: str = "x") -> None:
-    """Log-axis ticks that do not overlap: 1-2-5 labels over up to three decades, decades only
-    beyond, written as plain numbers (0.01, 0.2, 5, 100)."""
+    """Log-axis ticks that do not overlap: 1-2-3-5-7 labels within about a decade, 1-2-5 over up
+    to three decades, decades only beyond, written as plain numbers (0.01, 0.2, 5, 100)."""
     low, high = ax.get_xlim() if axis == "x" else ax.get_ylim()
     decades = math.log10(max(high, 1e-300) / max(low, 1e-300)) if low > 0 else 10
-    subs = (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
+    subs = (1.0, 2.0, 3.0, 5.0, 7.0) if decades <= 1.2 else (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
     target = ax.xaxis if axis == "x" else ax.yaxis
     target.set_major_locator(LogLocator(base=10, subs=subs, numticks=12))
     target.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
