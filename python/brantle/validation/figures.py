@@ -1,0 +1,211 @@
+"""Figures of a validation: residuals by period and distance, measures against distance with
+the models' medians ±1σ, V/H and duration.
+
+Model curves against distance are drawn along a profile perpendicular to the middle of the
+rupture on its footwall side (Rx = -Rjb, Ry0 = 0, Rrup = √(Rjb² + Ztor²)) at the stations'
+median Vs30; hanging-wall stations of a dipping fault can lie above them. Distances on the
+axes are Rrup.
+"""
+
+from __future__ import annotations
+
+import math
+from pathlib import Path
+
+import numpy as np
+from matplotlib.figure import Figure
+from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+from ..distances import DISTANCE_COLUMNS
+from . import models
+from .models import NGA_MODELS, RuptureParameters
+from .table import MEAN_MODEL, ResidualSummary
+
+__all__ = ["readable_log_axis", "validation_figures"]
+
+COLOURS = {"ASK14": "tab:blue", "BSSA14": "tab:orange", "CB14": "tab:green", "CY14": "tab:red",
+           MEAN_MODEL: "black", "AS16": "tab:purple", "GA11": "tab:brown"}
+RRUP_LABEL = "Rupture distance Rrup (km)"
+RESIDUAL_LABEL = "Residual ln(simulated / model)"
+
+
+def readable_log_axis(ax, axis: str = "x") -> None:
+    """Log-axis ticks that do not overlap: 1-2-3-5-7 labels within about a decade, 1-2-5 over up
+    to three decades, decades only beyond, written as plain numbers (0.01, 0.2, 5, 100)."""
+    low, high = ax.get_xlim() if axis == "x" else ax.get_ylim()
+    decades = math.log10(max(high, 1e-300) / max(low, 1e-300)) if low > 0 else 10
+    subs = (1.0, 2.0, 3.0, 5.0, 7.0) if decades <= 1.2 else (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
+    target = ax.xaxis if axis == "x" else ax.yaxis
+    target.set_major_locator(LogLocator(base=10, subs=subs, numticks=12))
+    target.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    # Unlabelled minor ticks at 2..9 show the scale; each tick is a costly artist, so only these.
+    target.set_minor_locator(LogLocator(base=10, subs=tuple(float(k) for k in range(2, 10)), numticks=12))
+    target.set_minor_formatter(NullFormatter())
+
+
+def _profile(rupture: RuptureParameters, rrup_max_km: float) -> np.ndarray:
+    rjb = np.geomspace(0.5, max(10.0, rrup_max_km * 1.2), 36)
+    out = np.zeros(rjb.size, dtype=[(c, "f8") for c in DISTANCE_COLUMNS])
+    out["rjb_km"] = rjb
+    out["rrup_km"] = np.hypot(rjb, rupture.ztor_km)
+    out["rx_km"] = -rjb
+    out["repi_km"] = rjb
+    return out
+
+
+def _save(figure: Figure, folder: Path, name: str) -> Path:
+    path = folder / name
+    figure.savefig(path, dpi=110, bbox_inches="tight")
+    return path
+
+
+def _residual_by_period(summary: ResidualSummary, folder: Path) -> Path:
+    figure = Figure(figsize=(7.5, 4.5), layout="constrained")
+    ax = figure.subplots()
+    periods = summary.periods_s
+    psa = slice(2, 2 + periods.size)
+    for model in NGA_MODELS:
+        m = summary.moments[model]
+        mean, std = m.mean()[psa], m.std()[psa]
+        ax.plot(periods, mean, color=COLOURS[model], lw=1.2, label=f"{model}: mean ± 1 std over stations")
+        ax.fill_between(periods, mean - std, mean + std, color=COLOURS[model], alpha=0.08)
+    m = summary.moments[MEAN_MODEL]
+    mean, sigma = m.mean()[psa], m.mean_sigma()[psa]
+    ax.plot(periods, mean, color="black", lw=2.2, label=f"{MEAN_MODEL}: mean")
+    ax.fill_between(periods, mean - sigma, mean + sigma, color="grey", alpha=0.25, label=f"{MEAN_MODEL}: ± model σ")
+    ax.axhline(0.0, color="k", lw=0.8, ls=":")
+    ax.set_xscale("log")
+    ax.set_xlabel("Oscillator period (s)")
+    ax.set_ylabel("Mean residual ln(simulated / model)")
+    ax.set_title(f"RotD50 PSA, 5 % damping: mean residual over {len(summary.station)} stations")
+    readable_log_axis(ax, "x")
+    ax.legend(fontsize=7, loc="best")
+    ax.grid(True, which="major", alpha=0.3)
+    return _save(figure, folder, "residual_by_period.png")
+
+
+def _chosen(summary: ResidualSummary) -> list[tuple[str, int]]:
+    """PGA and the PSA columns nearest 0.2, 1 and 3 s (those present)."""
+    chosen = [("PGA", 0)]
+    for target in (0.2, 1.0, 3.0):
+        if summary.periods_s.size:
+            j = int(np.argmin(np.abs(np.log(summary.periods_s / target))))
+            if abs(math.log(summary.periods_s[j] / target)) < 0.2 and (summary.measures[2 + j], 2 + j) not in chosen:
+                chosen.append((summary.measures[2 + j], 2 + j))
+    return chosen
+
+
+def _residual_vs_distance(summary: ResidualSummary, folder: Path) -> Path:
+    rrup = summary.stacked("distances")["rrup_km"]
+    chosen = _chosen(summary)
+    figure = Figure(figsize=(9, 2.8 * math.ceil(len(chosen) / 2)), layout="constrained")
+    axes = np.atleast_1d(figure.subplots(math.ceil(len(chosen) / 2), 2, sharex=True, squeeze=False)).ravel()
+    for ax, (label, j) in zip(axes, chosen):
+        for model in NGA_MODELS + (MEAN_MODEL,):
+            residual = summary.stacked(f"residual:{model}")[:, j]
+            style = dict(marker="o", s=9, alpha=0.6) if model != MEAN_MODEL else dict(marker="x", s=22)
+            ax.scatter(rrup, residual, color=COLOURS[model], label=model, **style)
+        ax.axhline(0.0, color="k", lw=0.8, ls=":")
+        ax.set_xscale("log")
+        ax.set_title(label, fontsize=10)
+        ax.set_ylabel(RESIDUAL_LABEL, fontsize=8)
+        readable_log_axis(ax, "x")
+        ax.grid(True, alpha=0.3)
+    for ax in axes[len(chosen):]:
+        ax.set_visible(False)
+    for ax in axes[max(0, len(chosen) - 2):len(chosen)]:
+        ax.set_xlabel(RRUP_LABEL)
+    axes[0].legend(fontsize=7)
+    return _save(figure, folder, "residual_vs_distance.png")
+
+
+def _intensity_vs_distance(summary: ResidualSummary, rupture: RuptureParameters, folder: Path) -> Path:
+    rrup = summary.stacked("distances")["rrup_km"]
+    sim = summary.stacked("simulated")
+    vs30 = float(np.median(summary.stacked("vs30_m_s")))
+    profile = _profile(rupture, float(np.nanmax(rrup)))
+    curves = models.nga_predictions(rupture, profile, np.full(len(profile), vs30), summary.periods_s)
+    chosen = [c for c in _chosen(summary)]
+    chosen.insert(1, ("PGV", 1))
+    units = {0: "g", 1: "cm/s"}
+    figure = Figure(figsize=(11, 6.4), layout="constrained")
+    axes = figure.subplots(2, 3).ravel()
+    for ax, (label, j) in zip(axes, chosen):
+        ax.scatter(rrup, sim[:, j], s=12, color="0.2", zorder=3, label="simulated (RotD50)")
+        for model in NGA_MODELS:
+            ln_median, sigma = curves[model]
+            x = profile["rrup_km"]
+            ax.plot(x, np.exp(ln_median[:, j]), color=COLOURS[model], lw=1.3, label=f"{model} median ± 1σ")
+            ax.fill_between(x, np.exp(ln_median[:, j] - sigma[:, j]), np.exp(ln_median[:, j] + sigma[:, j]),
+                            color=COLOURS[model], alpha=0.07)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(label, fontsize=10)
+        ax.set_xlabel(RRUP_LABEL, fontsize=8)
+        ax.set_ylabel(f"{label.split('(')[0]} ({units.get(j, 'g')})", fontsize=8)
+        readable_log_axis(ax, "x")
+        readable_log_axis(ax, "y")
+        ax.grid(True, alpha=0.3)
+    for ax in axes[len(chosen):]:
+        ax.set_visible(False)
+    axes[0].legend(fontsize=6.5)
+    figure.suptitle(f"Mw {rupture.magnitude:.2f} {rupture.mechanism}; model curves on the footwall profile,"
+                    f" Vs30 = {vs30:g} m/s", fontsize=10)
+    return _save(figure, folder, "intensity_vs_distance.png")
+
+
+def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folder: Path) -> list[Path]:
+    rrup = summary.stacked("distances")["rrup_km"]
+    vs30 = float(np.median(summary.stacked("vs30_m_s")))
+    profile = _profile(rupture, float(np.nanmax(rrup)))
+    x = profile["rrup_km"]
+    paths = []
+
+    vh = summary.stacked("vh")
+    ln_vh, sigma_vh = models.vh_prediction(rupture, profile, np.full(len(profile), vs30))
+    figure = Figure(figsize=(9, 3.6), layout="constrained")
+    for k, (ax, label) in enumerate(zip(figure.subplots(1, 2), ("PGA", "PGV"))):
+        ax.scatter(rrup, vh[:, k], s=12, color="0.2", zorder=3, label="simulated: vertical / RotD50")
+        ax.plot(x, np.exp(ln_vh[:, k]), color=COLOURS["GA11"], label="GA11 median ± 1σ")
+        ax.fill_between(x, np.exp(ln_vh[:, k] - sigma_vh[:, k]), np.exp(ln_vh[:, k] + sigma_vh[:, k]),
+                        color=COLOURS["GA11"], alpha=0.15)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel(RRUP_LABEL)
+        ax.set_ylabel(f"V/H of {label} (-)")
+        readable_log_axis(ax, "x")
+        readable_log_axis(ax, "y")
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize=7)
+    figure.suptitle(f"Vertical-to-horizontal ratio against GA11 (Vs30 = {vs30:g} m/s)", fontsize=10)
+    paths.append(_save(figure, folder, "vh_vs_distance.png"))
+
+    duration = summary.stacked("duration")
+    ln_d, sigma_d = models.duration_prediction(rupture, x, np.full(x.size, vs30))
+    figure = Figure(figsize=(6, 4), layout="constrained")
+    ax = figure.subplots()
+    ax.scatter(rrup, duration[:, 0], s=12, color="0.2", zorder=3, label="simulated: geometric mean of E and N")
+    ax.plot(x, np.exp(ln_d), color=COLOURS["AS16"], label="AS16 median ± 1σ")
+    ax.fill_between(x, np.exp(ln_d - sigma_d), np.exp(ln_d + sigma_d), color=COLOURS["AS16"], alpha=0.15)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel(RRUP_LABEL)
+    ax.set_ylabel("Significant duration D5-95 (s)")
+    ax.set_title(f"5-95 % duration against AS16 (Vs30 = {vs30:g} m/s)", fontsize=10)
+    readable_log_axis(ax, "x")
+    readable_log_axis(ax, "y")
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=7)
+    paths.append(_save(figure, folder, "duration_vs_distance.png"))
+    return paths
+
+
+def validation_figures(summary: ResidualSummary, rupture: RuptureParameters, folder: str | Path) -> list[Path]:
+    """Draw every validation figure into ``folder``; returns their paths."""
+    folder = Path(folder)
+    return [
+        _residual_by_period(summary, folder),
+        _residual_vs_distance(summary, folder),
+        _intensity_vs_distance(summary, rupture, folder),
+        *_vh_and_duration(summary, rupture, folder),
+    ]

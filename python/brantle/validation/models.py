@@ -1,0 +1,300 @@
+"""Empirical ground-motion models, station by station, through pygmm.
+
+Medians and standard deviations of the natural log for:
+
+- the four NGA-West2 models ASK14 (Abrahamson, Silva and Kamai, 2014), BSSA14 (Boore, Stewart,
+  Seyhan and Atkinson, 2014), CB14 (Campbell and Bozorgnia, 2014) and CY14 (Chiou and Youngs,
+  2014): RotD50 PGA (g), PGV (cm/s) and PSA (g) at 5 % damping;
+- AS16 (Afshari and Stewart, 2016): the 5-95 % significant duration (s) of a horizontal
+  component;
+- GA11 (Gülerce and Abrahamson, 2011): the vertical-to-horizontal ratio of PGA and PGV.
+
+pygmm's models take one site at a time; their inputs outside a model's recommended range are
+used as they are (the model extrapolates) and reported here by :func:`range_flags` rather than
+as warnings.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import math
+import warnings
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Iterator, Sequence
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from ..scenario import Scenario
+
+__all__ = [
+    "NGA_MODELS",
+    "RuptureParameters",
+    "mechanism_from_rake",
+    "nga_predictions",
+    "duration_prediction",
+    "vh_prediction",
+    "range_flags",
+    "rupture_parameters",
+    "BEYOND_ALL",
+    "beyond_all_distance_ranges",
+]
+
+#: The NGA-West2 models, by their short names.
+NGA_MODELS = ("ASK14", "BSSA14", "CB14", "CY14")
+
+#: Flag of a station farther than every NGA-West2 model's distance range.
+BEYOND_ALL = "beyond every NGA-West2 model's distance range"
+
+# Magnitude limits that depend on the mechanism (the models' own recommendations).
+_MAGNITUDE_LIMITS = {
+    "BSSA14": {"SS": (3.0, 8.5), "RS": (3.0, 8.5), "NS": (3.0, 7.0)},
+    "CB14": {"SS": (3.3, 8.5), "RS": (3.3, 8.0), "NS": (3.3, 7.5)},
+    "CY14": {"SS": (3.5, 8.5), "RS": (3.5, 8.0), "NS": (3.5, 8.0)},
+}
+
+
+def _pygmm():
+    try:
+        import pygmm
+    except ImportError as error:  # pragma: no cover - depends on the installation
+        raise ImportError(
+            "validation against ground-motion models needs pygmm: pip install 'brantle[validation]'"
+        ) from error
+    return pygmm
+
+
+def _model_class(name: str):
+    pygmm = _pygmm()
+    return {
+        "ASK14": pygmm.AbrahamsonSilvaKamai2014,
+        "BSSA14": pygmm.BooreStewartSeyhanAtkinson2014,
+        "CB14": pygmm.CampbellBozorgnia2014,
+        "CY14": pygmm.ChiouYoungs2014,
+        "AS16": pygmm.AfshariStewart2016,
+        "GA11": pygmm.GulerceAbrahamson2011,
+    }[name]
+
+
+@dataclass(frozen=True)
+class RuptureParameters:
+    """The earthquake as the models see it."""
+
+    magnitude: float  #: moment magnitude Mw
+    rake_deg: float
+    dip_deg: float
+    ztor_km: float  #: depth of the top of the rupture
+    width_km: float  #: down-dip width
+    length_km: float  #: along-strike length over all segments
+    hypocentre: tuple[float, float, float]  #: longitude_deg, latitude_deg, depth_km
+
+    @property
+    def mechanism(self) -> str:
+        return mechanism_from_rake(self.rake_deg)
+
+    @property
+    def hypocentre_depth_km(self) -> float:
+        return float(self.hypocentre[2])
+
+
+def mechanism_from_rake(rake_deg: float) -> str:
+    """``"RS"`` (reverse) for 30 < rake < 150°, ``"NS"`` (normal) for -150 < rake < -30°,
+    otherwise ``"SS"`` (strike-slip): the NGA-West2 classes."""
+    rake = (float(rake_deg) + 180.0) % 360.0 - 180.0
+    if 30 < rake < 150:
+        return "RS"
+    if -150 < rake < -30:
+        return "NS"
+    return "SS"
+
+
+def rupture_parameters(scenario: "Scenario", magnitude: float) -> RuptureParameters:
+    """Model inputs from a scenario's geometry and a magnitude.
+
+    Rake is that of the segment with the largest potency (slip times area), dip and width the
+    area-weighted means over segments, Ztor the shallowest top edge, the length the sum of the
+    segments' lengths, and the hypocentre that of :func:`brantle.distances.scenario_rupture`.
+    """
+    from ..distances import scenario_rupture
+
+    if not (math.isfinite(magnitude) and magnitude > 0):
+        raise ValueError(f"magnitude must be a positive moment magnitude; got {magnitude!r}")
+    segments = scenario.segments
+    lengths = np.array([s.along_strike_count * s.subfault_length_km for s in segments], float)
+    widths = np.array([s.down_dip_count * s.subfault_width_km for s in segments], float)
+    areas = lengths * widths
+    potency = np.array([float(np.sum(s.slip, dtype=np.float64)) * s.subfault_length_km * s.subfault_width_km
+                        for s in segments])
+    main = segments[int(np.argmax(potency))]
+    return RuptureParameters(
+        magnitude=float(magnitude),
+        rake_deg=float(main.rake_deg),
+        dip_deg=float(np.average([s.dip_deg for s in segments], weights=areas)),
+        ztor_km=float(min(s.top_depth_km for s in segments)),
+        width_km=float(np.average(widths, weights=areas)),
+        length_km=float(lengths.sum()),
+        hypocentre=scenario_rupture(scenario).hypocentre,
+    )
+
+
+@contextlib.contextmanager
+def _quiet() -> Iterator[None]:
+    """Silence pygmm's range warnings (they become flags). pygmm logs through the root logger,
+    which would install a console handler of its own when there is none: a NullHandler stands
+    in for the duration."""
+    root = logging.getLogger()
+    placeholder = logging.NullHandler()
+    added = not root.handlers
+    if added:
+        root.addHandler(placeholder)
+    previous = root.manager.disable
+    logging.disable(logging.WARNING)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield
+    finally:
+        logging.disable(previous)
+        if added:
+            root.removeHandler(placeholder)
+
+
+def _site(rupture: RuptureParameters, row: dict[str, float], vs30: float) -> dict:
+    return dict(
+        mag=rupture.magnitude, mechanism=rupture.mechanism, dip=rupture.dip_deg,
+        depth_tor=rupture.ztor_km, width=rupture.width_km, depth_hyp=rupture.hypocentre_depth_km,
+        dist_rup=row["rrup_km"], dist_jb=row["rjb_km"], dist_x=row["rx_km"], dist_y0=row["ry0_km"],
+        v_s30=vs30, on_hanging_wall=bool(row["rx_km"] >= 0),
+    )
+
+
+def _rows(distances: np.ndarray) -> list[dict[str, float]]:
+    names = ("rrup_km", "rjb_km", "rx_km", "ry0_km")
+    return [dict(zip(names, map(float, values))) for values in zip(*(distances[n] for n in names))]
+
+
+def _at_periods(m, periods_s: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """ln PSA and σ of a model at the periods, linear in ln period between the model's own
+    periods (exact at them), NaN outside its range. The same interpolation as pygmm's
+    interp_ln_spec_accels, without building an interpolator per call."""
+    x = np.log(m.periods)
+    order = np.argsort(x)
+    x = x[order]
+    at = np.log(periods_s)
+    outside = (at < x[0]) | (at > x[-1])
+    ln_psa = np.interp(at, x, np.log(m.spec_accels)[order])
+    sigma = np.interp(at, x, np.asarray(m.ln_stds)[order])
+    ln_psa[outside] = sigma[outside] = np.nan
+    return ln_psa, sigma
+
+
+def nga_predictions(
+    rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray, periods_s: Sequence[float]
+) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+    """ln medians and σ (natural log) of the NGA-West2 models at each station.
+
+    Returns ``{model: (ln_median, sigma)}``, each shaped (n_station, 2 + n_period): PGA in g,
+    PGV in cm/s, then PSA in g at ``periods_s``. A period outside a model's range gives NaN.
+    """
+    periods = np.asarray(periods_s, dtype=float)
+    n = len(distances)
+    out = {name: (np.full((n, 2 + periods.size), np.nan), np.full((n, 2 + periods.size), np.nan))
+           for name in NGA_MODELS}
+    scenario_class = _pygmm().Scenario
+    with _quiet():
+        for i, (row, vs30) in enumerate(zip(_rows(distances), np.asarray(vs30_m_s, float))):
+            site = scenario_class(**_site(rupture, row, float(vs30)))
+            for name in NGA_MODELS:
+                m = _model_class(name)(site)
+                ln_median, sigma = out[name]
+                ln_median[i, 0], sigma[i, 0] = math.log(m.pga), m.ln_std_pga
+                ln_median[i, 1], sigma[i, 1] = math.log(m.pgv), m.ln_std_pgv
+                if periods.size:
+                    ln_median[i, 2:], sigma[i, 2:] = _at_periods(m, periods)
+    return out
+
+
+def duration_prediction(rupture: RuptureParameters, rrup_km: np.ndarray, vs30_m_s: np.ndarray
+                        ) -> tuple[np.ndarray, np.ndarray]:
+    """ln median and σ of the AS16 5-95 % significant duration (s) at each station."""
+    cls, scenario_class = _model_class("AS16"), _pygmm().Scenario
+    rrup, vs30 = np.asarray(rrup_km, float), np.asarray(vs30_m_s, float)
+    ln_median, sigma = np.empty(rrup.size), np.empty(rrup.size)
+    with _quiet():
+        for i in range(rrup.size):
+            m = cls(scenario_class(mag=rupture.magnitude, dist_rup=float(rrup[i]), v_s30=float(vs30[i]),
+                                   mechanism=rupture.mechanism))
+            ln_median[i] = math.log(m.duration.D_5t95)
+            sigma[i] = m.std_err.D_5t95
+    return ln_median, sigma
+
+
+def vh_prediction(rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray
+                  ) -> tuple[np.ndarray, np.ndarray]:
+    """ln median and σ of the GA11 V/H ratio of PGA and of PGV at each station, (n_station, 2).
+
+    GA11 needs the PGA on rock (Vs30 = 1100 m/s) to place a site on its non-linear
+    amplification; it is ASK14's, as the authors recommend. (pygmm cannot compute it itself
+    here: it finds the key present but empty.)
+    """
+    ga11, ask14, scenario_class = _model_class("GA11"), _model_class("ASK14"), _pygmm().Scenario
+    vs30 = np.asarray(vs30_m_s, float)
+    ln_median, sigma = np.empty((len(distances), 2)), np.empty((len(distances), 2))
+    with _quiet():
+        for i, row in enumerate(_rows(distances)):
+            site = _site(rupture, row, float(ga11.V_REF))
+            pga_rock = ask14(scenario_class(**site)).pga
+            m = ga11(scenario_class(mag=rupture.magnitude, dist_rup=row["rrup_km"], v_s30=float(vs30[i]),
+                                    mechanism=rupture.mechanism, pga_ref=float(pga_rock)))
+            # PGA and PGV are the first two entries of the ratio (periods 0 and -1); ln_std is the
+            # natural-log σ itself (interp_ln_std would exponentiate it).
+            ln_median[i] = np.log(m.ratio[[ga11.INDEX_PGA, ga11.INDEX_PGV]])
+            sigma[i] = m.ln_std[[ga11.INDEX_PGA, ga11.INDEX_PGV]]
+    return ln_median, sigma
+
+
+def _limits(name: str) -> dict[str, tuple[float | None, float | None]]:
+    params = getattr(_model_class(name), "PARAMS", [])
+    return {p.name: (getattr(p, "min", None), getattr(p, "max", None)) for p in params
+            if hasattr(p, "min")}
+
+
+def range_flags(name: str, rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray) -> list[str]:
+    """Per station, the inputs outside model ``name``'s recommended range, as text (empty when
+    every input is within range)."""
+    limits = _limits(name)
+    if name in _MAGNITUDE_LIMITS:
+        limits["mag"] = _MAGNITUDE_LIMITS[name][rupture.mechanism]
+    fixed = {"mag": rupture.magnitude, "dip": rupture.dip_deg, "depth_tor": rupture.ztor_km,
+             "depth_hyp": rupture.hypocentre_depth_km}
+    n = len(distances)
+    per_station = {"dist_rup": distances["rrup_km"], "dist_jb": distances["rjb_km"],
+                   "v_s30": np.broadcast_to(np.asarray(vs30_m_s, float), (n,))}
+    notes: list[list[str]] = [[] for _ in range(n)]
+    for key, (low, high) in limits.items():
+        values = per_station.get(key)
+        if values is None:
+            if key not in fixed:
+                continue
+            values = np.full(n, fixed[key])
+        for bound, outside, word in ((low, lambda v, b: v < b, "below"), (high, lambda v, b: v > b, "above")):
+            if bound is None:
+                continue
+            for i in np.flatnonzero(outside(values, bound)):
+                notes[i].append(f"{key} {values[i]:.4g} {word} {bound:g}")
+    return ["; ".join(n) for n in notes]
+
+
+def beyond_all_distance_ranges(distances: np.ndarray) -> np.ndarray:
+    """True for stations beyond the distance range of every NGA-West2 model."""
+    beyond = np.ones(len(distances), bool)
+    for name in NGA_MODELS:
+        limits = _limits(name)
+        inside = np.ones(len(distances), bool)
+        for key, column in (("dist_rup", "rrup_km"), ("dist_jb", "rjb_km")):
+            high = limits.get(key, (None, None))[1]
+            if high is not None:
+                inside &= distances[column] <= high
+        beyond &= ~inside
+    return beyond

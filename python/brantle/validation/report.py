@@ -1,0 +1,158 @@
+"""A validation folder: the residual table, the figures and a one-page report."""
+
+from __future__ import annotations
+
+import html
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Sequence
+
+import numpy as np
+
+from ..distances import scenario_distances, station_positions
+from .figures import validation_figures
+from .models import NGA_MODELS, RuptureParameters
+from .models import rupture_parameters
+from .table import MEAN_MODEL, ResidualSummary, read_intensity_chunks, write_validation_table
+
+if TYPE_CHECKING:
+    from ..scenario import Scenario
+
+__all__ = ["TABLE_FILE", "REPORT_FILE", "ValidationResult", "validate", "validate_scenario"]
+
+TABLE_FILE = "validation.csv"
+REPORT_FILE = "report.html"
+
+MECHANISMS = {"SS": "strike-slip", "RS": "reverse", "NS": "normal"}
+
+
+@dataclass(frozen=True)
+class ValidationResult:
+    folder: Path
+    table: Path
+    report: Path
+    figures: tuple[Path, ...]
+    summary: ResidualSummary
+
+
+def validate(
+    folder: str | os.PathLike,
+    intensity: str | os.PathLike | np.ndarray,
+    rupture: RuptureParameters,
+    distances: np.ndarray | None = None,
+    vs30_m_s: float | Sequence[float] | None = None,
+    *,
+    title: str = "",
+    chunk_stations: int = 256,
+) -> ValidationResult:
+    """Compare simulated intensity measures with the empirical models and write ``folder``:
+    ``validation.csv``, the figures (PNG) and ``report.html``.
+
+    Parameters
+    ----------
+    folder : path
+        Created if needed; files of an earlier validation are replaced.
+    intensity, rupture, distances, vs30_m_s, chunk_stations
+        As for :func:`brantle.validation.table.write_validation_table`.
+    title : str
+        The scenario's name, for the report's heading.
+    """
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    table = folder / TABLE_FILE
+    summary = write_validation_table(table, intensity, rupture, distances, vs30_m_s, chunk_stations)
+    figures = tuple(validation_figures(summary, rupture, folder))
+    report = folder / REPORT_FILE
+    report.write_text(report_html(summary, rupture, figures, title), encoding="utf-8")
+    return ValidationResult(folder, table, report, figures, summary)
+
+
+def validate_scenario(
+    folder: str | os.PathLike,
+    scenario: "Scenario",
+    intensity: str | os.PathLike | np.ndarray,
+    magnitude: float,
+    vs30_m_s: float | Sequence[float] | None = None,
+    *,
+    chunk_stations: int = 256,
+) -> ValidationResult:
+    """:func:`validate` of a scenario's intensity table: the rupture parameters from the
+    scenario's geometry (:func:`~brantle.validation.models.rupture_parameters`) and the
+    distances of each row's station (matched by name) from its rupture."""
+    names = [str(n) for chunk in read_intensity_chunks(intensity, 4096) for n in chunk["name"]]
+    longitude, latitude = station_positions(scenario, names)
+    distances = scenario_distances(scenario, longitude, latitude)
+    return validate(folder, intensity, rupture_parameters(scenario, magnitude), distances, vs30_m_s,
+                    title=scenario.name, chunk_stations=chunk_stations)
+
+
+def _residual_rows(summary: ResidualSummary) -> str:
+    """Mean residual ± std over stations, per measure (rows) and model (columns)."""
+    head = "".join(f"<th>{html.escape(m)}</th>" for m in NGA_MODELS + (MEAN_MODEL,))
+    rows = []
+    for j, measure in enumerate(summary.measures):
+        cells = []
+        for model in NGA_MODELS + (MEAN_MODEL,):
+            m = summary.moments[model]
+            mean, std = m.mean()[j], m.std()[j]
+            cells.append(f"<td>{mean:+.2f} ± {std:.2f}</td>" if np.isfinite(mean) else "<td>-</td>")
+        rows.append(f"<tr><th>{html.escape(measure)}</th>{''.join(cells)}</tr>")
+    return f"<table><tr><th>measure</th>{head}</tr>{''.join(rows)}</table>"
+
+
+def _ratio_line(label: str, values: np.ndarray) -> str:
+    values = values[np.isfinite(values)]
+    if not values.size:
+        return f"<li>{label}: no finite value</li>"
+    return f"<li>{label}: mean {values.mean():+.2f} (std {values.std():.2f}) over {values.size} stations</li>"
+
+
+def report_html(summary: ResidualSummary, rupture: RuptureParameters, figures: Sequence[Path], title: str = "") -> str:
+    """The one-page report: the scenario, the residual table by measure, the figures."""
+    lon, lat, depth = rupture.hypocentre
+    rrup = summary.stacked("distances")["rrup_km"]
+    vs30 = summary.stacked("vs30_m_s")
+    duration, vh = summary.stacked("duration"), summary.stacked("vh")
+    with np.errstate(invalid="ignore", divide="ignore"):
+        duration_residual = np.log(duration[:, 0]) - duration[:, 1]
+        vh_residual = np.log(vh[:, :2]) - vh[:, 2:4]
+    facts = [
+        ("Magnitude", f"Mw {rupture.magnitude:.2f}"),
+        ("Mechanism", f"{MECHANISMS[rupture.mechanism]} (rake {rupture.rake_deg:g}°), dip {rupture.dip_deg:g}°"),
+        ("Size", f"{rupture.length_km:g} km along strike × {rupture.width_km:g} km down dip,"
+                 f" top at {rupture.ztor_km:g} km depth"),
+        ("Hypocentre", f"{abs(lat):.4f}° {'N' if lat >= 0 else 'S'}, {abs(lon):.4f}° {'E' if lon >= 0 else 'W'},"
+                       f" {depth:.2f} km deep"),
+        ("Stations", f"{len(summary.station)}, Rrup {np.nanmin(rrup):.1f} to {np.nanmax(rrup):.1f} km,"
+                     f" Vs30 {np.min(vs30):g} to {np.max(vs30):g} m/s"),
+        ("Flagged", f"{summary.flagged} stations with an input outside a model's range,"
+                    f" {summary.beyond_all} beyond every NGA-West2 model's distance range (kept)"),
+    ]
+    fact_rows = "".join(f"<tr><th>{k}</th><td>{html.escape(v)}</td></tr>" for k, v in facts)
+    images = "".join(f'<figure><img src="{html.escape(p.name)}" alt="{html.escape(p.stem)}"></figure>'
+                     for p in figures)
+    heading = html.escape(title or "Validation against ground-motion models")
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>{heading}</title>
+<style>
+body {{ font-family: sans-serif; max-width: 1200px; margin: 1em auto; font-size: 14px; }}
+table {{ border-collapse: collapse; margin: 0.5em 0; }}
+th, td {{ border: 1px solid #ccc; padding: 2px 8px; text-align: left; }}
+img {{ max-width: 100%; }} figure {{ margin: 0.5em 0; display: inline-block; vertical-align: top; }}
+</style></head><body>
+<h1>{heading}</h1>
+<table>{fact_rows}</table>
+<h2>Residuals ln(simulated / model): mean ± std over stations</h2>
+<p>Positive: the simulation is above the model. Distances in the figures are Rrup; the models
+are computed with each station's Rrup, Rjb, Rx, Ry0 and Vs30 (residual table:
+<a href="{TABLE_FILE}">{TABLE_FILE}</a>).</p>
+{_residual_rows(summary)}
+<ul>
+{_ratio_line("D5-95 against AS16, ln(simulated / model)", duration_residual)}
+{_ratio_line("V/H of PGA against GA11, ln(simulated / model)", vh_residual[:, 0])}
+{_ratio_line("V/H of PGV against GA11, ln(simulated / model)", vh_residual[:, 1])}
+</ul>
+{images}
+</body></html>
+"""

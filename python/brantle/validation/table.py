@@ -1,0 +1,344 @@
+"""The residual table: simulated intensity measures against the models, station by station.
+
+Residuals are ln(simulated / model median). Stations are read and written in chunks, so the
+memory a validation needs does not grow with the station count beyond a few numbers per
+station kept for the figures.
+
+Simulated measures taken from the intensity table:
+
+==========  =====  ===============================================================  =========
+measure     unit   from the intensity table                                         model
+==========  =====  ===============================================================  =========
+PGA         g      ``pga_rotd50_cm_s2`` / (100 g)                                   NGA-West2
+PGV         cm/s   ``pgv_rotd50_cm_s``                                              NGA-West2
+PSA         g      ``psa_rotd50_<T>s_g`` at each period T the table holds           NGA-West2
+D5-95       s      geometric mean of ``d5_95_e_s`` and ``d5_95_n_s``                AS16
+V/H PGA     -      ``pga_z_cm_s2`` / ``pga_rotd50_cm_s2``                           GA11
+V/H PGV     -      ``pgv_z_cm_s`` / ``pgv_rotd50_cm_s``                             GA11
+==========  =====  ===============================================================  =========
+
+``NGA-W2 mean`` is the average of the four NGA-West2 models: the mean of their ln medians and
+the mean of their σ.
+"""
+
+from __future__ import annotations
+
+import csv
+import math
+import os
+import re
+import secrets
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Iterable, Iterator, Sequence
+
+import numpy as np
+
+from ..distances import DISTANCE_COLUMNS
+from ..intensity import G_M_S2
+from . import models
+from .models import NGA_MODELS, RuptureParameters
+
+__all__ = ["TABLE_COLUMNS", "MEAN_MODEL", "DEFAULT_VS30_M_S", "ResidualSummary", "write_validation_table",
+           "read_intensity_chunks", "psa_periods"]
+
+#: Vs30 of a station without one, m/s.
+DEFAULT_VS30_M_S = 760.0
+
+#: Name of the average of the NGA-West2 models in the table.
+MEAN_MODEL = "NGA-W2 mean"
+
+TABLE_COLUMNS = ("station", "model", "measure", "period_s", "unit", "simulated", "median", "sigma_ln",
+                 "residual_ln", "rrup_km", "rjb_km", "rx_km", "ry0_km", "vs30_m_s", "flags")
+
+_PSA = re.compile(r"^psa_rotd50_(.+)s_g$")
+_NEEDED = ("name", "pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "pga_z_cm_s2", "pgv_z_cm_s", "d5_95_e_s", "d5_95_n_s")
+
+
+def psa_periods(columns: Sequence[str]) -> list[tuple[float, str]]:
+    """(period in s, column) of every RotD50 PSA column, by period."""
+    found = [(float(m.group(1)), c) for c in columns if (m := _PSA.match(c))]
+    return sorted(found)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading the intensity table in chunks
+
+
+def _structured(names: Sequence[str], rows: list[list[str]]) -> np.ndarray:
+    width = max([1] + [len(r[0]) for r in rows])
+    dtype = [(names[0], f"U{width}")] + [(n, "f8") for n in names[1:]]
+    table = np.empty(len(rows), dtype=dtype)
+    for j, n in enumerate(names):
+        column = [r[j] for r in rows]
+        table[n] = column if j == 0 else [float(v) if v.strip() else math.nan for v in column]
+    return table
+
+
+def read_intensity_chunks(source: str | os.PathLike | np.ndarray, chunk_stations: int = 256) -> Iterator[np.ndarray]:
+    """The intensity table as structured arrays of at most ``chunk_stations`` rows: from a
+    structured array (as :func:`brantle.intensity.intensity_table` returns) or an
+    ``intensity_measures.csv`` file (read row by row)."""
+    if chunk_stations < 1:
+        raise ValueError(f"chunk_stations must be at least 1; got {chunk_stations}")
+    if isinstance(source, np.ndarray):
+        for start in range(0, len(source), chunk_stations):
+            yield source[start : start + chunk_stations]
+        return
+    path = Path(source)
+    with open(path, newline="", encoding="utf-8") as f:
+        reader = csv.reader(f)
+        header = next(reader, None)
+        if not header or header[0] != "name":
+            raise ValueError(f"{path}: not an intensity table: the first column must be 'name'")
+        rows: list[list[str]] = []
+        for line, row in enumerate(reader, start=2):
+            if len(row) != len(header):
+                raise ValueError(f"{path}: line {line} has {len(row)} fields, the header {len(header)}")
+            rows.append(row)
+            if len(rows) == chunk_stations:
+                yield _structured(header, rows)
+                rows = []
+        if rows:
+            yield _structured(header, rows)
+
+
+def _check_columns(names: Sequence[str], distances_given: bool) -> None:
+    missing = [c for c in _NEEDED if c not in names]
+    if not distances_given:
+        missing += [c for c in DISTANCE_COLUMNS[:4] if c not in names]
+    if missing:
+        raise ValueError(
+            "the intensity table lacks the columns " + ", ".join(missing)
+            + ("" if distances_given else " (or give the distances of brantle.distances separately)")
+        )
+
+
+# ---------------------------------------------------------------------------------------------
+# Running sums for the figures
+
+
+@dataclass
+class _Moments:
+    count: np.ndarray
+    total: np.ndarray
+    squares: np.ndarray
+    sigma: np.ndarray
+
+    @classmethod
+    def zeros(cls, n: int) -> "_Moments":
+        return cls(*(np.zeros(n) for _ in range(4)))
+
+    def add(self, residual: np.ndarray, sigma: np.ndarray) -> None:
+        ok = np.isfinite(residual) & np.isfinite(sigma)
+        self.count += ok.sum(axis=0)
+        self.total += np.where(ok, residual, 0).sum(axis=0)
+        self.squares += np.where(ok, residual * residual, 0).sum(axis=0)
+        self.sigma += np.where(ok, sigma, 0).sum(axis=0)
+
+    def mean(self) -> np.ndarray:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return self.total / self.count
+
+    def std(self) -> np.ndarray:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            n = self.count
+            variance = (self.squares - self.total**2 / n) / np.maximum(n - 1, 1)
+        return np.sqrt(np.maximum(variance, 0))
+
+    def mean_sigma(self) -> np.ndarray:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return self.sigma / self.count
+
+
+@dataclass
+class ResidualSummary:
+    """What the figures and the report need, gathered while the table is written.
+
+    ``measures`` labels the columns of the NGA-West2 arrays: PGA, PGV, then one per period.
+    Per-station arrays have one entry per station in table order.
+    """
+
+    periods_s: np.ndarray
+    measures: list[str]
+    moments: dict[str, _Moments]  #: per NGA model and MEAN_MODEL, over stations
+    station: list[str] = field(default_factory=list)
+    distances: list[np.ndarray] = field(default_factory=list)  #: chunks of DISTANCE_COLUMNS rows
+    vs30_m_s: list[np.ndarray] = field(default_factory=list)
+    simulated: list[np.ndarray] = field(default_factory=list)  #: chunks (n, n_measure)
+    residual: dict[str, list[np.ndarray]] = field(default_factory=dict)  #: per model, chunks
+    duration: list[np.ndarray] = field(default_factory=list)  #: chunks (n, 3): sim, ln median, σ
+    vh: list[np.ndarray] = field(default_factory=list)  #: chunks (n, 6): sim PGA, PGV, ln medians, σ
+    flagged: int = 0
+    beyond_all: int = 0
+
+    def stacked(self, name: str) -> np.ndarray:
+        parts = getattr(self, name) if not name.startswith("residual:") else self.residual[name[9:]]
+        return np.concatenate(parts) if parts else np.empty((0,))
+
+
+# ---------------------------------------------------------------------------------------------
+# The table
+
+
+def _fmt(value: float) -> str:
+    return format(float(value), ".6g")
+
+
+def _simulated(chunk: np.ndarray, columns: list[str]) -> np.ndarray:
+    """(n, 2 + n_period): PGA in g, PGV in cm/s, PSA in g."""
+    pga = chunk["pga_rotd50_cm_s2"] / (100.0 * G_M_S2)
+    return np.column_stack([pga, chunk["pgv_rotd50_cm_s"]] + [chunk[c] for c in columns])
+
+
+def _ln_ratio(simulated: np.ndarray, ln_median: np.ndarray) -> np.ndarray:
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.log(simulated) - ln_median
+
+
+def write_validation_table(
+    path: str | os.PathLike,
+    intensity: str | os.PathLike | np.ndarray,
+    rupture: RuptureParameters,
+    distances: np.ndarray | None = None,
+    vs30_m_s: float | Sequence[float] | None = None,
+    chunk_stations: int = 256,
+) -> ResidualSummary:
+    """Write ``validation.csv`` (the columns of :data:`TABLE_COLUMNS`, one row per station,
+    measure and model) and return the summary for the figures.
+
+    Parameters
+    ----------
+    path : path
+        The CSV file to write (through a temporary file renamed at the end).
+    intensity : structured array or path
+        The intensity table (:func:`brantle.intensity.intensity_table`) or its CSV file.
+    rupture : RuptureParameters
+        Magnitude, mechanism and geometry of the earthquake.
+    distances : structured array, optional
+        :func:`brantle.distances.rupture_distances` of the stations, in the table's order;
+        without it the intensity table must carry those columns.
+    vs30_m_s : float or sequence, optional
+        Vs30 per station (or one for all); without it the table's ``vs30_m_s`` column, else
+        760 m/s.
+    chunk_stations : int
+        Stations per chunk.
+    """
+    path = Path(path)
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    summary: ResidualSummary | None = None
+    offset = 0
+    try:
+        with open(temporary, "w", newline="", encoding="utf-8") as f:
+            writer = csv.writer(f)
+            writer.writerow(TABLE_COLUMNS)
+            for chunk in read_intensity_chunks(intensity, chunk_stations):
+                names = chunk.dtype.names
+                if summary is None:
+                    _check_columns(names, distances is not None)
+                    periods = psa_periods(names)
+                    summary = ResidualSummary(
+                        periods_s=np.array([p for p, _ in periods]),
+                        measures=["PGA", "PGV"] + [f"PSA({p:g} s)" for p, _ in periods],
+                        moments={m: _Moments.zeros(2 + len(periods)) for m in NGA_MODELS + (MEAN_MODEL,)},
+                        residual={m: [] for m in NGA_MODELS + (MEAN_MODEL,)},
+                    )
+                n = len(chunk)
+                dist = _chunk_distances(chunk, distances, offset)
+                vs30 = _chunk_vs30(chunk, vs30_m_s, offset, n)
+                _write_chunk(writer, summary, chunk, dist, vs30, rupture, [c for _, c in periods])
+                offset += n
+        if summary is None:
+            raise ValueError("the intensity table holds no station")
+        if distances is not None and offset != len(distances):
+            raise ValueError(f"{len(distances)} rows of distances for {offset} stations")
+        os.replace(temporary, path)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+    return summary
+
+
+def _chunk_distances(chunk: np.ndarray, distances: np.ndarray | None, offset: int) -> np.ndarray:
+    n = len(chunk)
+    if distances is None:
+        out = np.empty(n, dtype=[(c, "f8") for c in DISTANCE_COLUMNS])
+        for c in DISTANCE_COLUMNS:
+            out[c] = chunk[c] if c in chunk.dtype.names else np.nan
+        return out
+    part = distances[offset : offset + n]
+    if len(part) != n:
+        raise ValueError(f"{len(distances)} rows of distances for more stations than that")
+    return part
+
+
+def _chunk_vs30(chunk: np.ndarray, vs30_m_s, offset: int, n: int) -> np.ndarray:
+    if vs30_m_s is None:
+        if "vs30_m_s" in chunk.dtype.names:
+            return np.where(np.isfinite(chunk["vs30_m_s"]), chunk["vs30_m_s"], DEFAULT_VS30_M_S)
+        return np.full(n, DEFAULT_VS30_M_S)
+    values = np.asarray(vs30_m_s, dtype=float)
+    if values.ndim == 0:
+        return np.full(n, float(values))
+    part = values[offset : offset + n]
+    if len(part) != n:
+        raise ValueError(f"{values.size} values of vs30_m_s for more stations than that")
+    return part
+
+
+def _write_chunk(writer, summary: ResidualSummary, chunk: np.ndarray, dist: np.ndarray, vs30: np.ndarray,
+                 rupture: RuptureParameters, psa_columns: list[str]) -> None:
+    if not (np.isfinite(vs30).all() and (vs30 > 0).all()):
+        raise ValueError("vs30_m_s must be positive and finite at every station")
+    sim = _simulated(chunk, psa_columns)
+    predictions = models.nga_predictions(rupture, dist, vs30, summary.periods_s)
+    ln_mean = np.mean([predictions[m][0] for m in NGA_MODELS], axis=0)
+    sigma_mean = np.mean([predictions[m][1] for m in NGA_MODELS], axis=0)
+    predictions[MEAN_MODEL] = (ln_mean, sigma_mean)
+    beyond = models.beyond_all_distance_ranges(dist)
+    flags = {m: models.range_flags(m, rupture, dist, vs30) for m in NGA_MODELS + ("AS16", "GA11")}
+    flags[MEAN_MODEL] = [""] * len(chunk)
+
+    def flag(model: str, i: int) -> str:
+        parts = [flags[model][i]] if flags[model][i] else []
+        if beyond[i]:
+            parts.append(models.BEYOND_ALL)
+        return "; ".join(parts)
+
+    duration = np.sqrt(chunk["d5_95_e_s"] * chunk["d5_95_n_s"])
+    ln_duration, sigma_duration = models.duration_prediction(rupture, dist["rrup_km"], vs30)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        vh = np.column_stack([chunk["pga_z_cm_s2"] / chunk["pga_rotd50_cm_s2"], chunk["pgv_z_cm_s"] / chunk["pgv_rotd50_cm_s"]])
+    ln_vh, sigma_vh = models.vh_prediction(rupture, dist, vs30)
+
+    units = ["g", "cm/s"] + ["g"] * (sim.shape[1] - 2)
+    kinds = ["PGA", "PGV"] + ["PSA"] * (sim.shape[1] - 2)
+    periods = ["", ""] + [_fmt(p) for p in summary.periods_s]
+    for model in NGA_MODELS + (MEAN_MODEL,):
+        ln_median, sigma = predictions[model]
+        residual = _ln_ratio(sim, ln_median)
+        summary.moments[model].add(residual, sigma)
+        summary.residual[model].append(residual)
+    for i, name in enumerate(chunk["name"]):
+        where = [_fmt(dist[c][i]) for c in DISTANCE_COLUMNS[:4]] + [_fmt(vs30[i])]
+        for model in NGA_MODELS + (MEAN_MODEL,):
+            ln_median, sigma = predictions[model]
+            note = flag(model, i)
+            for j in range(sim.shape[1]):
+                writer.writerow([name, model, kinds[j], periods[j], units[j], _fmt(sim[i, j]),
+                                 _fmt(math.exp(ln_median[i, j])), _fmt(sigma[i, j]),
+                                 _fmt(_ln_ratio(sim[i, j], ln_median[i, j])), *where, note])
+        writer.writerow([name, "AS16", "D5-95", "", "s", _fmt(duration[i]), _fmt(math.exp(ln_duration[i])),
+                         _fmt(sigma_duration[i]), _fmt(_ln_ratio(duration[i], ln_duration[i])), *where,
+                         flag("AS16", i)])
+        for k, label in enumerate(("V/H PGA", "V/H PGV")):
+            writer.writerow([name, "GA11", label, "", "-", _fmt(vh[i, k]), _fmt(math.exp(ln_vh[i, k])),
+                             _fmt(sigma_vh[i, k]), _fmt(_ln_ratio(vh[i, k], ln_vh[i, k])), *where, flag("GA11", i)])
+    summary.station.extend(str(s) for s in chunk["name"])
+    summary.distances.append(np.array(dist))
+    summary.vs30_m_s.append(vs30)
+    summary.simulated.append(sim)
+    summary.duration.append(np.column_stack([duration, ln_duration, sigma_duration]))
+    summary.vh.append(np.column_stack([vh, ln_vh, sigma_vh]))
+    summary.flagged += sum(1 for i in range(len(chunk)) if any(f[i] for f in flags.values()) or beyond[i])
+    summary.beyond_all += int(beyond.sum())

@@ -1,0 +1,197 @@
+"""Validation against ground-motion models: units, flags, streaming and the output folder."""
+
+from __future__ import annotations
+
+import csv
+import dataclasses
+import logging
+import math
+
+import numpy as np
+import pytest
+
+from brantle.distances import DISTANCE_COLUMNS
+from brantle.intensity import G_M_S2
+from brantle.scenario import load_example
+from brantle.validation import (
+    MEAN_MODEL,
+    NGA_MODELS,
+    RuptureParameters,
+    mechanism_from_rake,
+    rupture_parameters,
+    validate,
+    validate_scenario,
+    write_validation_table,
+)
+from brantle.validation import models
+
+PERIODS = (0.2, 1.0, 3.0)
+RUPTURE = RuptureParameters(magnitude=6.5, rake_deg=0.0, dip_deg=90.0, ztor_km=0.0, width_km=12.0,
+                            length_km=30.0, hypocentre=(-120.3, 35.8, 8.0))
+
+
+def distance_rows(rrup_km, rx_sign=1.0):
+    rrup = np.asarray(rrup_km, float)
+    out = np.zeros(rrup.size, dtype=[(c, "f8") for c in DISTANCE_COLUMNS])
+    out["rrup_km"] = out["rjb_km"] = out["repi_km"] = rrup
+    out["rx_km"] = rx_sign * rrup
+    out["rhypo_km"] = np.hypot(rrup, 8.0)
+    return out
+
+
+def intensity_rows(n, pga_g=0.1, pgv_cm_s=10.0, psa_g=0.2, duration_s=10.0, vh=0.5):
+    """An intensity table with the columns a validation reads, every station alike."""
+    columns = ["pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "pga_z_cm_s2", "pgv_z_cm_s", "d5_95_e_s", "d5_95_n_s"]
+    columns += [f"psa_rotd50_{p:g}s_g" for p in PERIODS]
+    table = np.zeros(n, dtype=[("name", "U8")] + [(c, "f8") for c in columns])
+    table["name"] = [f"S{k:02d}" for k in range(n)]
+    table["pga_rotd50_cm_s2"] = pga_g * 100 * G_M_S2
+    table["pgv_rotd50_cm_s"] = pgv_cm_s
+    table["pga_z_cm_s2"] = vh * table["pga_rotd50_cm_s2"]
+    table["pgv_z_cm_s"] = vh * pgv_cm_s
+    table["d5_95_e_s"] = table["d5_95_n_s"] = duration_s
+    for p in PERIODS:
+        table[f"psa_rotd50_{p:g}s_g"] = psa_g
+    return table
+
+
+def read_rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+@pytest.mark.parametrize(
+    "rake, mechanism",
+    [(0, "SS"), (180, "SS"), (-170, "SS"), (29, "SS"), (90, "RS"), (31, "RS"), (149, "RS"),
+     (-90, "NS"), (-31, "NS"), (270, "NS"), (-151, "SS"), (450, "RS")],
+)
+def test_mechanism_from_rake(rake, mechanism):
+    assert mechanism_from_rake(rake) == mechanism
+
+
+def test_simulation_equal_to_a_model_has_zero_residuals(tmp_path):
+    """Simulated measures set to ASK14's, AS16's and GA11's medians in the intensity table's own
+    units (cm/s² PGA, g PSA) come out with zero residuals against those models."""
+    dist = distance_rows([3.0, 20.0, 80.0])
+    vs30 = np.array([400.0, 760.0, 1200.0])
+    nga = models.nga_predictions(RUPTURE, dist, vs30, PERIODS)
+    ln_median, sigma = nga["ASK14"]
+    ln_d, _ = models.duration_prediction(RUPTURE, dist["rrup_km"], vs30)
+    ln_vh, _ = models.vh_prediction(RUPTURE, dist, vs30)
+    table = intensity_rows(3)
+    table["pga_rotd50_cm_s2"] = np.exp(ln_median[:, 0]) * 100 * G_M_S2
+    table["pgv_rotd50_cm_s"] = np.exp(ln_median[:, 1])
+    for j, p in enumerate(PERIODS):
+        table[f"psa_rotd50_{p:g}s_g"] = np.exp(ln_median[:, 2 + j])
+    table["d5_95_e_s"] = table["d5_95_n_s"] = np.exp(ln_d)
+    table["pga_z_cm_s2"] = np.exp(ln_vh[:, 0]) * table["pga_rotd50_cm_s2"]
+    table["pgv_z_cm_s"] = np.exp(ln_vh[:, 1]) * table["pgv_rotd50_cm_s"]
+
+    write_validation_table(tmp_path / "v.csv", table, RUPTURE, dist, vs30)
+    rows = read_rows(tmp_path / "v.csv")
+    own = [r for r in rows if r["model"] in ("ASK14", "AS16", "GA11")]
+    assert len(own) == 3 * (2 + len(PERIODS) + 3)
+    for r in own:
+        assert abs(float(r["residual_ln"])) < 1e-5, r
+    # every σ is a natural-log σ (not its exponential), every median finite and positive
+    for r in rows:
+        assert 0.2 < float(r["sigma_ln"]) < 1.0, r
+        assert float(r["median"]) > 0
+    # units as the table states them; the mean model sits between the others
+    assert {(r["measure"], r["unit"]) for r in rows} >= {("PGA", "g"), ("PGV", "cm/s"), ("PSA", "g"),
+                                                         ("D5-95", "s"), ("V/H PGA", "-")}
+    pga = {r["model"]: float(r["median"]) for r in rows if r["station"] == "S01" and r["measure"] == "PGA"}
+    assert min(pga[m] for m in NGA_MODELS) <= pga[MEAN_MODEL] <= max(pga[m] for m in NGA_MODELS)
+
+
+def test_out_of_range_inputs_are_computed_and_flagged(tmp_path):
+    dist = distance_rows([10.0, 450.0])
+    rupture = dataclasses.replace(RUPTURE, magnitude=8.8)
+    summary = write_validation_table(tmp_path / "v.csv", intensity_rows(2), rupture, dist, [150.0, 760.0])
+    rows = read_rows(tmp_path / "v.csv")
+    assert {r["station"] for r in rows} == {"S00", "S01"}  # nothing dropped
+    for r in rows:
+        assert math.isfinite(float(r["median"])), r
+    near = [r for r in rows if r["station"] == "S00" and r["model"] == "ASK14"]
+    assert all("mag 8.8 above 8.5" in r["flags"] and "v_s30 150 below 180" in r["flags"] for r in near)
+    far = [r for r in rows if r["station"] == "S01"]
+    assert all(models.BEYOND_ALL in r["flags"] for r in far)
+    assert all("dist_rup 450 above 200" in r["flags"] for r in far if r["model"] == "AS16")
+    assert summary.beyond_all == 1 and summary.flagged == 2
+
+
+def test_stations_within_range_carry_no_flag(tmp_path):
+    write_validation_table(tmp_path / "v.csv", intensity_rows(1), RUPTURE, distance_rows([15.0]), 760.0)
+    assert all(r["flags"] == "" for r in read_rows(tmp_path / "v.csv"))
+
+
+def test_chunks_and_csv_input_give_the_same_table(tmp_path):
+    table = intensity_rows(5)
+    table["pga_rotd50_cm_s2"] *= np.arange(1, 6)
+    dist = distance_rows([2.0, 5.0, 12.0, 40.0, 150.0], rx_sign=-1.0)
+    whole = write_validation_table(tmp_path / "a.csv", table, RUPTURE, dist)
+    write_validation_table(tmp_path / "b.csv", table, RUPTURE, dist, chunk_stations=2)
+    assert (tmp_path / "a.csv").read_text() == (tmp_path / "b.csv").read_text()
+    # the same from a CSV file that carries the distances and Vs30 as columns
+    names = list(table.dtype.names) + list(DISTANCE_COLUMNS) + ["vs30_m_s"]
+    with open(tmp_path / "intensity.csv", "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(names)
+        for k in range(5):
+            writer.writerow([table["name"][k]] + [repr(float(table[c][k])) for c in table.dtype.names[1:]]
+                            + [repr(float(dist[c][k])) for c in DISTANCE_COLUMNS] + ["760"])
+    from_csv = write_validation_table(tmp_path / "c.csv", tmp_path / "intensity.csv", RUPTURE, chunk_stations=3)
+    assert (tmp_path / "c.csv").read_text() == (tmp_path / "a.csv").read_text()
+    np.testing.assert_allclose(from_csv.moments["CB14"].mean(), whole.moments["CB14"].mean())
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda t, d: (t[["name", "pgv_rotd50_cm_s"]], d), "lacks the columns pga_rotd50_cm_s2"),
+        (lambda t, d: (t, None), "lacks the columns .*rrup_km"),
+        (lambda t, d: (t[:0], d[:0]), "holds no station"),
+        (lambda t, d: (t, d[:1]), "rows of distances"),
+    ],
+)
+def test_bad_input_is_refused_and_leaves_no_file(tmp_path, change, message):
+    table, dist = change(intensity_rows(2), distance_rows([5.0, 10.0]))
+    with pytest.raises(ValueError, match=message):
+        write_validation_table(tmp_path / "v.csv", table, RUPTURE, dist)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_rupture_parameters_of_the_example():
+    r = rupture_parameters(load_example(), 6.9)
+    assert (r.mechanism, r.dip_deg, r.ztor_km, r.width_km, r.length_km) == ("SS", 90.0, 1.0, 16.0, 40.0)
+    assert r.hypocentre_depth_km == pytest.approx(11.0)
+    with pytest.raises(ValueError, match="magnitude"):
+        rupture_parameters(load_example(), float("nan"))
+
+
+def test_validate_writes_the_folder_and_leaves_logging_alone(tmp_path):
+    handlers = list(logging.getLogger().handlers)
+    result = validate(tmp_path / "validation", intensity_rows(4), RUPTURE, distance_rows([3.0, 9.0, 30.0, 90.0]),
+                      title="Test <scenario>")
+    assert logging.getLogger().handlers == handlers
+    names = {p.name for p in (tmp_path / "validation").iterdir()}
+    assert {"validation.csv", "report.html", "residual_by_period.png", "residual_vs_distance.png",
+            "intensity_vs_distance.png", "vh_vs_distance.png", "duration_vs_distance.png"} <= names
+    html = result.report.read_text()
+    assert "Mw 6.50" in html and "strike-slip" in html and "Test &lt;scenario&gt;" in html
+    for figure in result.figures:
+        assert f'src="{figure.name}"' in html
+
+
+def test_validate_scenario_matches_rows_to_stations_by_name(tmp_path):
+    scenario = load_example()
+    names = [s.name for s in scenario.stations]
+    table = intensity_rows(3)
+    table["name"] = [names[4], names[0], names[4]]  # any order, repeats allowed
+    result = validate_scenario(tmp_path / "v", scenario, table, 6.9)
+    rows = [r for r in read_rows(result.table) if r["model"] == "ASK14" and r["measure"] == "PGA"]
+    assert [r["station"] for r in rows] == table["name"].tolist()
+    assert rows[0]["rrup_km"] == rows[2]["rrup_km"] != rows[1]["rrup_km"]
+    table["name"][1] = "NOWHERE"
+    with pytest.raises(ValueError, match="no station named 'NOWHERE'"):
+        validate_scenario(tmp_path / "w", scenario, table, 6.9)
