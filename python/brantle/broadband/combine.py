@@ -8,11 +8,14 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+from scipy.signal import butter, sosfiltfilt
 
 from .inputs import LowFrequencyRecords, read_low_frequency, to_acceleration_cm_s2, unit_factor
 from .merge import BroadbandError, MergeSettings, merge_arrays, resample_ratio
 
 __all__ = ["low_frequency_acceleration", "merge", "station_table_of", "write_broadband"]
+
+_BAND_ORDER = 8  # the cut at the low-frequency records' own band: flat (to 1e-4) up to half of it
 
 FILTER_DESCRIPTION = ("Butterworth low-pass on the low-frequency records and high-pass on the high-frequency ones, "
                       "same corner and order, each run forward and backward (zero phase)")
@@ -60,11 +63,17 @@ def low_frequency_acceleration(lf: LowFrequencyRecords, hf_dt_s: float) -> tuple
     _, factor = unit_factor(lf.quantity, lf.units)
     if lf.quantity == "acceleration":
         return np.asarray(lf.data, dtype=np.float64) * factor, lf.dt_s  # merge_arrays resamples it
-    # Differentiate on the fine sampling, where central differences are accurate to the crossover.
+    # Differentiated on the fine sampling, where central differences are accurate well past the
+    # crossover; then cut above the records' own band (0.9 of their Nyquist frequency), where
+    # they carry only the resampling filter's residual images, which each derivative lifts by ω.
     fine = _resampled(lf.data, lf.dt_s, hf_dt_s)
     up, down = resample_ratio(lf.dt_s, hf_dt_s, lf.data.shape[-1])
     dt = lf.dt_s * down / up
-    return to_acceleration_cm_s2(fine, dt, lf.quantity, factor), dt
+    acceleration = to_acceleration_cm_s2(fine, dt, lf.quantity, factor)
+    if up > down:
+        band = butter(_BAND_ORDER, 0.9 * 0.5 / lf.dt_s, "lowpass", fs=1.0 / dt, output="sos")
+        acceleration = sosfiltfilt(band, acceleration, axis=-1)
+    return acceleration, dt
 
 
 def merge(hf: Any, lf: Any, crossover_hz: float = 1.0, order: int = 4):

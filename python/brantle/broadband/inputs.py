@@ -205,8 +205,8 @@ def read_low_frequency(path: str | os.PathLike, *, quantity: str | None = None, 
         letter). ``origin_time`` (anything ObsPy's UTCDateTime reads; default
         1970-01-01T00:00:00, where brantle's streams start) is subtracted from the time
         stamps; all traces must share one sampling interval and start time. ``units`` is
-        needed for miniSEED, which cannot say; for SAC it defaults to brantle's ``kuser0``
-        or to SAC's ``idep`` (nm-based, refused: convert to m or cm).
+        needed for miniSEED, which cannot say; for SAC it defaults to what ``kuser0`` says
+        (where brantle writes its units).
     ``*.npz``
         Arrays ``data`` (3, n_station, n_time), ``dt_s``, ``stations``, and optionally
         ``start_s``, ``components`` and ``units``.
@@ -293,7 +293,11 @@ def _read_streams(path: Path, quantity: str | None, units: str | None, origin_ti
             stream += obspy.read(str(file))
         except Exception as error:  # ObsPy raises many kinds for a file it cannot parse
             raise BroadbandError(f"{file}: not a readable miniSEED or SAC file ({error})") from None
-    origin = obspy.UTCDateTime(0) if origin_time is None else obspy.UTCDateTime(origin_time)
+    try:
+        origin = obspy.UTCDateTime(0) if origin_time is None else obspy.UTCDateTime(origin_time)
+    except Exception:  # UTCDateTime raises TypeError or ValueError by what it was given
+        raise BroadbandError(f"origin time {origin_time!r} is not a time ObsPy reads, such as "
+                             "2026-03-01T12:00:00") from None
     units = units or _stream_units(stream, path)
     dts = {round(tr.stats.delta, 9) for tr in stream}
     starts = {round(float(tr.stats.starttime - origin), 6) for tr in stream}
