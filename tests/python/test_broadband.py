@@ -205,3 +205,106 @@ def test_provenance_attributes():
     assert attrs["low_frequency_source"] == "arrays" and attrs["low_frequency_start_s"] == -1.0
     assert "high_frequency_source" in attrs and "forward and backward" in attrs["broadband_filter"]
     assert attrs["scenario_name"] == "test"  # the high-frequency records' own attributes stay
+
+
+# ------------------------------------------------------------------------------- readers
+
+
+def velocity_m_s(names, n_time=600, dt=0.05, start=-2.0) -> np.ndarray:
+    """(3, n_station, n_time) velocity in m/s: a different pulse per station and component."""
+    t = start + np.arange(n_time) * dt
+    return np.array([[(1 + c + 3 * s) * 1e-3 * gaussian(t, 12.0 + s, 1.2, 1) for s in range(len(names))]
+                     for c in range(3)])
+
+
+def write_netcdf(folder, names, data, dt, start):
+    import xarray as xr
+
+    # Stored the other way round from brantle's layout (north, up, east; stations reversed).
+    ds = xr.Dataset({"velocity": (("component", "station", "time"), data[[1, 2, 0]][:, ::-1], {"units": "m/s"})},
+                    coords={"component": ["N", "Z", "E"], "station": list(names)[::-1],
+                            "time": start + np.arange(data.shape[-1]) * dt})
+    path = folder / "lf.nc"
+    ds.to_netcdf(path)
+    return path
+
+
+def write_npz(folder, names, data, dt, start):
+    path = folder / "lf.npz"
+    np.savez(path, data=data, dt_s=dt, stations=np.array(names), start_s=start, units="m/s",
+             components=np.array(["090", "000", "UP"]))
+    return path
+
+
+def write_streams(folder, names, data, dt, start, fmt="SAC"):
+    from obspy import Stream, Trace, UTCDateTime
+
+    from brantle.obspy_io import station_codes
+
+    stream = Stream()
+    for s, code in enumerate(station_codes(list(names))):
+        for c, channel in enumerate(("BHE", "BHN", "BHZ")):
+            stream += Trace(data[c, s].astype(np.float64), header={
+                "station": code, "network": "XX", "channel": channel, "delta": dt,
+                "starttime": UTCDateTime("2026-03-01T12:00:00") + start})
+    folder = folder / fmt.lower()
+    folder.mkdir()
+    for tr in stream:
+        tr.write(str(folder / f"{tr.id}.{fmt.lower()}"), format=fmt)
+    return folder
+
+
+@pytest.mark.parametrize("writer", [write_netcdf, write_npz, write_streams,
+                                    lambda *a: write_streams(*a, fmt="MSEED")],
+                         ids=["netcdf", "npz", "sac", "mseed"])
+def test_every_format_gives_the_same_records(tmp_path, writer):
+    from brantle.broadband import read_low_frequency
+
+    dt, start = 0.05, -2.0
+    data = velocity_m_s(NAMES, dt=dt, start=start)
+    path = writer(tmp_path, NAMES, data, dt, start)
+    read = read_low_frequency(path, units="m/s" if path.is_dir() else None, origin_time="2026-03-01T12:00:00")
+    matched = read.matched(list(NAMES))  # "Ünïon-Hill 2" is UNION in stream files
+    assert (matched.quantity, matched.dt_s, matched.start_s) == ("velocity", pytest.approx(dt), pytest.approx(start))
+    np.testing.assert_allclose(matched.data, data, rtol=1e-6, atol=1e-12)
+
+
+def test_merge_command_writes_broadband_records_measures_and_figures(tmp_path, capsys):
+    from brantle.cli import main
+    from brantle.output import write_records
+
+    hf = quiet_ends(noise((3, 3, 3000), seed=5), HF_DT, 0.0, (2.0, 28.0))
+    write_records(tmp_path / "records.nc", stations(), hf, {"dt_s": HF_DT, "scenario_name": "test"})
+    lf_path = write_npz(tmp_path, NAMES, velocity_m_s(NAMES), 0.05, -2.0)
+    assert main(["merge", str(tmp_path), "--lf", str(lf_path), "--crossover", "0.8"]) == 0
+    written = sorted(p.name for p in tmp_path.iterdir())
+    assert {"broadband.nc", "broadband_intensity_measures.csv", "broadband_records.png",
+            "broadband_spectra.png"} <= set(written)
+    from brantle.output import open_records
+
+    with open_records(tmp_path / "broadband.nc") as bb:
+        assert bb.attrs["broadband_crossover_hz"] == 0.8 and bb.attrs["low_frequency_units"] == "m/s"
+        assert list(bb["station"].values) == list(NAMES)
+    assert "broadband records:" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--lf", "missing.nc"], "no such low-frequency file"),
+    (["--lf", "lf.npz", "--order", "12"], "order must be a whole number from 1 to 10"),
+])
+def test_merge_command_refusals(tmp_path, capsys, arguments, message):
+    from brantle.cli import main
+    from brantle.output import write_records
+
+    write_records(tmp_path / "records.nc", stations(), np.zeros((3, 3, 3000), np.float32), {"dt_s": HF_DT})
+    write_npz(tmp_path, NAMES, velocity_m_s(NAMES), 0.05, -2.0)
+    paths = [str(tmp_path / a) if a.endswith((".nc", ".npz")) else a for a in arguments]
+    assert main(["merge", str(tmp_path), *paths]) == 1
+    assert message in capsys.readouterr().err
+
+
+def test_merge_command_needs_a_run_folder(tmp_path, capsys):
+    from brantle.cli import main
+
+    assert main(["merge", str(tmp_path), "--lf", str(tmp_path / "lf.npz")]) == 1
+    assert "no records.nc here" in capsys.readouterr().err
