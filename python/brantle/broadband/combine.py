@@ -15,6 +15,7 @@ from .merge import BroadbandError, MergeSettings, merge_arrays, resample_ratio
 
 __all__ = ["low_frequency_acceleration", "merge", "station_table_of", "write_broadband"]
 
+_STATIONS_PER_BLOCK = 64
 _BAND_ORDER = 8  # the cut at the low-frequency records' own band: flat (to 1e-4) up to half of it
 
 FILTER_DESCRIPTION = ("Butterworth low-pass on the low-frequency records and high-pass on the high-frequency ones, "
@@ -118,9 +119,14 @@ def _merged(hf_ds, hf_source: str, lf: Any, crossover_hz: float, order: int):
     hf_dt = float(hf_ds.attrs.get("dt_s", time[1] - time[0] if time.size > 1 else 0.0))
     MergeSettings(float(crossover_hz), order).checked(hf_dt, low.dt_s)  # before any work
     matched = low.matched(names)
-    lf_cm_s2, lf_dt = low_frequency_acceleration(matched, hf_dt)
     hf_cm_s2 = np.asarray(hf_ds["acceleration"].transpose("component", "station", "time").values)
-    merged = merge_arrays(hf_cm_s2, hf_dt, lf_cm_s2, lf_dt, matched.start_s, crossover_hz, order)
+    blocks = []
+    for start in range(0, len(names), _STATIONS_PER_BLOCK):  # bounded float64 temporaries
+        part = matched.take(slice(start, start + _STATIONS_PER_BLOCK))
+        lf_cm_s2, lf_dt = low_frequency_acceleration(part, hf_dt)
+        blocks.append(merge_arrays(hf_cm_s2[:, start : start + _STATIONS_PER_BLOCK], hf_dt, lf_cm_s2, lf_dt,
+                                   matched.start_s, crossover_hz, order))
+    merged = np.concatenate(blocks, axis=1)
 
     stations = station_table_of(hf_ds)
     attributes = dict(hf_ds.attrs)

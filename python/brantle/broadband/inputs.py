@@ -26,6 +26,7 @@ Quantity and units
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import re
@@ -143,6 +144,10 @@ class LowFrequencyRecords:
         quantity, _ = unit_factor(quantity, units)
         return cls(tuple(str(s) for s in stations), data[order], float(dt_s), float(start_s), quantity,
                    str(units), source)
+
+    def take(self, stations: slice) -> LowFrequencyRecords:
+        """The records of a slice of the stations."""
+        return dataclasses.replace(self, stations=self.stations[stations], data=self.data[:, stations])
 
     def matched(self, names: Sequence[str]) -> LowFrequencyRecords:
         """These records reordered to the stations ``names`` (the high-frequency ones);
