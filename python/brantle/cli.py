@@ -175,11 +175,25 @@ def _lowfreq(args: argparse.Namespace) -> None:
 
     scenario = load_scenario(args.scenario, stations=args.stations)
     out = args.out if args.out is not None else default_out_dir(args.scenario)
+    bar = None
+
+    def progress(done: int, total: int) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = _progress_bar(total, 0, disabled=False)
+            if bar is not None:
+                bar.set_description("Green's functions")
+        if bar is not None:
+            bar.update(done - bar.n)
+
     try:
         path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
-                                        distance_step_km=args.distance_step, workers=args.workers)
+                                        distance_step_km=args.distance_step, workers=args.workers, progress=progress)
     except LowFrequencyError as error:
         raise _Failure(str(error)) from None
+    finally:
+        if bar is not None:
+            bar.close()
     stations = run.records.sizes["station"]
     print(f"computed {run.green_functions} Green's functions and {stations} stations in {run.seconds:.1f} s "
           f"({run.seconds_per_station:.3g} s per station)")

@@ -90,3 +90,23 @@ def test_slip_rate_spectrum_has_unit_area_and_the_raised_cosine_shape():
     numeric = np.fft.rfft(pulses, axis=-1) * dt
     assert np.allclose(slip_rate_spectrum(np.array([0.0]), rise), 1.0)
     np.testing.assert_allclose(slip_rate_spectrum(f, rise)[:, :200], numeric[:, :200], atol=2e-3)
+
+
+def test_lowfreq_and_merge_commands_make_broadband_records(tmp_path, capsys):
+    # The whole path on a copy of the example: high-frequency run, low-frequency records
+    # (coarse distance bins keep it quick), their merge.
+    from scenario_copies import small_scenario
+
+    from brantle.cli import main
+    from brantle.output import open_records
+
+    scenario = small_scenario(tmp_path / "scenario", ["NEAR", "FAR"], duration_s=20.0)
+    out = tmp_path / "out"
+    assert main(["run", str(scenario), "--out", str(out), "--no-plots", "--no-progress", "--threads", "1"]) == 0
+    assert main(["lowfreq", str(scenario), "--out", str(out), "--distance-step", "10", "--crossover", "0.5"]) == 0
+    assert "Green's functions" in capsys.readouterr().out
+    assert main(["merge", str(out), "--lf", str(out / "lowfreq.nc"), "--crossover", "0.5", "--no-plots"]) == 0
+    with open_records(out / "broadband.nc") as bb, open_records(out / "lowfreq.nc") as low:
+        assert list(bb["station"].values) == ["NEAR", "FAR"] and bb.sizes["time"] == 2000
+        assert low.attrs["dt_s"] == pytest.approx(0.4) and np.abs(low["acceleration"].values).max() > 0
+        assert np.isfinite(bb["acceleration"].values).all()

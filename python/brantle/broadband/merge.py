@@ -125,6 +125,8 @@ def _placed(trace_block: np.ndarray, start_sample: float, n_buffer: int) -> np.n
     interpolation on the fine grid (below the crossover its error is under (2π f dt)²/8, a
     few parts in ten thousand)."""
     out = np.zeros(trace_block.shape[:-1] + (n_buffer,))
+    if abs(start_sample - round(start_sample)) < 1e-6:  # a whole number but for rounding of start / dt
+        start_sample = round(start_sample)
     whole = math.floor(start_sample)
     fraction = start_sample - whole
     n = trace_block.shape[-1]
