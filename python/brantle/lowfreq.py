@@ -41,7 +41,8 @@ import numpy as np
 
 from .scenario import EARTH_RADIUS_KM, Scenario
 
-__all__ = ["LOWFREQ_FILE", "LowFrequencyRun", "low_frequency_records", "write_low_frequency"]
+__all__ = ["LOWFREQ_FILE", "LowFrequencyError", "LowFrequencyRun", "low_frequency_records", "slip_rate_spectrum",
+           "write_low_frequency"]
 
 LOWFREQ_FILE = "lowfreq.nc"
 SAMPLES_PER_CROSSOVER_PERIOD = 5
