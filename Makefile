@@ -1,5 +1,6 @@
 # Every target bootstraps what it needs (Debian packages, .venv) and is quick when nothing changed.
 #   make demo      simulate the bundled example scenario
+#   make demo-broadband  the demo, its low-frequency records (pyfk) and their merge: broadband records
 #   make test      build everything and run every test (C++ and Python)
 #   make bench     build and run the benchmarks under bench/
 #   make sanitize  engine and Python tests under AddressSanitizer + UndefinedBehaviorSanitizer
@@ -9,7 +10,7 @@ CTEST   := .venv/bin/ctest
 JOBS    ?= $(shell nproc)
 PYBUILD := build/py
 
-.PHONY: setup build demo test test-cpp test-python bench sanitize clean
+.PHONY: setup build demo demo-broadband test test-cpp test-python bench sanitize clean
 
 setup:
 	@scripts/bootstrap.sh
@@ -24,6 +25,15 @@ build: setup
 demo: build
 	@.venv/bin/brantle demo
 
+# The low-frequency generator takes a few minutes on the example, so it has a target of its own.
+demo-broadband: export BRANTLE_EXTRAS += lowfreq
+demo-broadband: build
+	@.venv/bin/brantle demo --no-progress
+	@.venv/bin/brantle lowfreq "$$($(PY) -c 'import brantle; print(brantle.example_scenario_path())')" --out out/demo
+	@.venv/bin/brantle merge out/demo --lf out/demo/lowfreq.nc
+
+# pyfk builds in about a minute, so the tests install it and cover the low-frequency generator.
+test: export BRANTLE_EXTRAS += lowfreq
 test: build
 	@$(CTEST) --test-dir $(PYBUILD) --output-on-failure -j$(JOBS)
 	@cd tests/python && ../../$(PY) -m pytest -q

@@ -2,6 +2,7 @@
 # Installs everything brantle needs on a fresh Debian machine, as root, and nothing twice:
 # the Debian build dependencies, then a project virtual environment in .venv with the
 # Python packages of requirements-dev.txt. Safe to run on every `make` invocation.
+# BRANTLE_EXTRAS=lowfreq (a space- or comma-separated list) also installs pyfk (the low-frequency generator; built from source).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,4 +41,14 @@ if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
   .venv/bin/python -m pip install --quiet --upgrade pip
   .venv/bin/python -m pip install --quiet -r requirements-dev.txt
   echo "$want" > "$stamp"
+fi
+
+# pyfk has no wheel for this Python and its build needs Cython 2 and cysignals already
+# installed, so it is built without build isolation, after them.
+extras=" ${BRANTLE_EXTRAS:-} "
+extras=${extras//,/ }
+if [[ $extras == *" lowfreq "* ]] && ! .venv/bin/python -c "import pyfk" 2>/dev/null; then
+  echo "bootstrap: building pyfk (the low-frequency generator) into .venv"
+  .venv/bin/python -m pip install --quiet "cython<3" cysignals numpy scipy obspy setuptools wheel
+  .venv/bin/python -m pip install --quiet --no-build-isolation pyfk
 fi

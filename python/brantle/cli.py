@@ -6,6 +6,9 @@
     brantle info SCENARIO [--stations CSV]
     brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
                 [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
+    brantle lowfreq SCENARIO [--out DIR] [--crossover HZ] [--distance-step KM] [--workers N]
+    brantle merge OUT --lf PATH [--crossover HZ] [--order N] [--lf-units U] [--lf-quantity Q]
+                      [--origin-time T]
 
 Exit status: 0 done, 1 a scenario or output folder that cannot be used (the message says
 why), 2 a usage error, 130 interrupted (Ctrl-C; only whole batches are on disk).
@@ -116,6 +119,7 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
     info.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
     _new_parser(commands)
+    _broadband_commands(commands)
     return parser
 
 
@@ -161,6 +165,104 @@ def _new(args: argparse.Namespace) -> int:
     return 0
 
 
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
+
+
+def _broadband_commands(commands) -> None:
+    lowfreq = commands.add_parser(
+        "lowfreq", help="low-frequency records of a scenario's stations in its own layered crust (needs pyfk)",
+        description="Compute low-frequency records of every station of a scenario by the frequency-wavenumber "
+        "method in the scenario's layers, each subfault a point double couple, and write them to DIR/lowfreq.nc "
+        "(acceleration in cm/s², valid below the crossover) for brantle merge.")
+    lowfreq.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
+    lowfreq.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
+    lowfreq.add_argument("--out", metavar="DIR", type=Path, help="output folder (default: out/NAME of the scenario)")
+    lowfreq.add_argument("--crossover", metavar="HZ", type=_positive_float, default=1.0,
+                         help="the crossover the records are for; they are sampled at 5 samples per its period "
+                         "(default: 1)")
+    lowfreq.add_argument("--distance-step", metavar="KM", type=_positive_float, default=1.0,
+                         help="distances are rounded to this step so Green's functions are shared (default: 1)")
+    lowfreq.add_argument("--workers", metavar="N", type=_positive, help="processes (default: one per core)")
+
+    merge = commands.add_parser(
+        "merge", help="merge a run's records with low-frequency records into broadband ones",
+        description="Merge OUT/records.nc with low-frequency records: a Butterworth low-pass on these, the "
+        "matching high-pass on the high-frequency ones, both zero-phase, at the crossover. Writes "
+        "OUT/broadband.nc, broadband_intensity_measures.csv and the figures broadband_spectra.png and "
+        "broadband_records.png.")
+    merge.add_argument("out", metavar="OUT", type=Path, help="the run's output folder, holding records.nc")
+    merge.add_argument("--lf", metavar="PATH", type=Path, required=True,
+                       help="low-frequency records: .nc, .npz, .mseed, .sac, or a folder of miniSEED or SAC files")
+    merge.add_argument("--crossover", metavar="HZ", type=_positive_float, default=1.0,
+                       help="crossover frequency (default: 1)")
+    merge.add_argument("--order", metavar="N", type=_positive, default=4,
+                       help="Butterworth order of each pass (default: 4)")
+    merge.add_argument("--lf-units", metavar="U", help="units of the low-frequency records when their files do not "
+                       "say (m, cm, m/s, cm/s, m/s^2, cm/s^2)")
+    merge.add_argument("--lf-quantity", metavar="Q", choices=("displacement", "velocity", "acceleration"),
+                       help="what the low-frequency records are (default: from their units)")
+    merge.add_argument("--origin-time", metavar="T",
+                       help="origin time of miniSEED or SAC records (default: 1970-01-01T00:00:00, where brantle's "
+                       "own streams start)")
+    merge.add_argument("--no-intensity", action="store_true", help="no intensity-measure table")
+    merge.add_argument("--no-plots", action="store_true", help="no figures")
+
+
+def _lowfreq(args: argparse.Namespace) -> None:
+    from .lowfreq import LowFrequencyError, write_low_frequency
+
+    scenario = load_scenario(args.scenario, stations=args.stations)
+    out = args.out if args.out is not None else default_out_dir(args.scenario)
+    bar = None
+
+    def progress(done: int, total: int) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = _progress_bar(total, 0, disabled=False)
+            if bar is not None:
+                bar.set_description("Green's functions")
+        if bar is not None:
+            bar.update(done - bar.n)
+
+    try:
+        path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
+                                        distance_step_km=args.distance_step, workers=args.workers, progress=progress)
+    except LowFrequencyError as error:
+        raise _Failure(str(error)) from None
+    finally:
+        if bar is not None:
+            bar.close()
+    stations = run.records.sizes["station"]
+    print(f"computed {run.green_functions} Green's functions and {stations} stations in {run.seconds:.1f} s "
+          f"({run.seconds_per_station:.3g} s per station)")
+    print(f"low-frequency records: {path.resolve()}")
+    print(f"merge them with: brantle merge {out} --lf {path}")
+
+
+def _merge(args: argparse.Namespace) -> None:
+    from .broadband import BroadbandError, merge_run
+
+    try:
+        result = merge_run(args.out, args.lf, crossover_hz=args.crossover, order=args.order, quantity=args.lf_quantity,
+                           units=args.lf_units, origin_time=args.origin_time, intensity=not args.no_intensity,
+                           plots=not args.no_plots)
+    except BroadbandError as error:
+        raise _Failure(str(error)) from None
+    print(f"merged {result.stations} stations at {args.crossover:g} Hz")
+    print(f"broadband records: {result.broadband_file.resolve()}")
+    for path in result.files:
+        print(f"  {path.resolve()}")
+    for note in result.notes:
+        print(f"note: {note}")
+
+
 def _finishing_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--no-intensity", action="store_true", help="no intensity-measure table")
     parser.add_argument("--no-plots", action="store_true", help="no figures")
@@ -174,6 +276,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _new(args)
         if args.command == "info":
             print(summarise(load_scenario(args.scenario, stations=args.stations)))
+            return 0
+        if args.command in ("lowfreq", "merge"):
+            (_lowfreq if args.command == "lowfreq" else _merge)(args)
             return 0
         if args.command == "demo":
             scenario = load_example()

@@ -1,0 +1,34 @@
+"""Broadband records: brantle's high-frequency records merged with low-frequency synthetics
+(from 1-D or 3-D wave-propagation codes, or :mod:`brantle.lowfreq`) at a crossover frequency.
+
+:func:`merge` merges a records file (or its Dataset) with low-frequency records read by
+:func:`read_low_frequency` (NetCDF, miniSEED, SAC or NumPy arrays; displacement, velocity or
+acceleration in m or cm) into a Dataset laid out like records.nc; :func:`merge_arrays` does
+the same on plain arrays; :func:`merge_run` merges the records of a run folder and writes
+``broadband.nc``, its intensity measures and figures, as ``brantle merge`` does.
+"""
+
+from .combine import low_frequency_acceleration, merge, station_table_of, write_broadband
+from .folder import BROADBAND_FILE, MergeResult, merge_run
+from .inputs import LowFrequencyRecords, component_index, read_low_frequency, to_acceleration_cm_s2, unit_factor
+from .merge import BroadbandError, MergeSettings, merge_arrays, resample_ratio, taper_ends
+
+__all__ = [
+    "BROADBAND_FILE",
+    "BroadbandError",
+    "LowFrequencyRecords",
+    "MergeResult",
+    "MergeSettings",
+    "component_index",
+    "low_frequency_acceleration",
+    "merge",
+    "merge_arrays",
+    "merge_run",
+    "read_low_frequency",
+    "resample_ratio",
+    "station_table_of",
+    "taper_ends",
+    "to_acceleration_cm_s2",
+    "unit_factor",
+    "write_broadband",
+]

@@ -1,0 +1,334 @@
+"""Low-frequency records as users have them: a NetCDF file laid out like brantle's records, a
+miniSEED or SAC file (or a folder of them) read with ObsPy, or NumPy arrays.
+
+Conventions
+-----------
+Components
+    East, north and up, positive in those directions. They are recognised by their
+    orientation: ``090``/``E``, ``000``/``N``, ``UP``/``Z`` (case ignored); a SEED channel code
+    (``HNE``, ``BHZ``, ...) by its last letter. Any other orientation (``1``, ``2``, ``R``,
+    ``T``) is refused: rotate such records to east, north and up first.
+Stations
+    Matched to the high-frequency records by name, or by the station code brantle writes
+    for that name in miniSEED and SAC (at most five letters and digits).
+Time
+    Seconds after the origin time. For NetCDF the ``time`` coordinate says it; for miniSEED
+    and SAC the first sample's time stamp minus the origin time given (brantle's own
+    streams start at 1970-01-01T00:00:00, the default); NumPy arrays give ``start_s``.
+Quantity and units
+    Displacement (``m`` or ``cm``), velocity (``m/s`` or ``cm/s``) or acceleration
+    (``m/s^2`` or ``cm/s^2``; also written ``m/s**2``, ``m/s2`` or ``gal``). Records are scaled to
+    cm, then differentiated once (velocity) or twice (displacement) on the high-frequency
+    sampling, after resampling, by second-order central differences (whose gain error at
+    frequency f is about (2π f dt)²/6 per derivative: 0.007 % at 1 Hz and dt = 0.01 s), giving
+    acceleration in cm/s².
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import re
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Sequence
+
+import numpy as np
+
+from .merge import BroadbandError
+
+__all__ = [
+    "LowFrequencyRecords",
+    "QUANTITIES",
+    "component_index",
+    "read_low_frequency",
+    "to_acceleration_cm_s2",
+    "unit_factor",
+]
+
+QUANTITIES = ("displacement", "velocity", "acceleration")
+#: Units accepted for each quantity, with their factor to cm, cm/s or cm/s².
+_UNITS = {
+    "displacement": {"m": 100.0, "cm": 1.0},
+    "velocity": {"m/s": 100.0, "cm/s": 1.0},
+    "acceleration": {"m/s^2": 100.0, "cm/s^2": 1.0, "gal": 1.0},
+}
+_DERIVATIVES = {"displacement": 2, "velocity": 1, "acceleration": 0}
+_ORIENTATIONS = {"090": 0, "E": 0, "000": 1, "N": 1, "UP": 2, "Z": 2}
+_NAMES = ("east (090)", "north (000)", "up")
+_STREAM_SUFFIXES = (".mseed", ".miniseed", ".ms", ".sac")
+
+
+def _normalised_units(units: str) -> str:
+    text = re.sub(r"\s+", "", str(units)).lower().replace("**", "^").replace("/s/s", "/s^2")
+    return re.sub(r"/s2$", "/s^2", text)
+
+
+def unit_factor(quantity: str | None, units: str) -> tuple[str, float]:
+    """(quantity, factor to cm-based units) of records in ``units``; the quantity is inferred
+    from the units when None. BroadbandError for unknown units or a mismatch."""
+    key = _normalised_units(units)
+    found = [(q, table[key]) for q, table in _UNITS.items() if key in table]
+    accepted = "; ".join(f"{q}: {', '.join(table)}" for q, table in _UNITS.items())
+    if quantity is not None and quantity not in QUANTITIES:
+        raise BroadbandError(f"unknown quantity {quantity!r}; expected one of {', '.join(QUANTITIES)}")
+    if not found:
+        raise BroadbandError(f"unknown units {units!r} for the low-frequency records; expected {accepted}")
+    q, factor = found[0]
+    if quantity is not None and quantity != q:
+        raise BroadbandError(f"units {units!r} are units of {q}, not of {quantity}; expected for {quantity}: "
+                             f"{', '.join(_UNITS[quantity])}")
+    return q, factor
+
+
+def component_index(label: str) -> int:
+    """0, 1, 2 for the east, north and up component named ``label``; BroadbandError for any
+    other orientation."""
+    text = str(label).strip().upper()
+    if text not in _ORIENTATIONS and len(text) == 3 and text[-1] in "ENZ":
+        text = text[-1]  # a SEED channel code: its last letter is the orientation
+    if text not in _ORIENTATIONS:
+        raise BroadbandError(f"unknown component {label!r}: expected an east, north or up component "
+                             "(090/E, 000/N, UP/Z, or a channel code ending in E, N or Z); rotate other orientations first")
+    return _ORIENTATIONS[text]
+
+
+def to_acceleration_cm_s2(records: np.ndarray, dt_s: float, quantity: str, factor: float) -> np.ndarray:
+    """Records of ``quantity`` (times ``factor`` in cm-based units), time last, as acceleration
+    in cm/s² by central differences (one-sided at the ends)."""
+    out = np.asarray(records, dtype=np.float64) * factor
+    for _ in range(_DERIVATIVES[quantity]):
+        out = np.gradient(out, dt_s, axis=-1)
+    return out
+
+
+@dataclass(frozen=True, eq=False)
+class LowFrequencyRecords:
+    """Low-frequency records of some stations, components ordered east, north, up.
+
+    ``data`` is shaped (3, n_station, n_time) in ``units`` of ``quantity``; sample k is at
+    ``start_s + k * dt_s`` s after the origin time; ``source`` says where they came from."""
+
+    stations: tuple[str, ...]
+    data: np.ndarray
+    dt_s: float
+    start_s: float
+    quantity: str
+    units: str
+    source: str
+
+    def __post_init__(self) -> None:
+        data = np.asarray(self.data)
+        if data.ndim != 3 or data.shape[0] != 3 or data.shape[1] != len(self.stations):
+            raise BroadbandError(f"{self.source}: low-frequency records must be shaped (3 components, "
+                                 f"{len(self.stations)} stations, time); got {data.shape}")
+        if not (math.isfinite(self.dt_s) and self.dt_s > 0 and math.isfinite(self.start_s)):
+            raise BroadbandError(f"{self.source}: sampling interval {self.dt_s!r} s and start {self.start_s!r} s "
+                                 "must be finite, the interval positive")
+        if not np.isfinite(data).all():
+            raise BroadbandError(f"{self.source}: the low-frequency records hold NaN or infinite samples")
+        unit_factor(self.quantity, self.units)  # refuses unknown units early
+
+    @classmethod
+    def from_arrays(cls, data: np.ndarray, dt_s: float, stations: Sequence[str], *, start_s: float = 0.0,
+                    units: str = "cm/s^2", quantity: str | None = None,
+                    components: Sequence[str] = ("090", "000", "UP"), source: str = "arrays") -> LowFrequencyRecords:
+        """From an array (n_component, n_station, n_time) whose components are named by
+        ``components``, in any order."""
+        data = np.asarray(data, dtype=np.float64)
+        if data.ndim != 3 or data.shape[0] != len(components):
+            raise BroadbandError(f"{source}: expected an array (components {tuple(components)}, stations, time); "
+                                 f"got shape {data.shape}")
+        order = _component_order(components, source)
+        quantity, _ = unit_factor(quantity, units)
+        return cls(tuple(str(s) for s in stations), data[order], float(dt_s), float(start_s), quantity,
+                   str(units), source)
+
+    def take(self, stations: slice) -> LowFrequencyRecords:
+        """The records of a slice of the stations."""
+        return dataclasses.replace(self, stations=self.stations[stations], data=self.data[:, stations])
+
+    def matched(self, names: Sequence[str]) -> LowFrequencyRecords:
+        """These records reordered to the stations ``names`` (the high-frequency ones);
+        BroadbandError naming those that have none."""
+        index = _station_index(self.stations, names)
+        missing = [name for name, k in zip(names, index) if k is None]
+        if missing:
+            shown = ", ".join(repr(n) for n in missing[:8]) + (f" and {len(missing) - 8} more" if len(missing) > 8 else "")
+            raise BroadbandError(f"{self.source}: no low-frequency records for {len(missing)} of the {len(names)} "
+                                 f"stations: {shown}; stations are matched by name or station code")
+        return LowFrequencyRecords(tuple(names), self.data[:, index], self.dt_s, self.start_s, self.quantity,
+                                   self.units, self.source)
+
+
+def _component_order(labels: Sequence[str], source: str) -> list[int]:
+    where = {}
+    for position, label in enumerate(labels):
+        k = component_index(label)
+        if k in where:
+            raise BroadbandError(f"{source}: two {_NAMES[k]} components ({labels[where[k]]!r} and {label!r})")
+        where[k] = position
+    missing = [_NAMES[k] for k in range(3) if k not in where]
+    if missing:
+        raise BroadbandError(f"{source}: no {' and no '.join(missing)} component; all three are needed")
+    return [where[k] for k in range(3)]
+
+
+def _station_index(have: Sequence[str], names: Sequence[str]) -> list[int | None]:
+    """Index in ``have`` of each of ``names``: the same name, else the code brantle gives the
+    name in miniSEED and SAC files."""
+    by_name = {str(s): k for k, s in enumerate(have)}
+    index: list[int | None] = [by_name.get(str(n)) for n in names]
+    if any(k is None for k in index):
+        codes = _station_codes([str(n) for n in names])
+        index = [k if k is not None else by_name.get(code) for k, code in zip(index, codes)]
+    return index
+
+
+def _station_codes(names: list[str]) -> list[str]:
+    try:
+        from ..obspy_io import station_codes
+    except ImportError:  # without ObsPy there are no stream files, so no codes to match
+        return names
+    return station_codes(names)
+
+
+# ------------------------------------------------------------------------------- readers
+
+
+def read_low_frequency(path: str | os.PathLike, *, quantity: str | None = None, units: str | None = None,
+                       origin_time: Any = None) -> LowFrequencyRecords:
+    """Low-frequency records from ``path``, by its kind:
+
+    ``*.nc``
+        Dimensions ``component``, ``station``, ``time``; one data variable ``acceleration``,
+        ``velocity`` or ``displacement`` with a ``units`` attribute; coordinates ``component``
+        (090/000/UP or E/N/Z), ``station`` (names) and ``time`` (s after the origin, evenly spaced).
+    ``*.mseed``, ``*.sac`` or a folder of them
+        Traces read with ObsPy, grouped by station code and component (the channel's last
+        letter). ``origin_time`` (anything ObsPy's UTCDateTime reads; default
+        1970-01-01T00:00:00, where brantle's streams start) is subtracted from the time
+        stamps; all traces must share one sampling interval and start time. ``units`` is
+        needed for miniSEED, which cannot say; for SAC it defaults to what ``kuser0`` says
+        (where brantle writes its units).
+    ``*.npz``
+        Arrays ``data`` (3, n_station, n_time), ``dt_s``, ``stations``, and optionally
+        ``start_s``, ``components`` and ``units``.
+
+    ``quantity`` and ``units`` override what the file says.
+    """
+    path = Path(path)
+    if not path.exists():
+        raise BroadbandError(f"{path}: no such low-frequency file or folder")
+    suffix = path.suffix.lower()
+    if suffix == ".nc":
+        return _read_netcdf(path, quantity, units)
+    if suffix == ".npz":
+        return _read_npz(path, quantity, units)
+    if path.is_dir() or suffix in _STREAM_SUFFIXES:
+        return _read_streams(path, quantity, units, origin_time)
+    raise BroadbandError(f"{path}: unknown kind of low-frequency file; expected .nc, .npz, .mseed or .sac, "
+                         "or a folder of miniSEED or SAC files")
+
+
+def _read_netcdf(path: Path, quantity: str | None, units: str | None) -> LowFrequencyRecords:
+    import xarray as xr
+
+    try:
+        ds = xr.open_dataset(path)
+    except (OSError, ValueError) as error:
+        raise BroadbandError(f"{path}: not a readable NetCDF file ({error})") from None
+    with ds:
+        names = [q for q in QUANTITIES if q in ds.data_vars] if quantity is None else [quantity]
+        if len(names) != 1 or names[0] not in ds.data_vars:
+            raise BroadbandError(f"{path}: expected one data variable named displacement, velocity or acceleration; "
+                                 f"found {', '.join(map(str, ds.data_vars)) or 'none'}")
+        variable = ds[names[0]]
+        if set(variable.dims) != {"component", "station", "time"}:
+            raise BroadbandError(f"{path}: {names[0]} must have the dimensions component, station and time; "
+                                 f"has {variable.dims}")
+        data = variable.transpose("component", "station", "time").values
+        time = np.asarray(ds["time"].values, dtype=np.float64)
+        dt = _even_step(time, path)
+        return LowFrequencyRecords.from_arrays(
+            data, dt, [str(s) for s in ds["station"].values], start_s=float(time[0]),
+            units=units or str(variable.attrs.get("units", "")), quantity=names[0],
+            components=[str(c) for c in ds["component"].values], source=str(path))
+
+
+def _even_step(time: np.ndarray, path: Path) -> float:
+    if time.size < 2:
+        raise BroadbandError(f"{path}: the time coordinate needs at least two samples")
+    steps = np.diff(time)
+    dt = float(steps.mean())
+    if not dt > 0 or np.abs(steps - dt).max() > 1e-6 * max(dt, abs(time).max()):
+        raise BroadbandError(f"{path}: the time coordinate must be evenly spaced and increasing")
+    return dt
+
+
+def _read_npz(path: Path, quantity: str | None, units: str | None) -> LowFrequencyRecords:
+    try:
+        with np.load(path, allow_pickle=False) as arrays:
+            found = dict(arrays)
+    except (OSError, ValueError) as error:
+        raise BroadbandError(f"{path}: not a readable .npz file ({error})") from None
+    missing = [key for key in ("data", "dt_s", "stations") if key not in found]
+    if missing:
+        raise BroadbandError(f"{path}: missing array(s) {', '.join(missing)}; expected data, dt_s, stations "
+                             "and optionally start_s, components, units")
+    return LowFrequencyRecords.from_arrays(
+        found["data"], float(found["dt_s"]), [str(s) for s in found["stations"]],
+        start_s=float(found.get("start_s", 0.0)), units=units or str(found.get("units", "cm/s^2")),
+        quantity=quantity, components=[str(c) for c in found.get("components", ("090", "000", "UP"))],
+        source=str(path))
+
+
+def _read_streams(path: Path, quantity: str | None, units: str | None, origin_time: Any) -> LowFrequencyRecords:
+    try:
+        import obspy
+    except ImportError:
+        raise BroadbandError(f"{path}: reading miniSEED or SAC needs ObsPy: pip install 'brantle[obspy]'") from None
+    files = sorted(p for p in path.iterdir() if p.suffix.lower() in _STREAM_SUFFIXES) if path.is_dir() else [path]
+    if not files:
+        raise BroadbandError(f"{path}: no .mseed or .sac files in this folder")
+    stream = obspy.Stream()
+    for file in files:
+        try:
+            stream += obspy.read(str(file))
+        except Exception as error:  # ObsPy raises many kinds for a file it cannot parse
+            raise BroadbandError(f"{file}: not a readable miniSEED or SAC file ({error})") from None
+    try:
+        origin = obspy.UTCDateTime(0) if origin_time is None else obspy.UTCDateTime(origin_time)
+    except Exception:  # UTCDateTime raises TypeError or ValueError by what it was given
+        raise BroadbandError(f"origin time {origin_time!r} is not a time ObsPy reads, such as "
+                             "2026-03-01T12:00:00") from None
+    units = units or _stream_units(stream, path)
+    dts = {round(tr.stats.delta, 9) for tr in stream}
+    starts = {round(float(tr.stats.starttime - origin), 6) for tr in stream}
+    if len(dts) != 1 or len(starts) != 1:
+        raise BroadbandError(f"{path}: every trace must have the same sampling interval and start time; found "
+                             f"intervals {sorted(dts)} s and starts {sorted(starts)} s after the origin")
+    stations = list(dict.fromkeys(tr.stats.station for tr in stream))
+    n_time = min(tr.stats.npts for tr in stream)
+    data = np.zeros((3, len(stations), n_time))
+    seen = np.zeros((3, len(stations)), dtype=bool)
+    for tr in stream:
+        k, s = component_index(tr.stats.channel or tr.stats.component), stations.index(tr.stats.station)
+        if seen[k, s]:
+            raise BroadbandError(f"{path}: two {_NAMES[k]} traces of station {tr.stats.station!r}; merge gaps first")
+        data[k, s], seen[k, s] = tr.data[:n_time], True
+    if not seen.all():
+        k, s = np.argwhere(~seen)[0]
+        raise BroadbandError(f"{path}: station {stations[s]!r} has no {_NAMES[k]} trace; all three are needed")
+    return LowFrequencyRecords.from_arrays(data, dts.pop(), stations, start_s=starts.pop(), units=units,
+                                           quantity=quantity, source=str(path))
+
+
+def _stream_units(stream, path: Path) -> str:
+    """The units a SAC file states (brantle's kuser0); miniSEED states none."""
+    said = {str(tr.stats.sac.get("kuser0", "")).strip() for tr in stream if "sac" in tr.stats}
+    said.discard("")
+    if len(said) == 1:
+        return said.pop()
+    raise BroadbandError(f"{path}: the files do not say their units; give them (e.g. --lf-units m/s)")

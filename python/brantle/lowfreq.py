@@ -1,0 +1,318 @@
+"""Low-frequency records of a scenario from 1-D frequency-wavenumber synthetics in its own
+layered crust (the optional package pyfk: ``pip install 'brantle[lowfreq]'``, see the README).
+
+The source
+    Every subfault with slip is a point double couple at its centre, with the segment's
+    strike, dip and rake and the moment slip × μ × area, μ = ρβ² of the layer holding the
+    centre. Its moment rate starts at the subfault's rupture time and is the smooth
+    (raised-cosine) pulse (1 - cos(2πt/T))/T over its rise time T.
+The crust
+    The scenario's layers as given (not cut at the Moho), thicknesses, vp, vs, density and
+    both quality factors; the last layer is the half-space. A source centre that lies on a
+    layer interface is moved 1 m down (the integration cannot start on an interface).
+Green's functions
+    Computed once per (source depth, distance) and shared by every subfault and station at
+    that pair; distances are rounded to ``distance_step_km`` (at most half a step off: a time
+    error of step / (2 vs), 0.14 s for 1 km at 3.5 km/s, a tenth of a period at 0.7 Hz).
+    Sampled every 1 / (5 × crossover) s, so their Nyquist frequency is 2.5 times the
+    crossover; the integration tapers them above 0.7 of it. They are trustworthy below the
+    crossover, which is what the merge keeps.
+Limits
+    1-D crust only, flat earth, stations at the free surface; no site response (kappa and
+    site amplification belong to the high-frequency part); the smooth slip-rate pulse is
+    not the stochastic method's source spectrum, so the two parts meet at the crossover
+    only approximately; distances are epicentral on a sphere of radius 6371 km.
+
+The result is a Dataset laid out like records.nc (acceleration in cm/s² from the origin time,
+at the coarse sampling), which :func:`brantle.broadband.merge` reads as it is.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import time
+from concurrent.futures import ProcessPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+from . import geometry
+from .scenario import Scenario
+from .sources.moment import subfault_moments_dyn_cm
+
+__all__ = ["LOWFREQ_FILE", "LowFrequencyError", "LowFrequencyRun", "low_frequency_records", "slip_rate_spectrum",
+           "write_low_frequency"]
+
+LOWFREQ_FILE = "lowfreq.nc"
+SAMPLES_PER_CROSSOVER_PERIOD = 5
+INTERFACE_NUDGE_KM = 1e-3
+PRE_ARRIVAL_SAMPLES = 50  # zeros the integration keeps before the first arrival
+_DISTANCES_PER_CALL = 16  # one call's wavenumber step shrinks with its largest distance: keep calls of like distances
+
+
+class LowFrequencyError(ValueError):
+    """A scenario the low-frequency generator cannot handle, or pyfk missing."""
+
+
+def _pyfk():
+    try:
+        import pyfk
+    except ImportError:
+        raise LowFrequencyError("the low-frequency generator needs pyfk, which is not installed: run "
+                                "BRANTLE_EXTRAS=lowfreq scripts/bootstrap.sh, or see the README") from None
+    return pyfk
+
+
+# ------------------------------------------------------------------------------- the source
+
+
+def _subfault_centres(scenario: Scenario) -> np.ndarray:
+    """(latitude, longitude, depth_km) of every subfault, segment by segment, rows down dip
+    then columns along strike, as the engine places them."""
+    rows = []
+    for segment in scenario.segments:
+        longitude, latitude, depth = geometry.subfault_centres(segment)
+        rows.append(np.column_stack([latitude.ravel(), longitude.ravel(), depth.ravel()]).astype(np.float64))
+    return np.concatenate(rows)
+
+
+def _subfault_moments_dyne_cm(scenario: Scenario) -> np.ndarray:
+    """Seismic moment of every subfault, slip × ρβ² × area in dyne·cm, with ρ and β of the
+    layer the engine gives its row (the moment the high-frequency records carry)."""
+    return np.concatenate([subfault_moments_dyn_cm(s, scenario.velocity_model).ravel() for s in scenario.segments])
+
+
+@dataclass(frozen=True, eq=False)
+class _Subfaults:
+    """The radiating subfaults: one entry each."""
+
+    latitude_deg: np.ndarray
+    longitude_deg: np.ndarray
+    depth_km: np.ndarray  # off the interfaces, rounded to the metre
+    strike_deg: np.ndarray
+    dip_deg: np.ndarray
+    rake_deg: np.ndarray
+    moment_dyne_cm: np.ndarray
+    rise_time_s: np.ndarray
+    rupture_time_s: np.ndarray
+
+
+def _subfaults(scenario: Scenario) -> _Subfaults:
+    centres = _subfault_centres(scenario)
+    interfaces = np.cumsum(np.asarray(scenario.velocity_model.thickness_km, dtype=np.float64))
+    depth = np.round(centres[:, 2], 3)  # to the metre, so equal depths share Green's functions
+    on_interface = np.isclose(depth[:, None], interfaces[None, :], rtol=0, atol=1e-9).any(axis=1)
+    depth = np.round(depth + on_interface * INTERFACE_NUDGE_KM, 3)
+
+    def per_subfault(key: str) -> np.ndarray:
+        return np.concatenate([np.full(s.slip.size, getattr(s, key), dtype=np.float64) for s in scenario.segments])
+
+    def grid(key: str) -> np.ndarray:
+        return np.concatenate([np.asarray(getattr(s, key), dtype=np.float64).ravel() for s in scenario.segments])
+
+    keep = grid("slip") > 0  # the others radiate nothing
+    fields = {
+        "latitude_deg": centres[:, 0], "longitude_deg": centres[:, 1], "depth_km": depth,
+        "strike_deg": per_subfault("strike_deg"), "dip_deg": per_subfault("dip_deg"),
+        "rake_deg": per_subfault("rake_deg"), "moment_dyne_cm": _subfault_moments_dyne_cm(scenario),
+        "rise_time_s": grid("rise_time_s"), "rupture_time_s": grid("rupture_time_s"),
+    }
+    return _Subfaults(**{key: value[keep] for key, value in fields.items()})
+
+
+def slip_rate_spectrum(frequency_hz: np.ndarray, rise_time_s: np.ndarray) -> np.ndarray:
+    """Fourier transform of the unit-area raised-cosine moment rate (1 - cos(2πt/T))/T on
+    0 ≤ t ≤ T, shaped (len(rise_time_s), len(frequency_hz))."""
+    T = np.asarray(rise_time_s, dtype=np.float64)[:, None]
+    x = frequency_hz[None, :] * T  # cycles per rise time
+    with np.errstate(divide="ignore", invalid="ignore"):
+        shape = np.sinc(x) / (1.0 - x * x)  # sinc(x) = sin(πx)/(πx)
+    shape = np.where(np.isclose(np.abs(x), 1.0), 0.5, shape)  # the limit at x = ±1
+    return shape * np.exp(-1j * np.pi * x)
+
+
+# ------------------------------------------------------------------------------- geometry
+
+
+# ------------------------------------------------------------------------------- Green's functions
+
+
+def _pyfk_layers(scenario: Scenario) -> np.ndarray:
+    """The layers as pyfk's model: thickness, vs, vp, density, Qs, Qp; the last one the half-space."""
+    vm = scenario.velocity_model
+    layers = np.column_stack([vm.thickness_km, vm.vsh_km_s, vm.vp_km_s, vm.density_g_cm3, vm.quality_factor_s,
+                              vm.quality_factor_p]).astype(np.float64)
+    layers[-1, 0] = 0.0
+    return layers
+
+
+def _green_functions(job: tuple[np.ndarray, float, np.ndarray, int, float]) -> tuple[np.ndarray, np.ndarray]:
+    """(start times (n,), traces (n, 9, npt)) for a source depth and distances: the nine
+    double-couple Green's functions (three azimuthal orders × up, radial, transverse) of each
+    distance, velocity in cm/s per 1e20 dyne·cm of a unit-area moment rate, starting at the
+    given time after the source time."""
+    layers, depth_km, distances_km, npt, dt_s = job
+    pyfk = _pyfk()
+    config = pyfk.Config(model=pyfk.SeisModel(layers), source=pyfk.SourceModel(sdep=float(depth_km), srcType="dc"),
+                         receiver_distance=list(distances_km), npt=npt, dt=dt_s,
+                         samples_before_first_arrival=PRE_ARRIVAL_SAMPLES)
+    streams = pyfk.calculate_gf(config)
+    starts = np.array([float(stream[0].stats.sac.b) for stream in streams])
+    traces = np.array([[tr.data for tr in stream] for stream in streams], dtype=np.float64)
+    return starts, traces
+
+
+@dataclass
+class LowFrequencyRun:
+    """What a generation did: the Dataset, how many Green's functions it computed and the time
+    it took."""
+
+    records: object  # xarray.Dataset
+    green_functions: int
+    seconds: float
+
+    @property
+    def seconds_per_station(self) -> float:
+        return self.seconds / max(1, self.records.sizes["station"])
+
+
+def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, distance_step_km: float = 1.0,
+                          workers: int | None = None,
+                          progress: Callable[[int, int], None] | None = None) -> LowFrequencyRun:
+    """Low-frequency acceleration (cm/s²) of every station of ``scenario``, from the origin
+    time over the scenario's record duration, sampled every 1 / (5 × ``crossover_hz``) s.
+
+    ``workers`` processes compute the Green's functions (default: one per core);
+    ``progress(done, total)`` is called after each group of them."""
+    started = time.perf_counter()
+    if not (math.isfinite(crossover_hz) and crossover_hz > 0) or not (distance_step_km > 0):
+        raise LowFrequencyError(f"crossover ({crossover_hz!r} Hz) and distance step ({distance_step_km!r} km) "
+                                "must be positive")
+    if not scenario.stations:
+        raise LowFrequencyError(f"{scenario.file}: the scenario has no stations")
+    _pyfk()
+    dt = 1.0 / (SAMPLES_PER_CROSSOVER_PERIOD * crossover_hz)
+    n_out = max(2, int(math.ceil(scenario.record.duration_s / dt)))
+    npt = 1 << max(6, math.ceil(math.log2(n_out + PRE_ARRIVAL_SAMPLES)))  # the Green's functions' window
+    sub = _subfaults(scenario)
+    if sub.moment_dyne_cm.size == 0:
+        raise LowFrequencyError(f"{scenario.file}: no subfault has slip")
+    lat = np.array([s.latitude_deg for s in scenario.stations])
+    lon = np.array([s.longitude_deg for s in scenario.stations])
+    distance, azimuth = (a.astype(np.float64) for a in geometry.distance_azimuth(
+        sub.latitude_deg[:, None], sub.longitude_deg[:, None], lat[None, :], lon[None, :]))
+    binned = np.maximum(np.round(distance / distance_step_km), 1) * distance_step_km
+
+    pairs = sorted({(d, r) for d, r in zip(np.broadcast_to(sub.depth_km[:, None], binned.shape).ravel(), binned.ravel())})
+    key = {pair: k for k, pair in enumerate(pairs)}
+    starts, traces = _compute_all(_pyfk_layers(scenario), pairs, npt, dt, workers, progress)
+
+    # Synthesis buffer from PRE seconds before the origin, long enough for the latest subfault's
+    # whole window: nothing wraps around.
+    pre_s = PRE_ARRIVAL_SAMPLES * dt
+    latest = float((sub.rupture_time_s + sub.rise_time_s).max() + starts.max()) + pre_s
+    nfft = 1 << math.ceil(math.log2(latest / dt + npt + 2))
+    frequency = np.fft.rfftfreq(nfft, dt)
+    window = np.ones(npt)
+    n_tail = npt // 20
+    window[npt - n_tail :] = 0.5 * (1 + np.cos(np.pi * (np.arange(n_tail) + 0.5) / n_tail))  # the window's end, softly
+    spectra = np.fft.rfft(traces * window, nfft, axis=-1)  # (n_pair, 9, n_f)
+    source = slip_rate_spectrum(frequency, sub.rise_time_s) * (sub.moment_dyne_cm * 1e-20)[:, None]
+
+    acceleration = np.empty((3, len(scenario.stations), n_out), dtype=np.float32)
+    first = int(round(pre_s / dt))
+    pair_index = np.vectorize(lambda d, r: key[(d, r)])(np.broadcast_to(sub.depth_km[:, None], binned.shape), binned)
+    for s in range(len(scenario.stations)):
+        k = pair_index[:, s]
+        delay = sub.rupture_time_s + starts[k] + pre_s
+        weights = _component_weights(sub, azimuth[:, s])  # (n_sub, 3 outputs, 9)
+        shifted = source * np.exp(-2j * np.pi * frequency[None, :] * delay[:, None])
+        velocity = np.einsum("iok,ikf,if->of", weights, spectra[k], shifted, optimize=True)
+        # Differentiated in the frequency domain: exact for these band-limited records.
+        accel = np.fft.irfft(velocity * (2j * np.pi * frequency), nfft, axis=-1)
+        acceleration[:, s] = accel[:, first : first + n_out]
+
+    from .output import records_dataset, run_attributes, station_table
+
+    attributes = run_attributes(scenario)
+    attributes.update({
+        "title": f"brantle low-frequency records: {scenario.name}".rstrip(": "),
+        "dt_s": dt,
+        "source": "brantle.lowfreq: 1-D frequency-wavenumber synthetics (pyfk), point double couples per subfault",
+        "crossover_hz": float(crossover_hz),
+        "distance_step_km": float(distance_step_km),
+        "green_functions": len(pairs),
+    })
+    attributes.pop("random_generator", None)  # deterministic: no random draws
+    dataset = records_dataset(station_table(scenario), acceleration, attributes)
+    return LowFrequencyRun(dataset, len(pairs), time.perf_counter() - started)
+
+
+def _component_weights(sub: _Subfaults, azimuth_deg: np.ndarray) -> np.ndarray:
+    """(n_sub, 3, 9): the radiation coefficient of each Green's function for east, north and
+    up, the radial and transverse parts rotated by the station azimuth (radial points away
+    from the source, transverse 90° clockwise from it)."""
+    from pyfk.config.radiats import dc_radiat
+
+    n = azimuth_deg.size
+    rad = np.array([dc_radiat(a - s, d, r)[:3] for a, s, d, r in zip(azimuth_deg, sub.strike_deg, sub.dip_deg,
+                                                                      sub.rake_deg)])  # (n, order, z r t)
+    sin_az, cos_az = np.sin(np.radians(azimuth_deg))[:, None], np.cos(np.radians(azimuth_deg))[:, None]
+    weights = np.zeros((n, 3, 9))
+    for order in range(3):
+        z, r, t = 3 * order, 3 * order + 1, 3 * order + 2
+        weights[:, 2, z] = rad[:, order, 0]
+        weights[:, 0, r], weights[:, 0, t] = rad[:, order, 1] * sin_az[:, 0], rad[:, order, 2] * cos_az[:, 0]
+        weights[:, 1, r], weights[:, 1, t] = rad[:, order, 1] * cos_az[:, 0], -rad[:, order, 2] * sin_az[:, 0]
+    return weights
+
+
+def _compute_all(layers: np.ndarray, pairs: list[tuple[float, float]], npt: int, dt: float, workers: int | None,
+                 progress: Callable[[int, int], None] | None) -> tuple[np.ndarray, np.ndarray]:
+    """Green's functions of every (depth, distance) pair, in the order of ``pairs``."""
+    jobs, slots = [], []
+    by_depth: dict[float, list[int]] = {}
+    for k, (depth, _) in enumerate(pairs):
+        by_depth.setdefault(depth, []).append(k)
+    for depth, ks in by_depth.items():
+        for start in range(0, len(ks), _DISTANCES_PER_CALL):
+            chunk = ks[start : start + _DISTANCES_PER_CALL]
+            jobs.append((layers, depth, np.array([pairs[k][1] for k in chunk]), npt, dt))
+            slots.append(chunk)
+    starts = np.empty(len(pairs))
+    traces = np.empty((len(pairs), 9, npt))
+    workers = min(workers or os.cpu_count() or 1, len(jobs))
+    done = 0
+
+    def store(chunk, result) -> None:
+        nonlocal done
+        starts[chunk], traces[chunk] = result
+        done += len(chunk)
+        if progress is not None:
+            progress(done, len(pairs))
+
+    if workers <= 1:
+        for chunk, job in zip(slots, jobs):
+            store(chunk, _green_functions(job))
+    else:
+        with ProcessPoolExecutor(workers) as pool:
+            for chunk, result in zip(slots, pool.map(_green_functions, jobs)):
+                store(chunk, result)
+    return starts, traces
+
+
+def write_low_frequency(scenario: Scenario, out_dir: str | os.PathLike, **options) -> tuple[Path, LowFrequencyRun]:
+    """Generate the low-frequency records of ``scenario`` and write them to
+    ``out_dir/lowfreq.nc`` (atomically); returns the path and the run."""
+    from .broadband import station_table_of
+    from .output import write_records
+
+    run = low_frequency_records(scenario, **options)
+    folder = Path(out_dir)
+    folder.mkdir(parents=True, exist_ok=True)
+    ds = run.records
+    path = write_records(folder / LOWFREQ_FILE, station_table_of(ds), ds["acceleration"].values, ds.attrs)
+    return path, run

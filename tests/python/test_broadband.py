@@ -1,0 +1,310 @@
+"""Broadband records: the crossover filters, the merge of a record with itself, the spectra
+either side of the crossover, resampling and alignment of a known pulse, the conversions from
+displacement and velocity, and what the merge refuses."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from scipy.signal import butter, sosfiltfilt, sosfreqz
+
+from brantle.broadband import (
+    BroadbandError,
+    LowFrequencyRecords,
+    low_frequency_acceleration,
+    merge,
+    merge_arrays,
+    unit_factor,
+)
+from brantle.output import StationTable, records_dataset
+
+HF_DT = 0.01
+NAMES = ("PKA", "Ünïon-Hill 2", "CLW")
+
+
+def stations(names=NAMES) -> StationTable:
+    n = len(names)
+    return StationTable(name=np.array(names, dtype=object), latitude_deg=np.linspace(35.7, 35.9, n),
+                        longitude_deg=np.linspace(-120.4, -120.2, n), distance_km=np.linspace(5.0, 90.0, n),
+                        kappa_s=np.full(n, 0.04), q_frequency_exponent=np.full(n, 0.6),
+                        seed=np.arange(1, n + 1, dtype=np.uint64))
+
+
+def hf_dataset(records: np.ndarray, names=NAMES):
+    return records_dataset(stations(names), records, {"dt_s": HF_DT, "scenario_name": "test"})
+
+
+def noise(shape, seed: int) -> np.ndarray:
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+def gaussian(t: np.ndarray, centre_s: float, width_s: float, derivative: int = 0) -> np.ndarray:
+    """exp(-x²/2), x = (t - centre) / width, or its first or second time derivative."""
+    x = (t - centre_s) / width_s
+    g = np.exp(-0.5 * x * x)
+    return {0: g, 1: -x / width_s * g, 2: (x * x - 1) / width_s**2 * g}[derivative]
+
+
+# ------------------------------------------------------------------------------- the filters
+
+
+@pytest.mark.parametrize("order", [1, 2, 4, 8])
+@pytest.mark.parametrize("crossover_hz", [0.3, 1.0, 5.0])
+def test_forward_backward_butterworth_pair_sums_to_one(order, crossover_hz):
+    # Forward and backward, each filter applies |H|²; the pair must let every frequency through
+    # once in all, which is what makes the merge exact.
+    fs = 1 / HF_DT
+    low = butter(order, crossover_hz, "lowpass", fs=fs, output="sos")
+    high = butter(order, crossover_hz, "highpass", fs=fs, output="sos")
+    _, h_low = sosfreqz(low, 8192, fs=fs)
+    _, h_high = sosfreqz(high, 8192, fs=fs)
+    np.testing.assert_allclose(np.abs(h_low) ** 2 + np.abs(h_high) ** 2, 1.0, rtol=0, atol=1e-9)  # design rounding
+    # On a signal, away from its ends: the high-pass pass is the signal minus the low-pass one.
+    x = np.random.default_rng(order).standard_normal(30000)
+    difference = sosfiltfilt(high, x) - (x - sosfiltfilt(low, x))
+    np.testing.assert_allclose(difference[8000:-8000], 0.0, atol=1e-7)
+
+
+@pytest.mark.parametrize("order", [2, 4, 6])
+@pytest.mark.parametrize("crossover_hz", [0.5, 1.0, 2.0])
+def test_merging_a_record_with_itself_returns_it(order, crossover_hz):
+    x = noise((3, 3, 2000), seed=order)
+    np.testing.assert_array_equal(merge_arrays(x, HF_DT, x, HF_DT, 0.0, crossover_hz, order), x)
+    merged = merge(hf_dataset(x), hf_dataset(x), crossover_hz, order)
+    np.testing.assert_array_equal(merged["acceleration"].values, x)
+
+
+def band_rms(amplitude: np.ndarray, frequency: np.ndarray, lo_hz: float, hi_hz: float) -> np.ndarray:
+    """RMS Fourier amplitude in sixth-octave bands from lo_hz to hi_hz."""
+    edges = lo_hz * 2.0 ** (np.arange(0, 6 * np.log2(hi_hz / lo_hz) + 1e-9) / 6)
+    return np.array([np.sqrt(np.mean(amplitude[..., (frequency >= a) & (frequency < b)] ** 2, axis=-1))
+                     for a, b in zip(edges[:-1], edges[1:])])
+
+
+def quiet_ends(records: np.ndarray, dt_s: float, start_s: float, span_s=(10.0, 290.0)) -> np.ndarray:
+    """The records under a sin² envelope that is zero outside ``span_s`` (s after the origin)."""
+    t = start_s + np.arange(records.shape[-1]) * dt_s
+    phase = np.clip((t - span_s[0]) / (span_s[1] - span_s[0]), 0.0, 1.0)
+    return (records * np.sin(np.pi * phase) ** 2).astype(np.float32)
+
+
+def test_merged_spectrum_is_the_low_frequency_one_below_and_the_high_frequency_one_above():
+    # Two unrelated noises of equal spectral level, quiet at their ends as records are, the
+    # low-frequency one sampled five times coarser and starting before the origin: each must
+    # own its side of the crossover.
+    crossover = 1.0
+    n_hf, lf_dt, lf_start = 30000, 0.05, -4.0
+    hf = quiet_ends(noise((3, 2, n_hf), seed=1), HF_DT, 0.0)
+    n_lf = int((n_hf * HF_DT - lf_start) / lf_dt)
+    lf = quiet_ends(noise((3, 2, n_lf), seed=2) * np.sqrt(HF_DT / lf_dt), lf_dt, lf_start)
+    merged = merge_arrays(hf, HF_DT, lf, lf_dt, lf_start, crossover, 4)
+    skip = int(round(-lf_start / lf_dt))  # the low-frequency samples from the origin on
+    f_bb, a_bb = np.fft.rfftfreq(n_hf, HF_DT), np.abs(np.fft.rfft(merged[..., :n_hf])) * HF_DT
+    f_lf = np.fft.rfftfreq(n_lf - skip, lf_dt)
+    a_lf = np.abs(np.fft.rfft(lf[..., skip:].astype(np.float64))) * lf_dt
+    a_hf = np.abs(np.fft.rfft(hf.astype(np.float64))) * HF_DT
+    below, above = (0.05, crossover / 2), (2 * crossover, 40.0)
+    np.testing.assert_allclose(band_rms(a_bb, f_bb, *below), band_rms(a_lf, f_lf, *below), rtol=0.05)
+    np.testing.assert_allclose(band_rms(a_bb, f_bb, *above), band_rms(a_hf, f_bb, *above), rtol=0.05)
+
+
+@pytest.mark.parametrize("lf_dt, lf_start_s", [
+    (0.05, 0.0),     # a whole resampling factor
+    (0.05, -3.0),    # starts before the origin
+    (0.04, 2.5),     # starts after it
+    (0.025, 1.013),  # a ratio of 5 to 2 and an offset that is not a whole number of samples
+])
+def test_known_pulse_is_resampled_and_aligned(lf_dt, lf_start_s):
+    # A smooth pulse, wholly below the crossover, centred 20 s after the origin; the
+    # high-frequency records are silent, so the broadband record is the pulse on the fine grid.
+    n_lf = int((60.0 - lf_start_s) / lf_dt)
+    pulse = gaussian(lf_start_s + np.arange(n_lf) * lf_dt, 20.0, 0.8)
+    lf = np.broadcast_to(pulse, (3, 1, n_lf))
+    merged = merge_arrays(np.zeros((3, 1, 5000), np.float32), HF_DT, lf, lf_dt, lf_start_s)
+    t = np.arange(merged.shape[-1]) * HF_DT
+    assert merged.shape[-1] == int(np.ceil((lf_start_s + n_lf * lf_dt) / HF_DT - 1e-9))
+    np.testing.assert_allclose(merged[0, 0], gaussian(t, 20.0, 0.8), atol=2e-3)
+    assert abs(t[np.argmax(merged[0, 0])] - 20.0) <= HF_DT / 2
+
+
+# ------------------------------------------------------------------------------- conversions
+
+
+@pytest.mark.parametrize("quantity, units, derivative, to_cm", [
+    ("displacement", "m", 2, 100.0),
+    ("displacement", "cm", 2, 1.0),
+    ("velocity", "m/s", 1, 100.0),
+    ("velocity", "cm/s", 1, 1.0),
+    ("acceleration", "m/s**2", 0, 100.0),
+    ("acceleration", "gal", 0, 1.0),
+])
+def test_displacement_and_velocity_become_acceleration_in_cm_s2(quantity, units, derivative, to_cm):
+    # A Gaussian in displacement (width 1.5 s) has analytic velocity and acceleration.
+    lf_dt, width = 0.05, 1.5
+    t = np.arange(1200) * lf_dt
+    records = np.broadcast_to(gaussian(t, 30.0, width, 2 - derivative), (3, 1, t.size))
+    low = LowFrequencyRecords.from_arrays(records, lf_dt, ["A"], units=units)
+    assert low.quantity == quantity
+    acceleration, dt = low_frequency_acceleration(low, HF_DT)
+    t_fine = np.arange(acceleration.shape[-1]) * dt
+    expected = to_cm * gaussian(t_fine, 30.0, width, 2)
+    inside = (t_fine > 5) & (t_fine < 55)
+    np.testing.assert_allclose(acceleration[0, 0, inside], expected[inside], atol=2e-3 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("units, quantity, factor", [
+    ("m", "displacement", 100.0), ("cm/s", "velocity", 1.0), ("M/S^2", "acceleration", 100.0),
+    ("cm/s2", "acceleration", 1.0), ("cm / s / s", "acceleration", 1.0),
+])
+def test_units_are_read_in_their_usual_spellings(units, quantity, factor):
+    assert unit_factor(None, units) == (quantity, factor)
+
+
+# ------------------------------------------------------------------------------- refusals
+
+
+def low(names=NAMES, *, dt=0.05, start=0.0, units="cm/s^2", components=("E", "N", "Z"), quantity=None):
+    return LowFrequencyRecords.from_arrays(np.zeros((3, len(names), 800)), dt, names, start_s=start, units=units,
+                                           quantity=quantity, components=components)
+
+
+REFUSALS = {
+    "sampling too coarse for the crossover": (lambda: low(dt=0.3), "sampled too coarsely"),
+    "a station missing": (lambda: low(NAMES[:2]), "no low-frequency records for 1 of the 3 stations: 'CLW'"),
+    "a rotated component": (lambda: low(components=("R", "T", "Z")), "unknown component 'R'"),
+    "two vertical components": (lambda: low(components=("E", "Z", "UP")), "two up components"),
+    "unknown units": (lambda: low(units="ft/s"), "unknown units 'ft/s'"),
+    "units of another quantity": (lambda: low(units="m/s", quantity="displacement"), "units of velocity"),
+    "records after the high-frequency ones": (lambda: low(start=300.0), "do not overlap in time"),
+    "records ending before the origin": (lambda: low(start=-100.0), "do not overlap in time"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=list(REFUSALS))
+def test_refusals(case):
+    make, message = REFUSALS[case]
+    hf = hf_dataset(np.zeros((3, len(NAMES), 3000), np.float32))
+    with pytest.raises(BroadbandError, match=message):
+        merge(hf, make())
+
+
+@pytest.mark.parametrize("crossover_hz, order, message", [
+    (0.0, 4, "positive frequency"), (30.0, 4, "sampled too coarsely"), (1.0, 0, "order"), (1.0, 11, "order"),
+])
+def test_refused_filter_settings(crossover_hz, order, message):
+    x = np.zeros((3, 1, 500), np.float32)
+    with pytest.raises(BroadbandError, match=message):
+        merge_arrays(x, HF_DT, x, HF_DT, 0.0, crossover_hz, order)
+
+
+def test_provenance_attributes():
+    x = noise((3, 3, 1000), seed=3)
+    merged = merge(hf_dataset(x), low(start=-1.0), 0.8, 6)
+    attrs = merged.attrs
+    assert (attrs["broadband_crossover_hz"], attrs["broadband_filter_order"]) == (0.8, 6)
+    assert attrs["low_frequency_source"] == "arrays" and attrs["low_frequency_start_s"] == -1.0
+    assert "high_frequency_source" in attrs and "forward and backward" in attrs["broadband_filter"]
+    assert attrs["scenario_name"] == "test"  # the high-frequency records' own attributes stay
+
+
+# ------------------------------------------------------------------------------- readers
+
+
+def velocity_m_s(names, n_time=600, dt=0.05, start=-2.0) -> np.ndarray:
+    """(3, n_station, n_time) velocity in m/s: a different pulse per station and component."""
+    t = start + np.arange(n_time) * dt
+    return np.array([[(1 + c + 3 * s) * 1e-3 * gaussian(t, 12.0 + s, 1.2, 1) for s in range(len(names))]
+                     for c in range(3)])
+
+
+def write_netcdf(folder, names, data, dt, start):
+    import xarray as xr
+
+    # Stored the other way round from brantle's layout (north, up, east; stations reversed).
+    ds = xr.Dataset({"velocity": (("component", "station", "time"), data[[1, 2, 0]][:, ::-1], {"units": "m/s"})},
+                    coords={"component": ["N", "Z", "E"], "station": list(names)[::-1],
+                            "time": start + np.arange(data.shape[-1]) * dt})
+    path = folder / "lf.nc"
+    ds.to_netcdf(path)
+    return path
+
+
+def write_npz(folder, names, data, dt, start):
+    path = folder / "lf.npz"
+    np.savez(path, data=data, dt_s=dt, stations=np.array(names), start_s=start, units="m/s",
+             components=np.array(["090", "000", "UP"]))
+    return path
+
+
+def write_streams(folder, names, data, dt, start, fmt="SAC"):
+    from obspy import Stream, Trace, UTCDateTime
+
+    from brantle.obspy_io import station_codes
+
+    stream = Stream()
+    for s, code in enumerate(station_codes(list(names))):
+        for c, channel in enumerate(("BHE", "BHN", "BHZ")):
+            stream += Trace(data[c, s].astype(np.float64), header={
+                "station": code, "network": "XX", "channel": channel, "delta": dt,
+                "starttime": UTCDateTime("2026-03-01T12:00:00") + start})
+    folder = folder / fmt.lower()
+    folder.mkdir()
+    for tr in stream:
+        tr.write(str(folder / f"{tr.id}.{fmt.lower()}"), format=fmt)
+    return folder
+
+
+@pytest.mark.parametrize("writer", [write_netcdf, write_npz, write_streams,
+                                    lambda *a: write_streams(*a, fmt="MSEED")],
+                         ids=["netcdf", "npz", "sac", "mseed"])
+def test_every_format_gives_the_same_records(tmp_path, writer):
+    from brantle.broadband import read_low_frequency
+
+    dt, start = 0.05, -2.0
+    data = velocity_m_s(NAMES, dt=dt, start=start)
+    path = writer(tmp_path, NAMES, data, dt, start)
+    read = read_low_frequency(path, units="m/s" if path.is_dir() else None, origin_time="2026-03-01T12:00:00")
+    matched = read.matched(list(NAMES))  # "Ünïon-Hill 2" is UNION in stream files
+    assert (matched.quantity, matched.dt_s, matched.start_s) == ("velocity", pytest.approx(dt), pytest.approx(start))
+    np.testing.assert_allclose(matched.data, data, rtol=1e-6, atol=1e-12)
+
+
+def test_merge_command_writes_broadband_records_measures_and_figures(tmp_path, capsys):
+    from brantle.cli import main
+    from brantle.output import write_records
+
+    hf = quiet_ends(noise((3, 3, 3000), seed=5), HF_DT, 0.0, (2.0, 28.0))
+    write_records(tmp_path / "records.nc", stations(), hf, {"dt_s": HF_DT, "scenario_name": "test"})
+    lf_path = write_npz(tmp_path, NAMES, velocity_m_s(NAMES), 0.05, -2.0)
+    assert main(["merge", str(tmp_path), "--lf", str(lf_path), "--crossover", "0.8"]) == 0
+    written = sorted(p.name for p in tmp_path.iterdir())
+    assert {"broadband.nc", "broadband_intensity_measures.csv", "broadband_records.png",
+            "broadband_spectra.png"} <= set(written)
+    from brantle.output import open_records
+
+    with open_records(tmp_path / "broadband.nc") as bb:
+        assert bb.attrs["broadband_crossover_hz"] == 0.8 and bb.attrs["low_frequency_units"] == "m/s"
+        assert list(bb["station"].values) == list(NAMES)
+    assert "broadband records:" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--lf", "missing.nc"], "no such low-frequency file"),
+    (["--lf", "lf.npz", "--order", "12"], "order must be a whole number from 1 to 10"),
+])
+def test_merge_command_refusals(tmp_path, capsys, arguments, message):
+    from brantle.cli import main
+    from brantle.output import write_records
+
+    write_records(tmp_path / "records.nc", stations(), np.zeros((3, 3, 3000), np.float32), {"dt_s": HF_DT})
+    write_npz(tmp_path, NAMES, velocity_m_s(NAMES), 0.05, -2.0)
+    paths = [str(tmp_path / a) if a.endswith((".nc", ".npz")) else a for a in arguments]
+    assert main(["merge", str(tmp_path), *paths]) == 1
+    assert message in capsys.readouterr().err
+
+
+def test_merge_command_needs_a_run_folder(tmp_path, capsys):
+    from brantle.cli import main
+
+    assert main(["merge", str(tmp_path), "--lf", str(tmp_path / "lf.npz")]) == 1
+    assert "no records.nc here" in capsys.readouterr().err

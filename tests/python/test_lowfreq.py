@@ -1,0 +1,112 @@
+"""The low-frequency generator against the closed-form far-field S pulse of a point double
+couple in a homogeneous half-space, and its sharing of Green's functions. Skipped without the
+optional pyfk (BRANTLE_EXTRAS=lowfreq scripts/bootstrap.sh installs it)."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+import pytest
+
+pytest.importorskip("pyfk")
+
+from brantle import load_example  # noqa: E402
+from brantle.lowfreq import low_frequency_records, slip_rate_spectrum  # noqa: E402
+from brantle.scenario import RecordConfig, Station, VelocityModelData  # noqa: E402
+
+RHO_G_CM3, VS_KM_S, VP_KM_S = 2.7, 3.5, 6.0
+DEPTH_KM = 10.0
+KM_PER_DEG = math.pi * 6371.0 / 180
+
+
+def point_source_scenario(stations, *, slip_cm=100.0, rise_time_s=1.0, rupture_time_s=0.0, duration_s=30.0):
+    """The example with one vertical strike-slip subfault (strike north) centred 10 km deep
+    under (35.8 N, 120.3 W), in a homogeneous half-space with negligible attenuation."""
+    example = load_example()
+    one = np.ones((1, 1), dtype=np.float32)
+    segment = dataclasses.replace(
+        example.segments[0], longitude_deg=-120.3, latitude_deg=35.8, strike_deg=0.0, dip_deg=90.0, rake_deg=0.0,
+        top_depth_km=DEPTH_KM - 1.0, subfault_length_km=2.0, subfault_width_km=2.0, slip=one * slip_cm,
+        rise_time_s=one * rise_time_s, rupture_time_s=one * rupture_time_s, stress_drop_bars=one * 50)
+    layers = VelocityModelData(
+        thickness_km=np.array([50.0, 50.0], np.float32), vp_km_s=np.array([VP_KM_S] * 2),
+        vsh_km_s=np.array([VS_KM_S] * 2), density_g_cm3=np.array([RHO_G_CM3] * 2),
+        quality_factor_p=np.array([2e4] * 2, np.float32), quality_factor_s=np.array([1e4] * 2, np.float32),
+        vs_moho_km_s=4.3)
+    return dataclasses.replace(example, segments=(segment,), velocity_model=layers, stations=tuple(stations),
+                               record=RecordConfig(duration_s, 0.01))
+
+
+def station(name, north_km, east_km):
+    return Station(name, 35.8 + north_km / KM_PER_DEG, -120.3 + east_km / (KM_PER_DEG * math.cos(math.radians(35.8))),
+                   0.04, 0.6, 1)
+
+
+def test_far_field_pulses_in_a_homogeneous_half_space():
+    # Along strike the transverse (east) motion is pure SH, which the free surface doubles at
+    # any incidence: u = 2 M0 sin(i) / (4π ρ β³ R) · ṁ(t - R/β) in the direction of increasing
+    # azimuth, ṁ the unit-area raised-cosine moment rate of the rise time T, largest (2/T) at
+    # T/2. At 45° from strike P radiates most, and arrives first, at R/α.
+    x_km, rise_s = 60.0, 1.0
+    stations = [station("N60", x_km, 0.0), station("NE60", x_km / math.sqrt(2), x_km / math.sqrt(2))]
+    scenario = point_source_scenario(stations, rise_time_s=rise_s)
+    run = low_frequency_records(scenario, crossover_hz=2.5, distance_step_km=0.1, workers=1)
+    acceleration = run.records["acceleration"].values.astype(np.float64)
+    dt = float(run.records.attrs["dt_s"])
+    displacement = np.cumsum(np.cumsum(acceleration, axis=-1) * dt, axis=-1) * dt  # cm
+    moment = 100.0 * RHO_G_CM3 * (VS_KM_S * 1e5) ** 2 * 4e10  # slip × μ × area, dyne·cm
+    r_km = math.hypot(x_km, DEPTH_KM)
+    expected_peak = 2 * moment * (x_km / r_km) / (4 * math.pi * RHO_G_CM3 * (VS_KM_S * 1e5) ** 3 * r_km * 1e5) * 2 / rise_s
+    east = displacement[0, 0]
+    k = int(np.argmax(np.abs(east)))
+    assert east[k] == pytest.approx(expected_peak, rel=0.05)
+    assert k * dt == pytest.approx(r_km / VS_KM_S + rise_s / 2, abs=1.5 * dt)
+    assert np.abs(displacement[1:, 0]).max() < 1e-6 * expected_peak  # no P or SV along strike
+    up = np.abs(displacement[2, 1])
+    first_s = np.argmax(up > 0.02 * up.max()) * dt
+    assert r_km / VP_KM_S - 2 * dt <= first_s < r_km / VP_KM_S + 0.3
+
+
+def test_green_functions_are_shared_and_a_later_rupture_arrives_later():
+    # Three stations at the same distance in three directions need one Green's function.
+    ring = [station("N", 30.0, 0.0), station("E", 0.0, 30.0), station("SW", -30 / math.sqrt(2), -30 / math.sqrt(2))]
+    now = low_frequency_records(point_source_scenario(ring), crossover_hz=1.0, distance_step_km=0.5, workers=1)
+    assert now.green_functions == 1
+    later = low_frequency_records(point_source_scenario(ring, rupture_time_s=2.0), crossover_hz=1.0,
+                                  distance_step_km=0.5, workers=1)
+    shift = int(round(2.0 / float(now.records.attrs["dt_s"])))
+    a, b = now.records["acceleration"].values, later.records["acceleration"].values
+    np.testing.assert_allclose(b[..., shift:], a[..., :-shift], atol=1e-4 * np.abs(a).max())
+
+
+def test_slip_rate_spectrum_has_unit_area_and_the_raised_cosine_shape():
+    rise = np.array([0.5, 2.0])
+    dt = 0.001
+    t = np.arange(int(4 / dt)) * dt
+    f = np.fft.rfftfreq(t.size, dt)
+    pulses = np.where(t[None, :] <= rise[:, None], (1 - np.cos(2 * np.pi * t[None, :] / rise[:, None])) / rise[:, None], 0)
+    numeric = np.fft.rfft(pulses, axis=-1) * dt
+    assert np.allclose(slip_rate_spectrum(np.array([0.0]), rise), 1.0)
+    np.testing.assert_allclose(slip_rate_spectrum(f, rise)[:, :200], numeric[:, :200], atol=2e-3)
+
+
+def test_lowfreq_and_merge_commands_make_broadband_records(tmp_path, capsys):
+    # The whole path on a copy of the example: high-frequency run, low-frequency records
+    # (coarse distance bins keep it quick), their merge.
+    from scenario_copies import small_scenario
+
+    from brantle.cli import main
+    from brantle.output import open_records
+
+    scenario = small_scenario(tmp_path / "scenario", ["NEAR", "FAR"], duration_s=20.0)
+    out = tmp_path / "out"
+    assert main(["run", str(scenario), "--out", str(out), "--no-plots", "--no-progress", "--threads", "1"]) == 0
+    assert main(["lowfreq", str(scenario), "--out", str(out), "--distance-step", "10", "--crossover", "0.5"]) == 0
+    assert "Green's functions" in capsys.readouterr().out
+    assert main(["merge", str(out), "--lf", str(out / "lowfreq.nc"), "--crossover", "0.5", "--no-plots"]) == 0
+    with open_records(out / "broadband.nc") as bb, open_records(out / "lowfreq.nc") as low:
+        assert list(bb["station"].values) == ["NEAR", "FAR"] and bb.sizes["time"] == 2000
+        assert low.attrs["dt_s"] == pytest.approx(0.4) and np.abs(low["acceleration"].values).max() > 0
+        assert np.isfinite(bb["acceleration"].values).all()
