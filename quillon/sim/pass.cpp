@@ -7,6 +7,7 @@
 
 #include "quillon/internal_error.hpp"
 #include "quillon/ray.hpp"
+#include "quillon/rng/seeds.hpp"
 #include "quillon/site.hpp"
 
 namespace quillon::sim {
@@ -213,12 +214,12 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
     Clipping clipping;
     Census census;
     const std::size_t ray_count = ctx.rayset.size();
-    const std::uint64_t segment_base = segment_seed(ctx.station_seed, segment.index);
+    const std::uint64_t segment_seed = rng::segment_seed(ctx.station_seed, segment.index);
 
     for (std::size_t i = 1; i <= segment.seg.along_strike_count; ++i) {
         for (std::size_t j = 1; j <= segment.seg.down_dip_count; ++j) {
             const std::size_t grid = segment.seg.grid_index(i, j);
-            const std::uint64_t subfault_seed = mix64(segment_base ^ static_cast<std::uint64_t>(grid));
+            const std::uint64_t subfault_seed = rng::subfault_seed(segment_seed, grid);
             rng::DrawSource subfault_rng = rng.respawn(subfault_seed);
             const std::optional<SubfaultSource> source = SubfaultSource::gather(subfault_rng, segment, i, j, ctx);
             if (!source) continue;
@@ -234,7 +235,7 @@ std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::Plan
             }
 
             for (std::size_t ray_index = 0; ray_index < ray_count; ++ray_index) {
-                rng::DrawSource ray_rng = rng.respawn(ray_stream_seed(subfault_seed, ray_index));
+                rng::DrawSource ray_rng = rng.respawn(rng::ray_stream_seed(subfault_seed, ray_index));
                 const TracedRay ray = trace_ray(storage.ray_state, *source, ctx.rayset[ray_index], ctx);
                 const Arrival arrival = arrival_time_and_angles(ray, *source, segment.angles, run);
                 clipping.merge(Clipping::for_arrival(arrival.start_sample, source->window_s, run));

@@ -23,26 +23,6 @@
 
 namespace quillon::sim {
 
-// ---------------------------------------------------------------- seeds
-
-inline constexpr std::uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
-
-// The SplitMix64 output function: a bijective mix of all 64 bits.
-constexpr std::uint64_t mix64(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-constexpr std::uint64_t segment_seed(std::uint64_t station_seed, std::size_t segment) {
-    return mix64(station_seed ^ (static_cast<std::uint64_t>(segment) * golden_gamma));
-}
-constexpr std::uint64_t substream_seed(std::uint64_t station_seed, std::size_t segment, std::size_t subfault) {
-    return mix64(segment_seed(station_seed, segment) ^ static_cast<std::uint64_t>(subfault));
-}
-constexpr std::uint64_t ray_stream_seed(std::uint64_t subfault_seed, std::size_t ray) {
-    return mix64(subfault_seed ^ ((static_cast<std::uint64_t>(ray) + 1) * golden_gamma));
-}
-
 // ---------------------------------------------------------------- per subfault and ray
 
 // x/dt-style times to sample counts: truncation toward zero, saturated to i32, NaN to 0.

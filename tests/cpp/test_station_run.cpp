@@ -57,17 +57,6 @@ input::Station station_east(float km, float kappa_s = 0.04f) {
 
 }  // namespace
 
-TEST(Seeds, MixAndStreamSeeds) {
-    EXPECT_EQ(sim::mix64(0), 0u);
-    EXPECT_EQ(sim::mix64(1), 0x5692161D100B05E5ULL);
-    EXPECT_EQ(sim::mix64(sim::golden_gamma), 0xE220A8397B1DCDAFULL);
-    EXPECT_EQ(sim::substream_seed(0, 0, 0), 0u);
-    EXPECT_EQ(sim::substream_seed(0, 0, 1), 0x5692161D100B05E5ULL);
-    EXPECT_EQ(sim::substream_seed(1, 0, 0), 0x7AB40E090F363A7DULL);
-    EXPECT_EQ(sim::substream_seed(0, 1, 0), 0x48218226FF3CD4BFULL);
-    EXPECT_EQ(sim::ray_stream_seed(0, 0), 0xE220A8397B1DCDAFULL);
-}
-
 TEST(Placement, ClipsSeriesToTheRecord) {
     struct Case {
         std::int32_t start_sample;
