@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 #include "quillon/number_format.hpp"
 
 namespace quillon::sim {
 namespace {
 
-constexpr float deg_to_rad = 0.017453292f;  // pi/180 in f32
 
 // Depth of the shallowest rupture-velocity ramp, and where the deep ramp starts at the least.
 constexpr float shallow_top_km = 5.0f;
@@ -86,8 +86,8 @@ float alpha_t(float dip_deg, float rake_deg, float calpha) {
 }
 
 SegmentAngles SegmentAngles::for_segment(const input::Segment& segment, float czero, float calpha) {
-    return SegmentAngles{segment.strike_deg * deg_to_rad, segment.dip_deg * deg_to_rad,
-                         segment.rake_deg * deg_to_rad,
+    return SegmentAngles{segment.strike_deg * radians_per_degree, segment.dip_deg * radians_per_degree,
+                         segment.rake_deg * radians_per_degree,
                          czero / alpha_t(segment.dip_deg, segment.rake_deg, calpha)};
 }
 
@@ -119,7 +119,7 @@ std::pair<std::vector<std::vector<MomentWeight>>, SourceScale> normalise_source(
     weights.reserve(stoch.segments.size());
     float relative_moment_sum = 0.0f;
     for (const input::Segment& segment : stoch.segments) {
-        const float row_depth_step_km = std::sin(segment.dip_deg * deg_to_rad) * segment.subfault_width_km;
+        const float row_depth_step_km = std::sin(segment.dip_deg * radians_per_degree) * segment.subfault_width_km;
         const double length_km = segment.subfault_length_km;
         const double width_km = segment.subfault_width_km;
         std::vector<MomentWeight>& segment_weights = weights.emplace_back();

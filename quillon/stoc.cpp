@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "quillon/angles.hpp"
 #include "quillon/fft.hpp"
 #include "quillon/internal_error.hpp"
 
@@ -12,9 +13,6 @@ namespace quillon::stoc {
 namespace {
 
 constexpr float km_to_cm = 1e5f;
-constexpr float four_pi = 12.566371f;
-constexpr float two_pi = 6.2831855f;
-constexpr float pi = 3.1415927f;
 constexpr float source_constant = 0.8946f;    // radiation 0.63 × free surface 2 × partition 0.71
 constexpr float inverse_divisor = 0.4473f;    // half the source constant
 
@@ -127,9 +125,9 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     // Target Fourier amplitude of acceleration.
     const float distance_cm = path.distance_km * km_to_cm;
     const float beta = path.shear_velocity_km_s * km_to_cm;
-    const float cc = source_constant / ((path.density_g_cm3 * four_pi) * ((beta * beta) * beta));
-    const float omgc = path.corner_frequency_hz * two_pi;
-    const float omgm = path.fmax_hz * two_pi;
+    const float cc = source_constant / ((path.density_g_cm3 * four_pi_f32) * ((beta * beta) * beta));
+    const float omgc = path.corner_frequency_hz * two_pi_f32;
+    const float omgm = path.fmax_hz * two_pi_f32;
     const float fc2 = path.corner_frequency_hz * path.corner_frequency_hz;
     const float source_level = cc * path.subevent_moment;
     const float qbar = path.qbar;
@@ -148,23 +146,23 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     if (kappa > 0.0f) {
         for (std::size_t k = 1; k < plan.fold_count; ++k) {
             const float f = frequency[k];
-            const float w = f * two_pi;
+            const float w = f * two_pi_f32;
             double a1;
             float frank;
             source_and_scaling(f, w, a1, frank);
             const float path_fr = path_exponent[k] * qbar;
-            const double a2a3 = static_cast<double>(std::exp((path_fr + kappa * f) * -pi) / distance_cm);
+            const double a2a3 = static_cast<double>(std::exp((path_fr + kappa * f) * -pi_f32) / distance_cm);
             amp[k] = static_cast<double>(frank) * (a1 * a2a3);
         }
     } else {
         for (std::size_t k = 1; k < plan.fold_count; ++k) {
             const float f = frequency[k];
-            const float w = f * two_pi;
+            const float w = f * two_pi_f32;
             double a1;
             float frank;
             source_and_scaling(f, w, a1, frank);
             const float path_fr = path_exponent[k] * qbar;
-            const double a2a3 = static_cast<double>(std::exp(path_fr * -pi) / distance_cm) *
+            const double a2a3 = static_cast<double>(std::exp(path_fr * -pi_f32) / distance_cm) *
                                 static_cast<double>(1.0f / (w / omgm + 1.0f));
             amp[k] = static_cast<double>(frank) * (a1 * a2a3);
         }
@@ -246,7 +244,7 @@ void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const
     // Half-cosine taper over the last tenth, reaching 0 at the last sample.
     const std::size_t m = n / 10;
     if (m > 0) {
-        const float step = pi / static_cast<float>(m);
+        const float step = pi_f32 / static_cast<float>(m);
         for (std::size_t i = 0; i < m; ++i) {
             time_series[n - m + i] = time_series[n - m + i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
         }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 #include "quillon/ray.hpp"
 #include "quillon/rng/seeds.hpp"
@@ -13,8 +14,6 @@
 namespace quillon::sim {
 namespace {
 
-constexpr float pi_f = 3.1415927f;
-constexpr float half_pi_f = 1.5707964f;
 // A straight ray travels at 3.7 km/s and its window opens at 0.7 of that travel time; its path
 // quality factor is 150 at the source layer's shear velocity.
 constexpr float straight_ray_speed_km_s = 3.7f;
@@ -113,7 +112,7 @@ std::optional<SubfaultSource> SubfaultSource::gather(rng::DrawSource& rng, const
     const float shear_velocity_km_s = static_cast<float>(ctx.vmod[layer].vsh_km_s);
     const float density_g_cm3 = static_cast<float>(ctx.vmod[layer].density_g_cm3);
     const float corner_frequency_hz = rupture_fraction * segment.angles.corner_coeff * shear_velocity_km_s /
-                                      ctx.run.avg_subfault_km / pi_f;
+                                      ctx.run.avg_subfault_km / pi_f32;
     return SubfaultSource{
         .strength = segment.strengths[grid],
         .layer = layer,
@@ -156,12 +155,12 @@ TracedRay trace_ray(state::RayState& state, const SubfaultSource& source, config
     const ray::GreenFunction green = ray::green_function(state, ctx.vmod, geometry.depth_km, geometry.horiz_km,
                                                          ray_type.code, state::WaveMode::Sh);
     const float x = green.rp0 * source.shear_velocity_km_s;  // sine of the incidence angle at the source
-    const float incidence = x > 1.0f ? half_pi_f : std::asin(x);
+    const float incidence = x > 1.0f ? half_pi_f32 : std::asin(x);
     return TracedRay{
         .path_length_km = green.rpath,
         .qbar = green.qbar,
         .window_start_s = green.stime - ctx.run.window_peak_fraction * source.window_s,
-        .takeoff_rad = kind == config::RayKind::Upgoing ? pi_f - incidence : incidence,
+        .takeoff_rad = kind == config::RayKind::Upgoing ? pi_f32 - incidence : incidence,
     };
 }
 
