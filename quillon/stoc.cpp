@@ -143,7 +143,7 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
         a1 = static_cast<double>(((w * w) / ((w / omgc) * (w / omgc) + 1.0f)) * source_level);
         frank = ((f * f + fc2) * scale) / ((f * f) * scale + fc2);
     };
-    if (kappa > 0.0f) {
+    if (model.kappa_high_cut()) {
         for (std::size_t k = 1; k < plan.fold_count; ++k) {
             const float f = frequency[k];
             const float w = f * two_pi_f32;

@@ -74,7 +74,12 @@ struct SourceModel {
     float dt;          // s
     float window_eps;  // fraction of the window at the envelope's peak (0.2)
     float window_eta;  // fraction of the peak left at the window's end (0.05)
-    float kappa_s;     // > 0 selects the kappa high cut, otherwise the fmax high cut
+    float kappa_s;     // the station's; see kappa_high_cut
+
+    // The spectrum's high cut: the site's exp(−π·κ·f) when kappa is above 0, else the
+    // first-order 1/(1 + f/fmax) (also for a NaN kappa). Only in the latter does fmax shape
+    // the spectrum.
+    bool kappa_high_cut() const { return kappa_s > 0.0f; }
 };
 
 // What the spectrum needs to know about one ray.

@@ -84,7 +84,8 @@ void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<cons
                          std::size_t series_stride, MomentWeight weight, const Placement& at);
 
 // Adds the segment's contribution into `acc` (3 x ndata) and returns its two accounts.
-std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::PlanCache& plans,
+// Only the kind of `station_rng` is used: every stream of the pass is respawned from it.
+std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& station_rng, stoc::PlanCache& plans,
                                           std::span<float> acc, const SegmentPass& segment,
                                           const RunContext& ctx);
 
