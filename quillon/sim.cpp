@@ -6,6 +6,7 @@
 #include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 #include "quillon/number_format.hpp"
+#include "quillon/stoc/plan.hpp"
 
 namespace quillon::sim {
 namespace {
@@ -221,6 +222,8 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
         .avg_subfault_km = scale.avg_subfault_km,
         .max_shear_velocity_km_s = max_shear_velocity_km_s,
     };
+    sim.spectrum_tables =
+        stoc::LengthTableCache::create(sim.run.dt, sim.run.window_peak_fraction, sim.run.window_end_fraction);
     return sim;
 }
 

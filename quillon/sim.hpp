@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +17,9 @@
 
 namespace quillon::geom {
 struct SubfaultGeometry;
+}
+namespace quillon::stoc {
+class LengthTableCache;
 }
 
 namespace quillon::sim {
@@ -99,6 +103,9 @@ struct Simulator {
     std::vector<config::RayType> rayset;
     RunScalars run;
     std::array<float, 20> siteamp_log_freq;
+    // The station-independent spectrum tables of every transform length, shared by all station
+    // runs on all threads (its own lock; see stoc/plan.hpp).
+    std::shared_ptr<const stoc::LengthTableCache> spectrum_tables;
 
     // Copies everything it keeps. Preconditions (guaranteed by the Python layer): at least
     // one segment, every segment with a full non-empty grid, a non-empty layer list.

@@ -16,78 +16,7 @@ constexpr float km_to_cm = 1e5f;
 constexpr float source_constant = 0.8946f;    // radiation 0.63 × free surface 2 × partition 0.71
 constexpr float inverse_divisor = 0.4473f;    // half the source constant
 
-// trunc'd f32 count to an unsigned length: NaN and negatives give 0, 2^64 and above saturate.
-std::size_t saturating_length(float count) {
-    if (!(count >= 0.0f)) return 0;
-    if (count >= 18446744073709551616.0f) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(count);
-}
-
 }  // namespace
-
-float window_exponent(float window_eps, float window_eta) {
-    return (std::log(window_eta) * -window_eps) / ((std::log(window_eps) + -1.0f) * window_eps + 1.0f);
-}
-
-// ---------------------------------------------------------------- plans
-
-SpectrumPlan SpectrumPlan::create(std::size_t np2, float dt, float q_exponent, float window_eps, float window_eta) {
-    if (np2 < 2 || np2 % 2 != 0) {
-        internal_stop("a spectrum plan needs an even length of at least 2, got " + std::to_string(np2));
-    }
-    SpectrumPlan plan;
-    plan.np2 = np2;
-    plan.fold_count = np2 / 2 + 1;
-    plan.frequency_hz.resize(plan.fold_count);
-    plan.log_frequency_hz.resize(plan.fold_count);
-    plan.path_exponent.resize(plan.fold_count);
-    plan.envelope_power.resize(np2);
-
-    const float df = 1.0f / (static_cast<float>(np2) * dt);
-    const float path_power = 1.0f - q_exponent;
-    for (std::size_t k = 0; k < plan.fold_count; ++k) {
-        const float f = static_cast<float>(k) * df;
-        plan.frequency_hz[k] = f;
-        plan.log_frequency_hz[k] = std::log(f);  // −inf at 0 Hz
-        plan.path_exponent[k] = std::pow(f, path_power);
-    }
-    const float b = window_exponent(window_eps, window_eta);
-    for (std::size_t i = 0; i < np2; ++i) {
-        plan.envelope_power[i] = std::pow(static_cast<float>(i) * dt, b);
-    }
-    return plan;
-}
-
-std::size_t SpectrumPlan::length_for(float window_s, float dt) {
-    const float samples = std::trunc((window_s + window_s) / dt);
-    return fft::good_length(saturating_length(samples));
-}
-
-std::size_t SpectrumPlan::length_for_arrival(float window_s, float dt, std::int32_t start_sample, std::size_t ndata) {
-    const std::size_t full = length_for(window_s, dt);
-    // Record samples from the arrival's first sample (at least sample 1) to the end.
-    std::int64_t landing = 0;
-    if (ndata > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) ||
-        __builtin_sub_overflow(static_cast<std::int64_t>(ndata), std::int64_t{std::max(start_sample, 1)}, &landing) ||
-        __builtin_add_overflow(landing, std::int64_t{1}, &landing)) {
-        internal_stop("the record samples left for an arrival overflowed 64-bit arithmetic");
-    }
-    const auto at_least = static_cast<std::size_t>(std::max<std::int64_t>(landing, 1));
-    const std::size_t room = fft::good_length(2 * at_least);
-    return std::min(full, room);
-}
-
-PlanCache PlanCache::create(float dt, float q_exponent, float window_eps, float window_eta) {
-    return PlanCache(dt, q_exponent, window_eps, window_eta);
-}
-
-const SpectrumPlan& PlanCache::for_length(std::size_t np2) {
-    auto found = plans_.find(np2);
-    if (found == plans_.end()) {
-        found = plans_.emplace(np2, SpectrumPlan::create(np2, dt_, q_exponent_, window_eps_, window_eta_)).first;
-    }
-    return found->second;
-}
 
 // ---------------------------------------------------------------- spectrum shape
 

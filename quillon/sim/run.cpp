@@ -66,8 +66,8 @@ Simulation Simulator::run_station(const input::Station& station, std::uint64_t s
     result.ndata = run.ndata;
     result.dt = run.dt;
     result.acc.assign(3 * run.ndata, 0.0f);
-    stoc::PlanCache plans = stoc::PlanCache::create(run.dt, station.q_exponent, run.window_peak_fraction,
-                                                    run.window_end_fraction);
+    // Only the path power of a plan depends on the station; the rest is shared.
+    stoc::PlanCache plans = stoc::PlanCache::create(spectrum_tables, station.q_exponent);
     const RunContext ctx{vmod, rupture, run, rayset, deviates, siteamp_log_freq, station.kappa_s, seed};
     const geom::GeoPoint station_point{station.latitude, station.longitude};
 

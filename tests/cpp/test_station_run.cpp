@@ -158,6 +158,20 @@ TEST(StationRun, ConcurrentRunsOnOneSimulatorGiveTheSameRecords) {
     EXPECT_EQ(sequential, parallel);
 }
 
+// Stations share the simulator's spectrum tables; what depends on a station's frequency
+// exponent must not leak into the next station's record, whichever ran first.
+TEST(StationRun, FrequencyExponentsDoNotLeakBetweenStations) {
+    const auto config = config_of({{1}, {2}});
+    const input::Station low{-120.0f + 20.0f / 91.3f, 35.0f, 0.04f, 0.2f};
+    const input::Station high{-120.0f + 20.0f / 91.3f, 35.0f, 0.04f, 0.9f};
+    const std::vector<float> alone_low = simulator(config).run_station(low, 5).acc;
+    const std::vector<float> alone_high = simulator(config).run_station(high, 5).acc;
+    EXPECT_NE(alone_low, alone_high);
+    const sim::Simulator shared = simulator(config);
+    EXPECT_EQ(shared.run_station(high, 5).acc, alone_high);
+    EXPECT_EQ(shared.run_station(low, 5).acc, alone_low);
+}
+
 TEST(StationRun, StationBeyondTheRecordAddsNothing) {
     const sim::Simulator s = simulator(config_of({{1}, {2}}, 5.12f));
     const sim::Simulation far = s.run_station(station_east(300.0f), 3);
