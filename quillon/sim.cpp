@@ -11,15 +11,11 @@
 namespace quillon::sim {
 namespace {
 
-
 // Depth of the shallowest rupture-velocity ramp, and where the deep ramp starts at the least.
 constexpr float shallow_top_km = 5.0f;
 constexpr float shallow_base_km = 8.0f;
 constexpr float deep_top_min_km = 15.0f;
 constexpr float deep_ramp_km = 5.0f;
-
-// Weights at or below this are subfaults that do not radiate (zero slip, for instance).
-constexpr float active_weight = 0.001f;
 
 std::optional<InconsistentSegments> check_segments_alike(const input::StochModel& slip) {
     const input::Segment& reference = slip.segments.front();

@@ -85,6 +85,10 @@ struct RecordTooLong {
 using SimError = std::variant<InconsistentSegments, NoActiveSubfault, RecordTooLong>;
 std::string display(const SimError& error);
 
+// The moment weight that marks subfaults which do not radiate (zero slip, for instance):
+// construction counts only weights above it as active, and a station run skips weights below it.
+inline constexpr float active_weight = 0.001f;
+
 // The largest record the signed 32-bit sample arithmetic of a station run can hold.
 inline constexpr std::size_t max_record_samples = 2147483647;
 

@@ -20,7 +20,6 @@ constexpr float straight_ray_speed_km_s = 3.7f;
 constexpr float straight_ray_window_fraction = 0.7f;
 constexpr float straight_ray_quality = 150.0f;
 constexpr float max_rupture_fraction = 1.4f;
-constexpr float active_weight = 0.001f;
 
 std::int32_t to_i32(std::size_t value) {
     if (value > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))

@@ -4,7 +4,8 @@
 //
 // Every random number of a (subfault, ray type) pair comes from a draw source spawned from a
 // seed that depends only on the station seed, the segment index, the subfault's grid index and
-// the ray type's index, so a subfault's contribution does not depend on what else is simulated.
+// the ray type's index (the seed tree of rng/seeds.hpp), so a subfault's contribution does not
+// depend on what else is simulated.
 #pragma once
 
 #include <complex>
@@ -22,8 +23,6 @@
 #include "quillon/stoc.hpp"
 
 namespace quillon::sim {
-
-// ---------------------------------------------------------------- per subfault and ray
 
 // x/dt-style times to sample counts: truncation toward zero, saturated to i32, NaN to 0.
 std::int32_t truncate_to_sample(float samples);
