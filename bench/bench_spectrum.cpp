@@ -44,7 +44,8 @@ void fft_pair(benchmark::State& state) {
 
 void spectrum_chain(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    quillon::stoc::PlanCache cache = quillon::stoc::PlanCache::create(dt, 0.6f, 0.2f, 0.05f);
+    quillon::stoc::PlanCache cache =
+        quillon::stoc::PlanCache::create(quillon::stoc::LengthTableCache::create(dt, 0.2f, 0.05f), 0.6f);
     const quillon::stoc::SpectrumPlan& plan = cache.for_length(n);
     quillon::stoc::SpectrumShape shape = quillon::stoc::SpectrumShape::with_capacity(n);
     const quillon::stoc::SourceModel model{dt, 0.2f, 0.05f, 0.0f};

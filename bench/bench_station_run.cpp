@@ -42,6 +42,7 @@
 #include "quillon/fft.hpp"
 #include "quillon/geom.hpp"
 #include "quillon/input.hpp"
+#include "quillon/rng/seeds.hpp"
 #include "quillon/sim.hpp"
 #include "quillon/sim/pass.hpp"
 #include "quillon/sim/records.hpp"
@@ -262,7 +263,7 @@ std::vector<std::size_t> synthesised_lengths(const sim::Simulator& simulator, co
                                     simulator.strengths[index], index};
         for (std::size_t i = 1; i <= segment.along_strike_count; ++i) {
             for (std::size_t j = 1; j <= segment.down_dip_count; ++j) {
-                const std::uint64_t subfault_seed = sim::substream_seed(entry.seed, index, segment.grid_index(i, j));
+                const std::uint64_t subfault_seed = rng::substream_seed(entry.seed, index, segment.grid_index(i, j));
                 rng::DrawSource subfault_rng = rng.respawn(subfault_seed);
                 const auto source = sim::SubfaultSource::gather(subfault_rng, pass, i, j, ctx);
                 if (!source || source->earliest_start_sample(run, ctx.rayset) > ndata_i32) continue;

@@ -5,15 +5,12 @@
 #include <cmath>
 #include <string>
 
+#include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 
 namespace quillon::geom {
 
 namespace {
-
-constexpr float pi_f32 = 3.1415927f;
-constexpr float degree_f32 = 0.017453292f;  // pi / 180
-constexpr float two_pi_f32 = 6.2831855f;
 
 float to_radians(float degrees) { return (degrees * pi_f32) / 180.0f; }
 
@@ -44,7 +41,7 @@ DistanceAzimuth distance_azimuth(GeoPoint event, GeoPoint station) {
     // A small negative azimuth can round up to 360 in single precision.
     result.azesdg = static_cast<float>(azimuth_deg);
     if (result.azesdg >= 360.0f) result.azesdg = 0.0f;
-    result.azes = result.azesdg * degree_f32;
+    result.azes = result.azesdg * radians_per_degree;
     if (result.azes >= two_pi_f32) result.azes = 0.0f;
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 #include "quillon/number_format.hpp"
 
@@ -74,7 +75,6 @@ Segment SegmentBuilder::build() && {
 }
 
 StochModel StochModel::create(std::vector<Segment> segments) {
-    constexpr float deg_to_rad = 0.017453292f;
     StochModel model;
     for (const Segment& s : segments) {
         model.subfault_count =
@@ -83,7 +83,7 @@ StochModel StochModel::create(std::vector<Segment> segments) {
                                  static_cast<float>(s.down_dip_count)) *
                                 s.subfault_width_km;
         const float hypocentre_depth_km =
-            std::sin(s.dip_deg * deg_to_rad) * s.hypocentre_down_dip_km + s.top_depth_km;
+            std::sin(s.dip_deg * radians_per_degree) * s.hypocentre_down_dip_km + s.top_depth_km;
         if (hypocentre_depth_km > model.max_hypocentre_depth_km)  // a NaN depth changes nothing
             model.max_hypocentre_depth_km = hypocentre_depth_km;
     }

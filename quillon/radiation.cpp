@@ -3,16 +3,14 @@
 #include <cmath>
 #include <string>
 
+#include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 
 namespace quillon::radiation {
 
 namespace {
 
-constexpr float pi_f32 = 3.1415927f;
-constexpr float half_pi_f32 = 1.5707964f;
-constexpr float two_pi_f32 = 6.2831855f;
-constexpr float cone_half_width_rad = 0.6981317f;  // 40 degrees
+constexpr float cone_half_width_rad = 40.0f * radians_per_degree;
 constexpr float blend_low_hz = 0.001f;
 constexpr float blend_high_hz = 0.01f;
 constexpr float blend_width_hz = 0.009f;

@@ -3,22 +3,19 @@
 #include <cmath>
 #include <limits>
 
+#include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 #include "quillon/number_format.hpp"
+#include "quillon/stoc/plan.hpp"
 
 namespace quillon::sim {
 namespace {
-
-constexpr float deg_to_rad = 0.017453292f;  // pi/180 in f32
 
 // Depth of the shallowest rupture-velocity ramp, and where the deep ramp starts at the least.
 constexpr float shallow_top_km = 5.0f;
 constexpr float shallow_base_km = 8.0f;
 constexpr float deep_top_min_km = 15.0f;
 constexpr float deep_ramp_km = 5.0f;
-
-// Weights at or below this are subfaults that do not radiate (zero slip, for instance).
-constexpr float active_weight = 0.001f;
 
 std::optional<InconsistentSegments> check_segments_alike(const input::StochModel& slip) {
     const input::Segment& reference = slip.segments.front();
@@ -86,8 +83,8 @@ float alpha_t(float dip_deg, float rake_deg, float calpha) {
 }
 
 SegmentAngles SegmentAngles::for_segment(const input::Segment& segment, float czero, float calpha) {
-    return SegmentAngles{segment.strike_deg * deg_to_rad, segment.dip_deg * deg_to_rad,
-                         segment.rake_deg * deg_to_rad,
+    return SegmentAngles{segment.strike_deg * radians_per_degree, segment.dip_deg * radians_per_degree,
+                         segment.rake_deg * radians_per_degree,
                          czero / alpha_t(segment.dip_deg, segment.rake_deg, calpha)};
 }
 
@@ -119,7 +116,7 @@ std::pair<std::vector<std::vector<MomentWeight>>, SourceScale> normalise_source(
     weights.reserve(stoch.segments.size());
     float relative_moment_sum = 0.0f;
     for (const input::Segment& segment : stoch.segments) {
-        const float row_depth_step_km = std::sin(segment.dip_deg * deg_to_rad) * segment.subfault_width_km;
+        const float row_depth_step_km = std::sin(segment.dip_deg * radians_per_degree) * segment.subfault_width_km;
         const double length_km = segment.subfault_length_km;
         const double width_km = segment.subfault_width_km;
         std::vector<MomentWeight>& segment_weights = weights.emplace_back();
@@ -221,6 +218,8 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
         .avg_subfault_km = scale.avg_subfault_km,
         .max_shear_velocity_km_s = max_shear_velocity_km_s,
     };
+    sim.spectrum_tables =
+        stoc::LengthTableCache::create(sim.run.dt, sim.run.window_peak_fraction, sim.run.window_end_fraction);
     return sim;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +17,9 @@
 
 namespace quillon::geom {
 struct SubfaultGeometry;
+}
+namespace quillon::stoc {
+class LengthTableCache;
 }
 
 namespace quillon::sim {
@@ -81,6 +85,10 @@ struct RecordTooLong {
 using SimError = std::variant<InconsistentSegments, NoActiveSubfault, RecordTooLong>;
 std::string display(const SimError& error);
 
+// The moment weight that marks subfaults which do not radiate (zero slip, for instance):
+// construction counts only weights above it as active, and a station run skips weights below it.
+inline constexpr float active_weight = 0.001f;
+
 // The largest record the signed 32-bit sample arithmetic of a station run can hold.
 inline constexpr std::size_t max_record_samples = 2147483647;
 
@@ -99,6 +107,9 @@ struct Simulator {
     std::vector<config::RayType> rayset;
     RunScalars run;
     std::array<float, 20> siteamp_log_freq;
+    // The station-independent spectrum tables of every transform length, shared by all station
+    // runs on all threads (its own lock; see stoc/plan.hpp).
+    std::shared_ptr<const stoc::LengthTableCache> spectrum_tables;
 
     // Copies everything it keeps. Preconditions (guaranteed by the Python layer): at least
     // one segment, every segment with a full non-empty grid, a non-empty layer list.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "quillon/angles.hpp"
 #include "quillon/fft.hpp"
 #include "quillon/internal_error.hpp"
 
@@ -12,84 +13,10 @@ namespace quillon::stoc {
 namespace {
 
 constexpr float km_to_cm = 1e5f;
-constexpr float four_pi = 12.566371f;
-constexpr float two_pi = 6.2831855f;
-constexpr float pi = 3.1415927f;
 constexpr float source_constant = 0.8946f;    // radiation 0.63 × free surface 2 × partition 0.71
 constexpr float inverse_divisor = 0.4473f;    // half the source constant
 
-// trunc'd f32 count to an unsigned length: NaN and negatives give 0, 2^64 and above saturate.
-std::size_t saturating_length(float count) {
-    if (!(count >= 0.0f)) return 0;
-    if (count >= 18446744073709551616.0f) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(count);
-}
-
 }  // namespace
-
-float window_exponent(float window_eps, float window_eta) {
-    return (std::log(window_eta) * -window_eps) / ((std::log(window_eps) + -1.0f) * window_eps + 1.0f);
-}
-
-// ---------------------------------------------------------------- plans
-
-SpectrumPlan SpectrumPlan::create(std::size_t np2, float dt, float q_exponent, float window_eps, float window_eta) {
-    if (np2 < 2 || np2 % 2 != 0) {
-        internal_stop("a spectrum plan needs an even length of at least 2, got " + std::to_string(np2));
-    }
-    SpectrumPlan plan;
-    plan.np2 = np2;
-    plan.fold_count = np2 / 2 + 1;
-    plan.frequency_hz.resize(plan.fold_count);
-    plan.log_frequency_hz.resize(plan.fold_count);
-    plan.path_exponent.resize(plan.fold_count);
-    plan.envelope_power.resize(np2);
-
-    const float df = 1.0f / (static_cast<float>(np2) * dt);
-    const float path_power = 1.0f - q_exponent;
-    for (std::size_t k = 0; k < plan.fold_count; ++k) {
-        const float f = static_cast<float>(k) * df;
-        plan.frequency_hz[k] = f;
-        plan.log_frequency_hz[k] = std::log(f);  // −inf at 0 Hz
-        plan.path_exponent[k] = std::pow(f, path_power);
-    }
-    const float b = window_exponent(window_eps, window_eta);
-    for (std::size_t i = 0; i < np2; ++i) {
-        plan.envelope_power[i] = std::pow(static_cast<float>(i) * dt, b);
-    }
-    return plan;
-}
-
-std::size_t SpectrumPlan::length_for(float window_s, float dt) {
-    const float samples = std::trunc((window_s + window_s) / dt);
-    return fft::good_length(saturating_length(samples));
-}
-
-std::size_t SpectrumPlan::length_for_arrival(float window_s, float dt, std::int32_t start_sample, std::size_t ndata) {
-    const std::size_t full = length_for(window_s, dt);
-    // Record samples from the arrival's first sample (at least sample 1) to the end.
-    std::int64_t landing = 0;
-    if (ndata > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) ||
-        __builtin_sub_overflow(static_cast<std::int64_t>(ndata), std::int64_t{std::max(start_sample, 1)}, &landing) ||
-        __builtin_add_overflow(landing, std::int64_t{1}, &landing)) {
-        internal_stop("the record samples left for an arrival overflowed 64-bit arithmetic");
-    }
-    const auto at_least = static_cast<std::size_t>(std::max<std::int64_t>(landing, 1));
-    const std::size_t room = fft::good_length(2 * at_least);
-    return std::min(full, room);
-}
-
-PlanCache PlanCache::create(float dt, float q_exponent, float window_eps, float window_eta) {
-    return PlanCache(dt, q_exponent, window_eps, window_eta);
-}
-
-const SpectrumPlan& PlanCache::for_length(std::size_t np2) {
-    auto found = plans_.find(np2);
-    if (found == plans_.end()) {
-        found = plans_.emplace(np2, SpectrumPlan::create(np2, dt_, q_exponent_, window_eps_, window_eta_)).first;
-    }
-    return found->second;
-}
 
 // ---------------------------------------------------------------- spectrum shape
 
@@ -127,9 +54,9 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     // Target Fourier amplitude of acceleration.
     const float distance_cm = path.distance_km * km_to_cm;
     const float beta = path.shear_velocity_km_s * km_to_cm;
-    const float cc = source_constant / ((path.density_g_cm3 * four_pi) * ((beta * beta) * beta));
-    const float omgc = path.corner_frequency_hz * two_pi;
-    const float omgm = path.fmax_hz * two_pi;
+    const float cc = source_constant / ((path.density_g_cm3 * four_pi_f32) * ((beta * beta) * beta));
+    const float omgc = path.corner_frequency_hz * two_pi_f32;
+    const float omgm = path.fmax_hz * two_pi_f32;
     const float fc2 = path.corner_frequency_hz * path.corner_frequency_hz;
     const float source_level = cc * path.subevent_moment;
     const float qbar = path.qbar;
@@ -145,26 +72,26 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
         a1 = static_cast<double>(((w * w) / ((w / omgc) * (w / omgc) + 1.0f)) * source_level);
         frank = ((f * f + fc2) * scale) / ((f * f) * scale + fc2);
     };
-    if (kappa > 0.0f) {
+    if (model.kappa_high_cut()) {
         for (std::size_t k = 1; k < plan.fold_count; ++k) {
             const float f = frequency[k];
-            const float w = f * two_pi;
+            const float w = f * two_pi_f32;
             double a1;
             float frank;
             source_and_scaling(f, w, a1, frank);
             const float path_fr = path_exponent[k] * qbar;
-            const double a2a3 = static_cast<double>(std::exp((path_fr + kappa * f) * -pi) / distance_cm);
+            const double a2a3 = static_cast<double>(std::exp((path_fr + kappa * f) * -pi_f32) / distance_cm);
             amp[k] = static_cast<double>(frank) * (a1 * a2a3);
         }
     } else {
         for (std::size_t k = 1; k < plan.fold_count; ++k) {
             const float f = frequency[k];
-            const float w = f * two_pi;
+            const float w = f * two_pi_f32;
             double a1;
             float frank;
             source_and_scaling(f, w, a1, frank);
             const float path_fr = path_exponent[k] * qbar;
-            const double a2a3 = static_cast<double>(std::exp(path_fr * -pi) / distance_cm) *
+            const double a2a3 = static_cast<double>(std::exp(path_fr * -pi_f32) / distance_cm) *
                                 static_cast<double>(1.0f / (w / omgm + 1.0f));
             amp[k] = static_cast<double>(frank) * (a1 * a2a3);
         }
@@ -246,7 +173,7 @@ void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const
     // Half-cosine taper over the last tenth, reaching 0 at the last sample.
     const std::size_t m = n / 10;
     if (m > 0) {
-        const float step = pi / static_cast<float>(m);
+        const float step = pi_f32 / static_cast<float>(m);
         for (std::size_t i = 0; i < m; ++i) {
             time_series[n - m + i] = time_series[n - m + i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
         }

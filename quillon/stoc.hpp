@@ -2,8 +2,8 @@
 //
 // A series is synthesised on a transform length chosen from its window. Everything that
 // depends only on that length and on per-station constants (frequency grid, its logarithm,
-// the frequency power of the path attenuation, the time power of the envelope) lives in a
-// SpectrumPlan, built once per length per station run by the run's PlanCache.
+// the frequency power of the path attenuation, the time power of the envelope) lives in the
+// length's SpectrumPlan (stoc/plan.hpp).
 //
 // Per ray and component: SpectrumShape::refresh writes the time envelope of the ray's window
 // and the target Fourier amplitude (omega-squared source with subevent scaling, 1/R spreading,
@@ -20,61 +20,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "quillon/rng.hpp"
+#include "quillon/stoc/plan.hpp"
 
 namespace quillon::stoc {
-
-// Shape exponent b of the time envelope t^b·e^(−ct), fixed by the fraction of the window at
-// which it peaks (eps) and the fraction of the peak left at the window's end (eta):
-// b = (−eps·ln eta) / ((ln eps − 1)·eps + 1). About 1.25 for 0.2 and 0.05.
-float window_exponent(float window_eps, float window_eta);
-
-struct SpectrumPlan {
-    std::size_t np2 = 0;         // transform length, even, >= 2
-    std::size_t fold_count = 0;  // np2/2 + 1 bins from 0 Hz to Nyquist
-    std::vector<float> frequency_hz;      // fold_count: k·df, df = 1/(np2·dt)
-    std::vector<float> log_frequency_hz;  // fold_count: ln f, −inf at 0 Hz
-    std::vector<float> path_exponent;     // fold_count: f^(1 − q_exponent)
-    std::vector<float> envelope_power;    // np2: (i·dt)^b
-
-    // An odd np2 or one below 2 is an internal stop.
-    static SpectrumPlan create(std::size_t np2, float dt, float q_exponent, float window_eps, float window_eta);
-
-    // good_length of trunc(2·window_s/dt): the transform spans at least twice the window.
-    static std::size_t length_for(float window_s, float dt);
-    // length_for, but no longer than good_length(2·(record samples from start_sample to the
-    // end of the record)), so arrivals near the end of the record use shorter transforms.
-    static std::size_t length_for_arrival(float window_s, float dt, std::int32_t start_sample, std::size_t ndata);
-};
-
-// The plans of one station run, keyed by length. References handed out stay valid for the
-// cache's life (the map's nodes never move and plans are never rebuilt or removed).
-class PlanCache {
-public:
-    static PlanCache create(float dt, float q_exponent, float window_eps, float window_eta);
-    const SpectrumPlan& for_length(std::size_t np2);
-    std::size_t size() const { return plans_.size(); }
-
-private:
-    PlanCache(float dt, float q_exponent, float window_eps, float window_eta)
-        : dt_(dt), q_exponent_(q_exponent), window_eps_(window_eps), window_eta_(window_eta) {}
-
-    std::unordered_map<std::size_t, SpectrumPlan> plans_;
-    float dt_;
-    float q_exponent_;
-    float window_eps_;
-    float window_eta_;
-};
 
 // Constants of a whole segment pass.
 struct SourceModel {
     float dt;          // s
     float window_eps;  // fraction of the window at the envelope's peak (0.2)
     float window_eta;  // fraction of the peak left at the window's end (0.05)
-    float kappa_s;     // > 0 selects the kappa high cut, otherwise the fmax high cut
+    float kappa_s;     // the station's; see kappa_high_cut
+
+    // The spectrum's high cut: the site's exp(−π·κ·f) when kappa is above 0, else the
+    // first-order 1/(1 + f/fmax) (also for a NaN kappa). Only in the latter does fmax shape
+    // the spectrum.
+    bool kappa_high_cut() const { return kappa_s > 0.0f; }
 };
 
 // What the spectrum needs to know about one ray.

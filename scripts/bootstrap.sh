@@ -10,7 +10,6 @@ debian_packages=(
   build-essential pkg-config
   libfftw3-dev          # single-precision FFT (libfftw3f)
   libgeographiclib-dev  # geodesics on the WGS84 ellipsoid
-  libpcg-cpp-dev        # PCG32 random generator (header only)
   libgtest-dev          # engine unit tests
   libbenchmark-dev      # micro-benchmarks under bench/
   python3-dev python3-venv

@@ -7,28 +7,24 @@
 #include <span>
 
 #include "quillon/rng/sampling.hpp"
+#include "quillon/rng/seeds.hpp"
 
 namespace quillon::rng {
 
 class FixtureDraws {
 public:
-    static constexpr std::uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
-
     // state = the seed sign-extended to 64 bits, XOR γ: a negative seed flips the upper half too.
     static FixtureDraws seed(std::int32_t seed) {
         return FixtureDraws(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed)) ^ golden_gamma);
     }
     // A fresh generator from the low 32 bits of `seed` read as i32; the upper half is ignored.
     FixtureDraws respawn(std::uint64_t seed) const {
-        return FixtureDraws::seed(static_cast<std::int32_t>(static_cast<std::uint32_t>(seed)));
+        return FixtureDraws::seed(fixture_seed(seed));
     }
 
     std::uint64_t next_word() {
         state_ += golden_gamma;
-        std::uint64_t z = state_;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
+        return mix64(state_);
     }
     // The word handed to the normal sampler as this generator's 64-bit output; never fails.
     std::uint64_t try_next_u64() noexcept { return next_word(); }

@@ -1,20 +1,11 @@
 #include "quillon/rng/pcg.hpp"
 
+#include "quillon/rng/seeds.hpp"
+
 namespace quillon::rng {
-namespace {
-
-constexpr std::uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
-
-std::uint64_t splitmix_mix(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-}  // namespace
 
 Pcg Pcg::seed(std::uint64_t seed) {
-    return from_words(splitmix_mix(seed + golden_gamma), splitmix_mix(seed + 2 * golden_gamma));
+    return from_words(mix64(seed + golden_gamma), mix64(seed + 2 * golden_gamma));
 }
 
 Pcg Pcg::from_words(std::uint64_t init_state, std::uint64_t init_sequence) {

@@ -2,11 +2,11 @@
 // odd increment whose 32-bit output is a xorshift-high, randomly rotated view of the state
 // before each step.
 //
-// Seeding from 64 bits. The seed is expanded by the SplitMix64 output mix (a bijection of
-// u64 with full avalanche) into two words, init_state = mix(seed + γ) and
-// init_sequence = mix(seed + 2γ), γ = 0x9E3779B97F4A7C15, which then go through PCG's usual
-// seeding routine: increment = (init_sequence << 1) | 1, state = 0, one step, state +=
-// init_state, one step. Since init_state is a bijection of the seed, every seed bit reaches
+// Seeding from 64 bits. The seed is expanded by the SplitMix64 output mix (mix64 of
+// rng/seeds.hpp, a bijection of u64 with full avalanche) into two words, init_state =
+// mix64(seed + γ) and init_sequence = mix64(seed + 2γ), γ the golden gamma, which then go
+// through PCG's usual seeding routine: increment = (init_sequence << 1) | 1, state = 0, one
+// step, state += init_state, one step. Since init_state is a bijection of the seed, every seed bit reaches
 // the state and distinct seeds give distinct states; because of the avalanche, seeds one bit
 // apart get unrelated states and increments, hence unrelated streams. Equal seeds give equal
 // generators.

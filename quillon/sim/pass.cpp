@@ -5,22 +5,21 @@
 #include <limits>
 #include <memory>
 
+#include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 #include "quillon/ray.hpp"
+#include "quillon/rng/seeds.hpp"
 #include "quillon/site.hpp"
 
 namespace quillon::sim {
 namespace {
 
-constexpr float pi_f = 3.1415927f;
-constexpr float half_pi_f = 1.5707964f;
 // A straight ray travels at 3.7 km/s and its window opens at 0.7 of that travel time; its path
 // quality factor is 150 at the source layer's shear velocity.
 constexpr float straight_ray_speed_km_s = 3.7f;
 constexpr float straight_ray_window_fraction = 0.7f;
 constexpr float straight_ray_quality = 150.0f;
 constexpr float max_rupture_fraction = 1.4f;
-constexpr float active_weight = 0.001f;
 
 std::int32_t to_i32(std::size_t value) {
     if (value > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -52,16 +51,16 @@ struct PassStorage {
     std::size_t gain_layer = std::numeric_limits<std::size_t>::max();
     std::size_t gain_np2 = 0;
 
-    PassStorage(std::size_t np2, std::size_t fold_count, std::size_t site_table_len)
-        : np2_max(np2),
-          spectrum_stride((np2 + complex_per_line - 1) / complex_per_line * complex_per_line),
+    PassStorage(const stoc::SpectrumPlan& largest, std::size_t site_table_len)
+        : np2_max(largest.np2),
+          spectrum_stride((np2_max + complex_per_line - 1) / complex_per_line * complex_per_line),
           spectrum_mem(3 * spectrum_stride + complex_per_line),
           spectrum(aligned_start(spectrum_mem)),
-          subfault_acc(3 * np2),
-          radiation(fold_count),
+          subfault_acc(3 * np2_max),
+          radiation(largest.fold_count),
           siteamp_factors(site_table_len),
-          site_gain(fold_count),
-          shape(stoc::SpectrumShape::with_capacity(np2)) {}
+          site_gain(largest.fold_count),
+          shape(stoc::SpectrumShape::with_capacity(np2_max)) {}
     PassStorage(const PassStorage&) = delete;  // `spectrum` points into this object's own memory
     PassStorage& operator=(const PassStorage&) = delete;
 
@@ -112,7 +111,7 @@ std::optional<SubfaultSource> SubfaultSource::gather(rng::DrawSource& rng, const
     const float shear_velocity_km_s = static_cast<float>(ctx.vmod[layer].vsh_km_s);
     const float density_g_cm3 = static_cast<float>(ctx.vmod[layer].density_g_cm3);
     const float corner_frequency_hz = rupture_fraction * segment.angles.corner_coeff * shear_velocity_km_s /
-                                      ctx.run.avg_subfault_km / pi_f;
+                                      ctx.run.avg_subfault_km / pi_f32;
     return SubfaultSource{
         .strength = segment.strengths[grid],
         .layer = layer,
@@ -155,12 +154,12 @@ TracedRay trace_ray(state::RayState& state, const SubfaultSource& source, config
     const ray::GreenFunction green = ray::green_function(state, ctx.vmod, geometry.depth_km, geometry.horiz_km,
                                                          ray_type.code, state::WaveMode::Sh);
     const float x = green.rp0 * source.shear_velocity_km_s;  // sine of the incidence angle at the source
-    const float incidence = x > 1.0f ? half_pi_f : std::asin(x);
+    const float incidence = x > 1.0f ? half_pi_f32 : std::asin(x);
     return TracedRay{
         .path_length_km = green.rpath,
         .qbar = green.qbar,
         .window_start_s = green.stime - ctx.run.window_peak_fraction * source.window_s,
-        .takeoff_rad = kind == config::RayKind::Upgoing ? pi_f - incidence : incidence,
+        .takeoff_rad = kind == config::RayKind::Upgoing ? pi_f32 - incidence : incidence,
     };
 }
 
@@ -198,130 +197,199 @@ void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<cons
     }
 }
 
-std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::PlanCache& plans,
-                                          std::span<float> acc, const SegmentPass& segment,
-                                          const RunContext& ctx) {
-    const RunScalars& run = ctx.run;
-    const std::size_t ndata = run.ndata;
-    const std::int32_t ndata_i32 = to_i32(ndata);
-    const stoc::SourceModel model{run.dt, run.window_peak_fraction, run.window_end_fraction, ctx.kappa_s};
+namespace {
 
-    const stoc::SpectrumPlan& largest = plans.for_length(stoc::SpectrumPlan::length_for(segment.windows.tmax, run.dt));
-    PassStorage storage(largest.np2, largest.fold_count, run.site_table_len);
-    // The same test as the spectrum's: a kappa above 0 (not NaN) selects the kappa high cut.
-    const bool fmax_shapes_spectrum = !(model.kappa_s > 0.0f);
-    Clipping clipping;
-    Census census;
-    const std::size_t ray_count = ctx.rayset.size();
-    const std::uint64_t segment_base = segment_seed(ctx.station_seed, segment.index);
+// The stochastic spectrum's description of one traced ray of a subfault.
+stoc::RayPath spectrum_path(const SubfaultSource& source, const TracedRay& ray, float fmax_hz) {
+    return stoc::RayPath{
+        .distance_km = ray.path_length_km,
+        .window_s = source.window_s,
+        .shear_velocity_km_s = source.shear_velocity_km_s,
+        .density_g_cm3 = source.density_g_cm3,
+        .corner_frequency_hz = source.corner_frequency_hz,
+        .subevent_moment = source.strength.subevent_moment,
+        .moment_scale = source.strength.moment_scale,
+        .fmax_hz = fmax_hz,
+        .qbar = ray.qbar,
+    };
+}
 
-    for (std::size_t i = 1; i <= segment.seg.along_strike_count; ++i) {
-        for (std::size_t j = 1; j <= segment.seg.down_dip_count; ++j) {
-            const std::size_t grid = segment.seg.grid_index(i, j);
-            const std::uint64_t subfault_seed = mix64(segment_base ^ static_cast<std::uint64_t>(grid));
-            rng::DrawSource subfault_rng = rng.respawn(subfault_seed);
-            const std::optional<SubfaultSource> source = SubfaultSource::gather(subfault_rng, segment, i, j, ctx);
-            if (!source) continue;
+// One segment's pass at one station: its constants, working storage and accounts, with one
+// member per step of a (subfault, ray type) pair in the order the steps run: sample
+// accounting, spectra, site, radiation and inversion, accumulation. Every draw of a pair comes
+// from its own stream, in this order: the white noise of E090, N000 and the vertical, then the
+// uniforms of the E090 and N000 radiation patterns.
+class SegmentSynthesis {
+public:
+    SegmentSynthesis(stoc::PlanCache& plans, std::span<float> acc, const SegmentPass& segment, const RunContext& ctx)
+        : segment_(segment),
+          ctx_(ctx),
+          run_(ctx.run),
+          plans_(plans),
+          acc_(acc),
+          model_{run_.dt, run_.window_peak_fraction, run_.window_end_fraction, ctx.kappa_s},
+          ndata_i32_(to_i32(run_.ndata)),
+          segment_seed_(rng::segment_seed(ctx.station_seed, segment.index)),
+          storage_(plans.for_length(stoc::SpectrumPlan::length_for(segment.windows.tmax, run_.dt)),
+                   run_.site_table_len) {}
 
-            const std::int32_t earliest = source->earliest_start_sample(run, ctx.rayset);
-            if (earliest > ndata_i32) {
-                // Every arrival of this subfault is later than the record.
-                census.pairs_attempted = checked_add(census.pairs_attempted, ray_count);
-                census.pairs_outside_record = checked_add(census.pairs_outside_record, ray_count);
-                const Clipping late = Clipping::for_arrival(earliest, source->window_s, run);
-                for (std::size_t r = 0; r < ray_count; ++r) clipping.merge(late);
-                continue;
-            }
+    // Every ray type of subfault (i, j), each from its own stream respawned from `station_rng`.
+    void subfault(const rng::DrawSource& station_rng, std::size_t i, std::size_t j) {
+        const std::uint64_t subfault_seed = rng::subfault_seed(segment_seed_, segment_.seg.grid_index(i, j));
+        rng::DrawSource subfault_rng = station_rng.respawn(subfault_seed);
+        const std::optional<SubfaultSource> source = SubfaultSource::gather(subfault_rng, segment_, i, j, ctx_);
+        if (!source) return;  // negligible moment: no account changes
 
-            for (std::size_t ray_index = 0; ray_index < ray_count; ++ray_index) {
-                rng::DrawSource ray_rng = rng.respawn(ray_stream_seed(subfault_seed, ray_index));
-                const TracedRay ray = trace_ray(storage.ray_state, *source, ctx.rayset[ray_index], ctx);
-                const Arrival arrival = arrival_time_and_angles(ray, *source, segment.angles, run);
-                clipping.merge(Clipping::for_arrival(arrival.start_sample, source->window_s, run));
-                census.pairs_attempted = checked_add(census.pairs_attempted, std::size_t{1});
-                if (arrival.start_sample > ndata_i32) {
-                    census.pairs_outside_record = checked_add(census.pairs_outside_record, std::size_t{1});
-                    continue;
-                }
-                const stoc::SpectrumPlan& plan = plans.for_length(
-                    stoc::SpectrumPlan::length_for_arrival(source->window_s, run.dt, arrival.start_sample, ndata));
-                const std::size_t np2 = plan.np2;
-                const std::size_t fold_count = plan.fold_count;
-                const std::optional<Placement> placement = arrival.placement(np2, ndata);
-                if (!placement) {
-                    census.pairs_outside_record = checked_add(census.pairs_outside_record, std::size_t{1});
-                    continue;
-                }
-                census.samples_computed = checked_add(census.samples_computed, np2);
-                census.samples_accumulated =
-                    checked_add(census.samples_accumulated, static_cast<std::size_t>(placement->count));
-
-                // Stochastic spectra: the horizontals share one target shape; the vertical is
-                // reshaped only when its capped cut-off differs and the cut-off shapes the
-                // spectrum at all (with a kappa the high cut is exp(-pi kappa f) alone).
-                float built_for = std::numeric_limits<float>::quiet_NaN();
-                bool built = false;
-                for (Component c : components) {
-                    const float fmax = capped_fmax(c, run.fmax_hz);
-                    if (!built || (fmax_shapes_spectrum && fmax != built_for)) {
-                        const stoc::RayPath path{
-                            .distance_km = ray.path_length_km,
-                            .window_s = source->window_s,
-                            .shear_velocity_km_s = source->shear_velocity_km_s,
-                            .density_g_cm3 = source->density_g_cm3,
-                            .corner_frequency_hz = source->corner_frequency_hz,
-                            .subevent_moment = source->strength.subevent_moment,
-                            .moment_scale = source->strength.moment_scale,
-                            .fmax_hz = fmax,
-                            .qbar = ray.qbar,
-                        };
-                        storage.shape.refresh(plan, model, path);
-                        built_for = fmax;
-                        built = true;
-                    }
-                    stoc::stochastic_spectrum(ray_rng, plan, storage.shape, storage.spectrum_row(c, np2));
-                }
-
-                // Quarter-wavelength site amplification from the subfault's layer to the surface.
-                if (source->layer != storage.factors_layer) {
-                    site::site_amplification_factors(ctx.vmod, source->layer, ctx.siteamp_log_freq,
-                                                     storage.siteamp_factors);
-                    storage.factors_layer = source->layer;
-                }
-                const std::span<float> gain = std::span(storage.site_gain).first(fold_count);
-                if (source->layer != storage.gain_layer || np2 != storage.gain_np2) {
-                    site::site_gain_curve(plan.log_frequency_hz, ctx.siteamp_log_freq, storage.siteamp_factors,
-                                          gain);
-                    storage.gain_layer = source->layer;
-                    storage.gain_np2 = np2;
-                }
-                for (Component c : components) site::apply_site_amplification(storage.spectrum_row(c, np2), gain);
-
-                // Radiation pattern and inversion to acceleration, component by component.
-                const std::span<float> radiation = std::span(storage.radiation).first(fold_count);
-                for (Component c : components) {
-                    std::visit(
-                        [&](const auto& mode) {
-                            using Mode = std::decay_t<decltype(mode)>;
-                            if constexpr (std::is_same_v<Mode, HorizontalRadiation>) {
-                                radiation::horizontal_radiation_spectrum(ray_rng, arrival.angles, plan.frequency_hz,
-                                                                         mode.azimuth_offset_deg,
-                                                                         run.conical_sample_count, radiation);
-                            } else {
-                                radiation::vertical_radiation_spectrum(
-                                    arrival.angles, plan.frequency_hz, ctx.deviates.radv_uniform_a,
-                                    ctx.deviates.radv_uniform_b, run.conical_sample_count, radiation);
-                            }
-                        },
-                        radiation_mode(c));
-                    stoc::radiate_and_invert(storage.spectrum_row(c, np2), radiation, storage.series_row(c, np2));
-                }
-
-                accumulate_subfault(acc, ndata, storage.subfault_acc, storage.np2_max, source->weight, *placement);
-            }
+        const std::int32_t earliest = source->earliest_start_sample(run_, ctx_.rayset);
+        if (earliest > ndata_i32_) {
+            account_late_subfault(*source, earliest);
+            return;
+        }
+        for (std::size_t ray_index = 0; ray_index < ctx_.rayset.size(); ++ray_index) {
+            rng::DrawSource ray_rng = station_rng.respawn(rng::ray_stream_seed(subfault_seed, ray_index));
+            pair(ray_rng, *source, ctx_.rayset[ray_index]);
         }
     }
-    return {clipping, census};
+
+    std::pair<Clipping, Census> accounts() const { return {clipping_, census_}; }
+
+private:
+    // A pair some of whose samples land in the record: the plan of its transform length and
+    // where its series goes.
+    struct Landing {
+        const stoc::SpectrumPlan& plan;
+        Placement at;
+    };
+
+    void pair(rng::DrawSource& ray_rng, const SubfaultSource& source, config::RayType ray_type) {
+        const TracedRay ray = trace_ray(storage_.ray_state, source, ray_type, ctx_);
+        const Arrival arrival = arrival_time_and_angles(ray, source, segment_.angles, run_);
+        const std::optional<Landing> landing = account_pair(arrival, source.window_s);
+        if (!landing) return;
+        synthesise_spectra(ray_rng, landing->plan, source, ray);
+        amplify_at_site(landing->plan, source.layer);
+        radiate_and_invert(ray_rng, landing->plan, arrival);
+        accumulate(source.weight, landing->at);
+    }
+
+    // Every arrival of the subfault is later than the record: each ray type is attempted and
+    // outside, and its window peak is lost when it falls beyond the record.
+    void account_late_subfault(const SubfaultSource& source, std::int32_t earliest) {
+        const std::size_t ray_count = ctx_.rayset.size();
+        census_.pairs_attempted = checked_add(census_.pairs_attempted, ray_count);
+        census_.pairs_outside_record = checked_add(census_.pairs_outside_record, ray_count);
+        const Clipping late = Clipping::for_arrival(earliest, source.window_s, run_);
+        for (std::size_t r = 0; r < ray_count; ++r) clipping_.merge(late);
+    }
+
+    // Sample accounting of one traced pair: its clipping and census, its transform length and
+    // its placement; nothing when no sample of it reaches the record.
+    std::optional<Landing> account_pair(const Arrival& arrival, float window_s) {
+        clipping_.merge(Clipping::for_arrival(arrival.start_sample, window_s, run_));
+        census_.pairs_attempted = checked_add(census_.pairs_attempted, std::size_t{1});
+        if (arrival.start_sample > ndata_i32_) return outside_record();
+        const stoc::SpectrumPlan& plan = plans_.for_length(
+            stoc::SpectrumPlan::length_for_arrival(window_s, run_.dt, arrival.start_sample, run_.ndata));
+        const std::optional<Placement> placement = arrival.placement(plan.np2, run_.ndata);
+        if (!placement) return outside_record();
+        census_.samples_computed = checked_add(census_.samples_computed, plan.np2);
+        census_.samples_accumulated =
+            checked_add(census_.samples_accumulated, static_cast<std::size_t>(placement->count));
+        return Landing{plan, *placement};
+    }
+    std::nullopt_t outside_record() {
+        census_.pairs_outside_record = checked_add(census_.pairs_outside_record, std::size_t{1});
+        return std::nullopt;
+    }
+
+    // The three components' stochastic spectra. The horizontals share one target shape; the
+    // vertical's is rebuilt only when its capped cut-off differs and the cut-off shapes the
+    // spectrum at all.
+    void synthesise_spectra(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan, const SubfaultSource& source,
+                            const TracedRay& ray) {
+        const bool fmax_shapes_spectrum = !model_.kappa_high_cut();
+        float built_for = std::numeric_limits<float>::quiet_NaN();
+        bool built = false;
+        for (Component c : components) {
+            const float fmax = capped_fmax(c, run_.fmax_hz);
+            if (!built || (fmax_shapes_spectrum && fmax != built_for)) {
+                storage_.shape.refresh(plan, model_, spectrum_path(source, ray, fmax));
+                built_for = fmax;
+                built = true;
+            }
+            stoc::stochastic_spectrum(ray_rng, plan, storage_.shape, storage_.spectrum_row(c, plan.np2));
+        }
+    }
+
+    // Quarter-wavelength site amplification from the subfault's layer to the surface, on all
+    // three spectra. The factors depend on the layer only, the gain curve on the layer and the
+    // transform length, which consecutive pairs usually share.
+    void amplify_at_site(const stoc::SpectrumPlan& plan, std::size_t layer) {
+        if (layer != storage_.factors_layer) {
+            site::site_amplification_factors(ctx_.vmod, layer, ctx_.siteamp_log_freq, storage_.siteamp_factors);
+            storage_.factors_layer = layer;
+        }
+        const std::span<float> gain = std::span(storage_.site_gain).first(plan.fold_count);
+        if (layer != storage_.gain_layer || plan.np2 != storage_.gain_np2) {
+            site::site_gain_curve(plan.log_frequency_hz, ctx_.siteamp_log_freq, storage_.siteamp_factors, gain);
+            storage_.gain_layer = layer;
+            storage_.gain_np2 = plan.np2;
+        }
+        for (Component c : components) site::apply_site_amplification(storage_.spectrum_row(c, plan.np2), gain);
+    }
+
+    // Each component's radiation pattern, then its inversion to acceleration. The horizontal
+    // patterns draw from the pair's stream; the vertical one reads the station's deviates.
+    void radiate_and_invert(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan, const Arrival& arrival) {
+        const std::span<float> radiation = std::span(storage_.radiation).first(plan.fold_count);
+        for (Component c : components) {
+            std::visit(
+                [&](const auto& mode) {
+                    using Mode = std::decay_t<decltype(mode)>;
+                    if constexpr (std::is_same_v<Mode, HorizontalRadiation>) {
+                        radiation::horizontal_radiation_spectrum(ray_rng, arrival.angles, plan.frequency_hz,
+                                                                 mode.azimuth_offset_deg, run_.conical_sample_count,
+                                                                 radiation);
+                    } else {
+                        radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz,
+                                                               ctx_.deviates.radv_uniform_a,
+                                                               ctx_.deviates.radv_uniform_b,
+                                                               run_.conical_sample_count, radiation);
+                    }
+                },
+                radiation_mode(c));
+            stoc::radiate_and_invert(storage_.spectrum_row(c, plan.np2), radiation,
+                                     storage_.series_row(c, plan.np2));
+        }
+    }
+
+    void accumulate(MomentWeight weight, const Placement& at) {
+        accumulate_subfault(acc_, run_.ndata, storage_.subfault_acc, storage_.np2_max, weight, at);
+    }
+
+    const SegmentPass& segment_;
+    const RunContext& ctx_;
+    const RunScalars& run_;
+    stoc::PlanCache& plans_;
+    std::span<float> acc_;
+    const stoc::SourceModel model_;
+    const std::int32_t ndata_i32_;
+    const std::uint64_t segment_seed_;
+    PassStorage storage_;
+    Clipping clipping_;
+    Census census_;
+};
+
+}  // namespace
+
+std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& station_rng, stoc::PlanCache& plans,
+                                          std::span<float> acc, const SegmentPass& segment,
+                                          const RunContext& ctx) {
+    SegmentSynthesis pass(plans, acc, segment, ctx);
+    // Along strike outer, down dip inner.
+    for (std::size_t i = 1; i <= segment.seg.along_strike_count; ++i)
+        for (std::size_t j = 1; j <= segment.seg.down_dip_count; ++j) pass.subfault(station_rng, i, j);
+    return pass.accounts();
 }
 
 }  // namespace quillon::sim

@@ -4,7 +4,8 @@
 //
 // Every random number of a (subfault, ray type) pair comes from a draw source spawned from a
 // seed that depends only on the station seed, the segment index, the subfault's grid index and
-// the ray type's index, so a subfault's contribution does not depend on what else is simulated.
+// the ray type's index (the seed tree of rng/seeds.hpp), so a subfault's contribution does not
+// depend on what else is simulated.
 #pragma once
 
 #include <complex>
@@ -22,28 +23,6 @@
 #include "quillon/stoc.hpp"
 
 namespace quillon::sim {
-
-// ---------------------------------------------------------------- seeds
-
-inline constexpr std::uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
-
-// The SplitMix64 output function: a bijective mix of all 64 bits.
-constexpr std::uint64_t mix64(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-constexpr std::uint64_t segment_seed(std::uint64_t station_seed, std::size_t segment) {
-    return mix64(station_seed ^ (static_cast<std::uint64_t>(segment) * golden_gamma));
-}
-constexpr std::uint64_t substream_seed(std::uint64_t station_seed, std::size_t segment, std::size_t subfault) {
-    return mix64(segment_seed(station_seed, segment) ^ static_cast<std::uint64_t>(subfault));
-}
-constexpr std::uint64_t ray_stream_seed(std::uint64_t subfault_seed, std::size_t ray) {
-    return mix64(subfault_seed ^ ((static_cast<std::uint64_t>(ray) + 1) * golden_gamma));
-}
-
-// ---------------------------------------------------------------- per subfault and ray
 
 // x/dt-style times to sample counts: truncation toward zero, saturated to i32, NaN to 0.
 std::int32_t truncate_to_sample(float samples);
@@ -104,7 +83,8 @@ void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<cons
                          std::size_t series_stride, MomentWeight weight, const Placement& at);
 
 // Adds the segment's contribution into `acc` (3 x ndata) and returns its two accounts.
-std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& rng, stoc::PlanCache& plans,
+// Only the kind of `station_rng` is used: every stream of the pass is respawned from it.
+std::pair<Clipping, Census> subfault_pass(const rng::DrawSource& station_rng, stoc::PlanCache& plans,
                                           std::span<float> acc, const SegmentPass& segment,
                                           const RunContext& ctx);
 

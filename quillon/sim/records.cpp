@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
 
 namespace quillon::sim {
@@ -13,7 +14,7 @@ float capped_fmax(Component component, float fmax_hz) {
 
 RadiationMode radiation_mode(Component component) {
     switch (component) {
-        case Component::E090: return HorizontalRadiation{-1.5707964f};
+        case Component::E090: return HorizontalRadiation{-half_pi_f32};
         case Component::N000: return HorizontalRadiation{0.0f};
         case Component::Vertical: break;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillon/angles.hpp"
 #include "quillon/geom.hpp"
 #include "quillon/sim/pass.hpp"
 #include "quillon/stoc.hpp"
@@ -10,7 +11,6 @@
 namespace quillon::sim {
 namespace {
 
-constexpr float pi_f = 3.1415927f;
 // The window spans 2.12 times the sum of the source and path durations.
 constexpr float window_per_duration = 2.12f;
 
@@ -48,7 +48,7 @@ WindowPass Simulator::time_window_pass(const input::Segment& seg, const geom::Su
             const float shear_velocity_km_s = static_cast<float>(vmod[source_layer_for(vmod, r.depth_km)].vsh_km_s);
             const float rupture_fraction = rupture.factor(r.depth_km);  // unperturbed
             const float corner_frequency_hz =
-                rupture_fraction * angles.corner_coeff * shear_velocity_km_s / (pi_f * run.avg_subfault_km);
+                rupture_fraction * angles.corner_coeff * shear_velocity_km_s / (pi_f32 * run.avg_subfault_km);
             const std::size_t grid = seg.grid_index(i, j);
             const float source_duration_s = (1.0f / corner_frequency_hz) * std::sqrt(strengths[grid].moment_scale);
             const float path_part_s = path_duration_s(path_duration, r.slant_km);
@@ -66,8 +66,8 @@ Simulation Simulator::run_station(const input::Station& station, std::uint64_t s
     result.ndata = run.ndata;
     result.dt = run.dt;
     result.acc.assign(3 * run.ndata, 0.0f);
-    stoc::PlanCache plans = stoc::PlanCache::create(run.dt, station.q_exponent, run.window_peak_fraction,
-                                                    run.window_end_fraction);
+    // Only the path power of a plan depends on the station; the rest is shared.
+    stoc::PlanCache plans = stoc::PlanCache::create(spectrum_tables, station.q_exponent);
     const RunContext ctx{vmod, rupture, run, rayset, deviates, siteamp_log_freq, station.kappa_s, seed};
     const geom::GeoPoint station_point{station.latitude, station.longitude};
 

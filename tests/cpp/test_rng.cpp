@@ -1,4 +1,5 @@
 #include "quillon/rng.hpp"
+#include "quillon/rng/seeds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,20 @@ std::vector<float> uniforms(D draws, std::size_t count) {
     std::vector<float> out(count);
     for (float& value : out) value = draws.uniform();
     return out;
+}
+
+// ---------------------------------------------------------------- the seed tree
+
+TEST(Seeds, MixAndStreamSeeds) {
+    namespace rng = quillon::rng;
+    EXPECT_EQ(rng::mix64(0), 0u);
+    EXPECT_EQ(rng::mix64(1), 0x5692161D100B05E5ULL);
+    EXPECT_EQ(rng::mix64(rng::golden_gamma), 0xE220A8397B1DCDAFULL);
+    EXPECT_EQ(rng::substream_seed(0, 0, 0), 0u);
+    EXPECT_EQ(rng::substream_seed(0, 0, 1), 0x5692161D100B05E5ULL);
+    EXPECT_EQ(rng::substream_seed(1, 0, 0), 0x7AB40E090F363A7DULL);
+    EXPECT_EQ(rng::substream_seed(0, 1, 0), 0x48218226FF3CD4BFULL);
+    EXPECT_EQ(rng::ray_stream_seed(0, 0), 0xE220A8397B1DCDAFULL);
 }
 
 // ---------------------------------------------------------------- uniform mapping

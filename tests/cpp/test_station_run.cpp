@@ -57,17 +57,6 @@ input::Station station_east(float km, float kappa_s = 0.04f) {
 
 }  // namespace
 
-TEST(Seeds, MixAndStreamSeeds) {
-    EXPECT_EQ(sim::mix64(0), 0u);
-    EXPECT_EQ(sim::mix64(1), 0x5692161D100B05E5ULL);
-    EXPECT_EQ(sim::mix64(sim::golden_gamma), 0xE220A8397B1DCDAFULL);
-    EXPECT_EQ(sim::substream_seed(0, 0, 0), 0u);
-    EXPECT_EQ(sim::substream_seed(0, 0, 1), 0x5692161D100B05E5ULL);
-    EXPECT_EQ(sim::substream_seed(1, 0, 0), 0x7AB40E090F363A7DULL);
-    EXPECT_EQ(sim::substream_seed(0, 1, 0), 0x48218226FF3CD4BFULL);
-    EXPECT_EQ(sim::ray_stream_seed(0, 0), 0xE220A8397B1DCDAFULL);
-}
-
 TEST(Placement, ClipsSeriesToTheRecord) {
     struct Case {
         std::int32_t start_sample;
@@ -167,6 +156,20 @@ TEST(StationRun, ConcurrentRunsOnOneSimulatorGiveTheSameRecords) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(sequential, parallel);
+}
+
+// Stations share the simulator's spectrum tables; what depends on a station's frequency
+// exponent must not leak into the next station's record, whichever ran first.
+TEST(StationRun, FrequencyExponentsDoNotLeakBetweenStations) {
+    const auto config = config_of({{1}, {2}});
+    const input::Station low{-120.0f + 20.0f / 91.3f, 35.0f, 0.04f, 0.2f};
+    const input::Station high{-120.0f + 20.0f / 91.3f, 35.0f, 0.04f, 0.9f};
+    const std::vector<float> alone_low = simulator(config).run_station(low, 5).acc;
+    const std::vector<float> alone_high = simulator(config).run_station(high, 5).acc;
+    EXPECT_NE(alone_low, alone_high);
+    const sim::Simulator shared = simulator(config);
+    EXPECT_EQ(shared.run_station(high, 5).acc, alone_high);
+    EXPECT_EQ(shared.run_station(low, 5).acc, alone_low);
 }
 
 TEST(StationRun, StationBeyondTheRecordAddsNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "quillon/internal_error.hpp"
@@ -39,6 +41,8 @@ namespace {
 using quillon::InternalError;
 using quillon::rng::DrawSource;
 using quillon::rng::Pcg;
+using quillon::stoc::LengthTableCache;
+using quillon::stoc::LengthTables;
 using quillon::stoc::PlanCache;
 using quillon::stoc::RayPath;
 using quillon::stoc::SourceModel;
@@ -78,7 +82,7 @@ TEST(SpectrumPlan, ShortestPlan) {
     const float dt = 0.01f;
     const SpectrumPlan plan = SpectrumPlan::create(2, dt, 0.0f, eps, eta);
     EXPECT_EQ(plan.fold_count, 2u);
-    EXPECT_EQ(plan.frequency_hz, (std::vector<float>{0.0f, 1.0f / (2.0f * dt)}));
+    EXPECT_TRUE(std::ranges::equal(plan.frequency_hz, std::vector<float>{0.0f, 1.0f / (2.0f * dt)}));
     ASSERT_EQ(plan.envelope_power.size(), 2u);
     EXPECT_EQ(plan.envelope_power[0], 0.0f);
     EXPECT_NEAR(plan.envelope_power[1], std::pow(0.01, exponent_b()), 1e-7);
@@ -111,7 +115,7 @@ TEST(SpectrumPlan, GridsAndPowers) {
                         5e-6 * std::pow(f, 1.0 - c.q_exponent));
         }
         if (c.q_exponent == 0.0f) {
-            EXPECT_EQ(plan.path_exponent, plan.frequency_hz);
+            EXPECT_TRUE(std::ranges::equal(plan.path_exponent, plan.frequency_hz));
         }
         ASSERT_EQ(plan.envelope_power.size(), np2);
         EXPECT_EQ(plan.envelope_power[0], 0.0f);
@@ -152,7 +156,7 @@ TEST(SpectrumPlan, LengthForArrival) {
 }
 
 TEST(PlanCache, BuildsOncePerLengthAndKeepsReferences) {
-    PlanCache cache = PlanCache::create(0.01f, 0.6f, eps, eta);
+    PlanCache cache = PlanCache::create(LengthTableCache::create(0.01f, eps, eta), 0.6f);
     const SpectrumPlan& first = cache.for_length(2048);
     EXPECT_EQ(&cache.for_length(2048), &first);
     EXPECT_EQ(cache.size(), 1u);
@@ -164,7 +168,71 @@ TEST(PlanCache, BuildsOncePerLengthAndKeepsReferences) {
     EXPECT_EQ(first.np2, 2048u);
     const SpectrumPlan fresh = SpectrumPlan::create(2048, 0.01f, 0.6f, eps, eta);
     EXPECT_EQ(first.path_exponent, fresh.path_exponent);
-    EXPECT_EQ(first.envelope_power, fresh.envelope_power);
+    EXPECT_TRUE(std::ranges::equal(first.envelope_power, fresh.envelope_power));
+}
+
+// Shared tables: the same values as tables built alone, whoever asked first.
+void expect_tables_of(const LengthTables& tables, std::size_t np2) {
+    const LengthTables fresh = LengthTables::create(np2, 0.01f, eps, eta);
+    ASSERT_EQ(tables.np2, np2);
+    EXPECT_EQ(tables.frequency_hz, fresh.frequency_hz);
+    EXPECT_EQ(tables.log_frequency_hz, fresh.log_frequency_hz);
+    EXPECT_EQ(tables.envelope_power, fresh.envelope_power);
+}
+
+TEST(LengthTableCache, StationsShareTablesButNotThePathPower) {
+    const auto shared = LengthTableCache::create(0.01f, eps, eta);
+    PlanCache near = PlanCache::create(shared, 0.3f);
+    PlanCache far = PlanCache::create(shared, 0.8f);
+    const SpectrumPlan& a = near.for_length(1024);
+    const SpectrumPlan& b = far.for_length(1024);
+    EXPECT_EQ(a.tables, b.tables);  // built once
+    EXPECT_EQ(a.frequency_hz.data(), b.frequency_hz.data());
+    expect_tables_of(*a.tables, 1024);
+    EXPECT_EQ(a.path_exponent, SpectrumPlan::create(1024, 0.01f, 0.3f, eps, eta).path_exponent);
+    EXPECT_EQ(b.path_exponent, SpectrumPlan::create(1024, 0.01f, 0.8f, eps, eta).path_exponent);
+    EXPECT_THROW(shared->for_length(7), InternalError);
+}
+
+TEST(LengthTableCache, EvictionNeverInvalidatesTablesInUse) {
+    const auto shared = LengthTableCache::create(0.01f, eps, eta);
+    PlanCache station = PlanCache::create(shared, 0.6f);
+    const SpectrumPlan& held = station.for_length(2048);
+    EXPECT_EQ(shared->for_length(2048), held.tables);  // still cached
+    // Twice the capacity of other lengths evicts 2048 from the shared cache.
+    for (std::size_t np2 = 2; np2 <= 4 * LengthTableCache::capacity; np2 += 2) (void)shared->for_length(np2);
+    const auto rebuilt = shared->for_length(2048);
+    EXPECT_NE(rebuilt, held.tables);
+    expect_tables_of(*held.tables, 2048);  // the station's plan keeps its own handle alive
+    expect_tables_of(*rebuilt, 2048);
+    EXPECT_EQ(&station.for_length(2048), &held);
+}
+
+TEST(LengthTableCache, ConcurrentRequestsGetCorrectTables) {
+    const auto shared = LengthTableCache::create(0.01f, eps, eta);
+    // More lengths than the cache holds, in a different order per thread: hits, misses, two
+    // threads building the same length and evictions all happen under way.
+    std::vector<std::size_t> lengths;
+    for (std::size_t np2 = 64; lengths.size() < 2 * LengthTableCache::capacity; np2 += 32) lengths.push_back(np2);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t round = 0; round < 3; ++round) {
+                for (std::size_t k = 0; k < lengths.size(); ++k) {
+                    const std::size_t np2 = lengths[(k * (2 * t + 1) + round) % lengths.size()];
+                    const auto tables = shared->for_length(np2);
+                    const float nyquist_hz = 1.0f / (static_cast<float>(np2) * 0.01f) * static_cast<float>(np2 / 2);
+                    if (tables->np2 != np2 || tables->frequency_hz.back() != nyquist_hz ||
+                        tables->envelope_power.size() != np2)
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (std::size_t np2 : lengths) expect_tables_of(*shared->for_length(np2), np2);
 }
 
 // ---------------------------------------------------------------- spectrum shape
@@ -392,7 +460,7 @@ TEST(RadiateAndInvert, BadLengthsStop) {
 // nothing once the scratch and the plans exist, and its series are real and zero-mean.
 TEST(OneRay, ChainAllocatesNothingOnceWarm) {
     const std::size_t np2 = 2048;
-    PlanCache cache = PlanCache::create(0.01f, 0.6f, eps, eta);
+    PlanCache cache = PlanCache::create(LengthTableCache::create(0.01f, eps, eta), 0.6f);
     SpectrumShape shape = SpectrumShape::with_capacity(np2);
     std::vector<Complex> spectrum(3 * np2);
     std::vector<float> series(3 * np2);
