@@ -46,6 +46,7 @@ from .model import (  # the constants too: callers check values against them
     PATH_DURATION_MODELS,
     SEGMENT_SCALARS,
     BuiltScenario,
+    EventData,
     PathConfig,
     RecordConfig,
     Scenario,
@@ -61,6 +62,7 @@ from .model import (  # the constants too: callers check values against them
 
 __all__ = [
     "BuiltScenario",
+    "EventData",
     "PathConfig",
     "RecordConfig",
     "Scenario",
