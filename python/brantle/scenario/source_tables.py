@@ -84,7 +84,7 @@ def read_event(loader: _Loader, table: Any, segments: Sequence[SegmentData], sce
     """``[event]``: the origin time (ISO 8601, UTC), a name (default: the scenario's) and the
     hypocentre (latitude, longitude, depth; default: the point the first segment holding its
     hypocentre coordinates names)."""
-    from ..sources.model import hypocentre_of, on_segment
+    from ..sources.model import check_hypocentre, hypocentre_of
 
     where = "[event]"
     if not isinstance(table, dict):
@@ -101,7 +101,6 @@ def read_event(loader: _Loader, table: Any, segments: Sequence[SegmentData], sce
         lon = loader.number(table, "longitude_deg", where, "longitude", single=False)
         depth = loader.number(table, "depth_km", where, "any", single=False)
     else:
-        holder = next(s for s in segments if on_segment(s, s.hypocentre_along_strike_km, s.hypocentre_down_dip_km))
-        h = hypocentre_of(holder)
+        h = hypocentre_of(segments[check_hypocentre(segments, str(loader.file))])
         lat, lon, depth = h.latitude_deg, h.longitude_deg, h.depth_km
     return EventData(name=name, origin_time=origin, latitude_deg=lat, longitude_deg=lon, depth_km=depth)
