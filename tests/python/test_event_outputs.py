@@ -117,3 +117,12 @@ def test_a_changed_event_resumes_and_rewrites_the_metadata_only(tmp_path):
     with xr.open_dataset(tmp_path / "out" / "records.nc") as ds:
         assert ds.attrs["origin_time"] == "2024-06-01T12:34:56.250000Z"
     assert obspy.read(str(tmp_path / "out" / "mseed" / "XX.PKA.mseed"))[0].stats.starttime == ORIGIN
+
+
+def test_event_columns_cannot_shadow_a_measure(tmp_path):
+    from brantle.intensity import intensity_measures, write_intensity_csv
+
+    measures = intensity_measures(np.zeros((3, 1, 64), dtype=np.float32), 0.01)
+    with pytest.raises(ValueError, match="'distance_km' is already a column"):
+        write_intensity_csv(tmp_path / "t.csv", ["A"], [1.0], measures, metadata={"distance_km": 3.0})
+    assert not (tmp_path / "t.csv").exists()
