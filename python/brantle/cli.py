@@ -1,9 +1,9 @@
 """The ``brantle`` command (also ``python -m brantle``):
 
     brantle run SCENARIO [--stations CSV] [--out DIR] [--threads N | --scheduler ADDRESS]
-                         [--batch-size K] [--format netcdf,mseed,sac] [--resume | --overwrite]
+                         [--batch-size K] [--format netcdf,mseed,sac] [--resume | --overwrite] [--force]
     brantle demo [--out DIR]
-    brantle info SCENARIO [--stations CSV]
+    brantle info SCENARIO [--stations CSV] [--force]
     brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
                 [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
     brantle lowfreq SCENARIO [--out DIR] [--crossover HZ] [--distance-step KM] [--workers N]
@@ -104,6 +104,7 @@ def _parser() -> argparse.ArgumentParser:
                        help="keep the stations an earlier run of the same scenario wrote to DIR, simulate the rest")
     again.add_argument("--overwrite", action="store_true", help="remove the records an earlier run wrote to DIR first")
     _finishing_options(run)
+    _force_option(run)
 
     demo = commands.add_parser(
         "demo", help="run the bundled example scenario",
@@ -118,6 +119,7 @@ def _parser() -> argparse.ArgumentParser:
                                "stations and the (subfault, ray) pairs a run computes.")
     info.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
     info.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
+    _force_option(info)
     _new_parser(commands)
     _broadband_commands(commands)
     return parser
@@ -263,6 +265,11 @@ def _merge(args: argparse.Namespace) -> None:
         print(f"note: {note}")
 
 
+def _force_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--force", action="store_true",
+                        help="accept a seismic moment giving Mw outside 3 to 9.5 (slip is in cm)")
+
+
 def _finishing_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--no-intensity", action="store_true", help="no intensity-measure table")
     parser.add_argument("--no-plots", action="store_true", help="no figures")
@@ -275,7 +282,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command == "new":
             return _new(args)
         if args.command == "info":
-            print(summarise(load_scenario(args.scenario, stations=args.stations)))
+            print(summarise(load_scenario(args.scenario, stations=args.stations, force=args.force)))
             return 0
         if args.command in ("lowfreq", "merge"):
             (_lowfreq if args.command == "lowfreq" else _merge)(args)
@@ -284,7 +291,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             scenario = load_example()
             args.scheduler, args.batch_size, args.formats, args.resume, args.overwrite = None, None, ("netcdf",), False, True
         else:
-            scenario = load_scenario(args.scenario, stations=args.stations)
+            scenario = load_scenario(args.scenario, stations=args.stations, force=args.force)
             if args.out is None:
                 args.out = default_out_dir(args.scenario)
         print(summarise(scenario))

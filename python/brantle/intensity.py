@@ -38,7 +38,7 @@ import os
 import secrets
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Sequence
+from typing import Callable, Mapping, Sequence
 
 import numpy as np
 from scipy.signal import lfilter
@@ -661,13 +661,21 @@ def intensity_table(names: Sequence[str], distances_km: Sequence[float], measure
 
 
 def write_intensity_csv(
-    path: str | os.PathLike, names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures
+    path: str | os.PathLike, names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures,
+    metadata: Mapping[str, str | float] | None = None,
 ) -> Path:
     """Write the table of :func:`intensity_table` as CSV: a header of column names (units in
     the names), then one row per station; numbers with 7 significant digits (the precision of
-    float32 records), NaN as ``nan``. Written to a temporary file beside ``path`` and renamed,
-    so a reader never sees half a table. Returns the path."""
+    float32 records), NaN as ``nan``. ``metadata`` (the event's magnitude, name, ...) adds one
+    column per entry after the measures, the same value on every row, so that any CSV reader
+    gets it and tables of several events can be stacked. Written to a temporary file beside
+    ``path`` and renamed, so a reader never sees half a table. Returns the path."""
     table = intensity_table(names, distances_km, measures)
+    extra = dict(metadata or {})
+    clash = [key for key in extra if key in table.dtype.names]
+    if clash:
+        raise ValueError(f"metadata column {clash[0]!r} is already a column of the intensity table")
+    constant = [value if isinstance(value, str) else format(float(value), ".7g") for value in extra.values()]
     path = Path(path)
     # A fresh name beside the target (same file system, so the rename is atomic), created with
     # the usual permissions rather than mkstemp's owner-only ones.
@@ -675,9 +683,9 @@ def write_intensity_csv(
     try:
         with open(temporary, "x", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
-            writer.writerow(table.dtype.names)
+            writer.writerow(list(table.dtype.names) + list(extra))
             for row in table:
-                writer.writerow([row["name"]] + [format(float(value), ".7g") for value in list(row)[1:]])
+                writer.writerow([row["name"]] + [format(float(value), ".7g") for value in list(row)[1:]] + constant)
         os.replace(temporary, path)
     except BaseException:
         temporary.unlink(missing_ok=True)

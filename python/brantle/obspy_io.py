@@ -32,13 +32,20 @@ Station codes
     other stations (and their order) only when cleaned names clash. The full name is the
     site name in ``stations.xml``; the stream files keep only the code.
 Start time
-    The origin time: ``origin_time`` if given, else 1970-01-01T00:00:00 UTC, so that a
-    sample's time stamp is its time in seconds after the origin. SAC also marks it with
-    ``o = 0`` and ``iztype = io``.
+    The origin time: ``origin_time`` if given, else the event's, else 1970-01-01T00:00:00
+    UTC, so that a sample's time stamp is its time in seconds after the origin. SAC also marks
+    it with ``o = 0`` and ``iztype = io``.
+Event
+    With an ``event``, SAC carries its hypocentre (``evla``, ``evlo``, ``evdp`` in km), its
+    moment magnitude (``mag``, ``imagtyp = imw``), its name (``kevnm``, 16 ASCII characters;
+    else the scenario name) and the epicentral distance (``dist``, km), the azimuth from the
+    epicentre to the station (``az``) and back (``baz``), degrees, along WGS84 geodesics.
 Units
     Acceleration in cm/s², float32, as simulated. SAC says so in ``kuser0 = "cm/s**2"``
     (``idep`` stays unknown: SAC's acceleration unit is nm/s²); ``stations.xml`` gives every
-    channel the calibration units ``CM/S**2``; miniSEED itself cannot say.
+    channel the calibration units ``CM/S**2`` and an instrument sensitivity of 100 (CM/S**2
+    per M/S**2, flat at all frequencies), so that ObsPy's ``remove_sensitivity`` turns the
+    samples into m/s²; miniSEED itself cannot say.
 Coordinates
     Latitudes as given; longitudes in -180 to 180 degrees (StationXML's range), so 200
     becomes -160. Elevation and depth 0 m: the records are at the free surface.
@@ -61,10 +68,12 @@ from typing import Iterable, Iterator, Sequence
 import numpy as np
 from obspy import Stream, Trace, UTCDateTime
 from obspy.core.inventory import Channel, Inventory, Network, Site, Station
+from obspy.core.inventory.response import InstrumentSensitivity, Response, ResponseStage
 from obspy.core.util import AttribDict
 from obspy.io.sac.header import ENUM_VALS as SAC_ENUM
 
 from ._files import atomic_write, remove_temporaries
+from .geometry import distance_azimuth
 
 __all__ = [
     "DEFAULT_NETWORK",
@@ -94,6 +103,9 @@ _BASE36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 _COMPONENTS = (("E", 90.0, 0.0), ("N", 0.0, 0.0), ("Z", 0.0, -90.0))
 # SAC's component angles: azimuth from north, incidence from vertical up.
 _SAC_ANGLES = ((90.0, 90.0), (0.0, 90.0), (0.0, 0.0))
+# Samples are cm/s²: 100 of them per m/s², at every frequency (1 Hz is where it is stated).
+_COUNTS_PER_M_S2 = 100.0
+_SENSITIVITY_FREQUENCY_HZ = 1.0
 
 
 # ---------------------------------------------------------------------------- codes
@@ -232,7 +244,7 @@ def _inventory(network: str, codes: list[str], names: list[str], lat: np.ndarray
             Channel(code=channel, location_code="", latitude=la, longitude=lo, elevation=0.0, depth=0.0,
                     azimuth=azimuth, dip=dip, sample_rate=sampling_rate_hz, start_date=start,
                     types=["GEOPHYSICAL", "SYNTHESIZED"], calibration_units="CM/S**2",
-                    calibration_units_description="acceleration in cm/s^2")
+                    calibration_units_description="acceleration in cm/s^2", response=_response())
             for channel, (_, azimuth, dip) in zip(channels, _COMPONENTS)
         ]
         stations.append(Station(code=code, latitude=la, longitude=lo, elevation=0.0, start_date=start,
@@ -240,6 +252,29 @@ def _inventory(network: str, codes: list[str], names: list[str], lat: np.ndarray
     description = f"brantle synthetic records: {scenario_name}" if scenario_name else "brantle synthetic records"
     return Inventory(networks=[Network(code=network, stations=stations, description=description)],
                      source=f"brantle {__version__}")
+
+
+def _response() -> Response:
+    """A flat response from acceleration in m/s² to samples in cm/s²: one gain stage, and the
+    overall sensitivity that tools divide by."""
+    units = {"input_units": "M/S**2", "input_units_description": "acceleration in m/s^2",
+             "output_units": "CM/S**2", "output_units_description": "acceleration in cm/s^2 (the samples)"}
+    stage = ResponseStage(stage_sequence_number=1, stage_gain=_COUNTS_PER_M_S2,
+                          stage_gain_frequency=_SENSITIVITY_FREQUENCY_HZ, **units)
+    sensitivity = InstrumentSensitivity(value=_COUNTS_PER_M_S2, frequency=_SENSITIVITY_FREQUENCY_HZ, **units)
+    return Response(instrument_sensitivity=sensitivity, response_stages=[stage])
+
+
+def _event_headers(event, lat: np.ndarray, lon: np.ndarray) -> list[dict]:
+    """SAC event headers per station of a block: hypocentre, magnitude, distance and azimuths."""
+    if event is None:
+        return [{} for _ in lat]
+    dist_km, az_deg = distance_azimuth(event.latitude_deg, event.longitude_deg, lat, lon)
+    _, baz_deg = distance_azimuth(lat, lon, event.latitude_deg, event.longitude_deg)
+    common = {"evla": float(event.latitude_deg), "evlo": float(event.longitude_deg), "evdp": float(event.depth_km),
+              "mag": float(event.moment_magnitude), "imagtyp": SAC_ENUM["imw"]}
+    return [{**common, "dist": float(d), "az": float(a), "baz": float(b)}
+            for d, a, b in zip(np.ravel(dist_km), np.ravel(az_deg), np.ravel(baz_deg))]
 
 
 def _traces(records: np.ndarray, k: int, header: dict, channels: tuple[str, ...]) -> list[Trace]:
@@ -262,6 +297,7 @@ def write_streams(
     *,
     origin_time: UTCDateTime | str | None = None,
     network: str = DEFAULT_NETWORK,
+    event=None,
 ) -> list[Path]:
     """Write every station's records as ObsPy streams in miniSEED or SAC files.
 
@@ -284,10 +320,14 @@ def write_streams(
     fmt
         ``"mseed"`` or ``"sac"``.
     origin_time
-        Start time of every record (a UTCDateTime or anything it parses); default
-        :data:`DEFAULT_ORIGIN_TIME`.
+        Start time of every record (a UTCDateTime or anything it parses); default the
+        event's origin time, else :data:`DEFAULT_ORIGIN_TIME`.
     network
         Network code, one or two characters A-Z, 0-9.
+    event
+        The earthquake (a :class:`brantle.sources.event.EventSummary`, or anything with its
+        ``name``, ``origin_time``, ``latitude_deg``, ``longitude_deg``, ``depth_km`` and
+        ``moment_magnitude``), for the SAC event headers; None leaves them unset.
 
     Returns
     -------
@@ -306,7 +346,10 @@ def write_streams(
     else:
         blocks = _checked_chunks(records, len(names))
     lat, lon = _checked_coordinates(latitudes, longitudes, len(names))
+    if origin_time is None and event is not None and event.origin_time:
+        origin_time = event.origin_time
     start = DEFAULT_ORIGIN_TIME if origin_time is None else UTCDateTime(origin_time)
+    event_name = event.name if event is not None and event.name else scenario_name
     codes = station_codes(names)
     channels = channel_codes(float(dt_s))
 
@@ -317,7 +360,7 @@ def write_streams(
     written = []
     for first, block in blocks:
         written += write(folder, network, codes[first:], lat[first:], lon[first:], block, float(dt_s), start,
-                         channels, _ascii(scenario_name, 16))
+                         channels, _ascii(event_name, 16), event)
     inventory = _inventory(network, codes, names, lat, lon, channels, 1.0 / float(dt_s), start, scenario_name)
     written.append(atomic_write(folder / INVENTORY_FILE, lambda path: inventory.write(str(path), format="STATIONXML")))
     return written
@@ -334,7 +377,7 @@ def _station_traces(network: str, codes: list[str], records: np.ndarray, dt_s: f
 
 def _write_mseed(folder: Path, network: str, codes: list[str], lat: np.ndarray, lon: np.ndarray,
                  records: np.ndarray, dt_s: float, start: UTCDateTime, channels: tuple[str, ...],
-                 event_name: str) -> list[Path]:
+                 event_name: str, event=None) -> list[Path]:
     written = []
     for _, code, traces in _station_traces(network, codes, records, dt_s, start, channels):
         stream = Stream(traces)
@@ -345,13 +388,14 @@ def _write_mseed(folder: Path, network: str, codes: list[str], lat: np.ndarray, 
 
 def _write_sac(folder: Path, network: str, codes: list[str], lat: np.ndarray, lon: np.ndarray,
                records: np.ndarray, dt_s: float, start: UTCDateTime, channels: tuple[str, ...],
-               event_name: str) -> list[Path]:
+               event_name: str, event=None) -> list[Path]:
     written = []
+    headers = _event_headers(event, lat[: records.shape[1]], lon[: records.shape[1]])
     for k, code, traces in _station_traces(network, codes, records, dt_s, start, channels):
         for trace, (azimuth, incidence) in zip(traces, _SAC_ANGLES):
             trace.stats.sac = AttribDict(
                 stla=lat[k], stlo=lon[k], stel=0.0, stdp=0.0, cmpaz=azimuth, cmpinc=incidence,
-                o=0.0, iztype=SAC_ENUM["io"], kevnm=event_name, kuser0=ACCELERATION_UNITS,
+                o=0.0, iztype=SAC_ENUM["io"], kevnm=event_name, kuser0=ACCELERATION_UNITS, **headers[k],
             )
             path = folder / f"{network}.{code}..{trace.stats.channel}.sac"
             written.append(atomic_write(path, lambda temporary: trace.write(str(temporary), format="SAC")))

@@ -35,6 +35,7 @@ import numpy as np
 
 from ._files import atomic_write, remove_temporaries
 from .scenario import Scenario, rupture_distance_km
+from .sources.event import event_summary
 
 __all__ = [
     "BATCH_DIR",
@@ -153,6 +154,7 @@ def run_attributes(scenario: Scenario) -> dict[str, Any]:
         "brantle_version": __version__,
         "random_generator": random_generator(),
         "dt_s": float(scenario.record.dt),
+        **event_summary(scenario).record_attributes(),  # moment, Mw, origin time, hypocentre
     }
 
 

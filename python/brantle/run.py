@@ -34,6 +34,7 @@ from ._files import atomic_write
 from .plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
 from .scenario import Scenario
 from .simulate import default_batch_size
+from .sources.event import event_summary
 
 __all__ = ["FORMATS", "INTENSITY_FILE", "Run", "RunResult", "run_scenario"]
 
@@ -203,7 +204,8 @@ class Run:
                 from .intensity import write_intensity_csv
 
                 result.files.append(write_intensity_csv(self.folder.path / INTENSITY_FILE, list(self.stations.name),
-                                                        self.stations.distance_km, measures))
+                                                        self.stations.distance_km, measures,
+                                                        metadata=event_summary(self.scenario).table_columns()))
         if plots:
             try:
                 result.files += self._figures(measures, plot_stations)
@@ -234,7 +236,7 @@ class Run:
         # A few hundred stations at a time: a run may not fit in memory whole.
         written = write_streams(self.folder.path, self.scenario.name, [str(n) for n in stations.name],
                                 stations.latitude_deg, stations.longitude_deg, self._chunks(),
-                                float(self.scenario.record.dt), fmt)
+                                float(self.scenario.record.dt), fmt, event=event_summary(self.scenario))
         if isinstance(written, (list, tuple)):
             return [Path(p) for p in written]
         return sorted(p for p in set(self.folder.path.rglob("*")) - before if p.is_file())

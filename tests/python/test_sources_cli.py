@@ -35,6 +35,7 @@ def test_new_from_a_published_model_with_a_crust_file(tmp_path, capsys):
     assert "Mw 7.41" in capsys.readouterr().out
     scenario = brantle.load_scenario(tmp_path / "oaxaca" / "scenario.toml")
     assert len(scenario.stations) == 40  # 5 rings of 8 by default
+    assert scenario.event.name == "s1999OAXACA01HERN" and scenario.event.origin_time is None  # left to the user
 
 
 @pytest.mark.parametrize(

@@ -119,7 +119,10 @@ def test_implausible_magnitude_is_refused_unless_forced(tmp_path, magnitude, fac
     with pytest.raises(ScenarioError) as error:
         write_scenario(tmp_path / "bad", generated, CRUST, layout, seed=1)
     assert found in str(error.value) and "likely" not in str(error.value)
-    assert brantle.load_scenario(write_scenario(tmp_path / "forced", scaled, CRUST, layout, seed=1, force=True))
+    forced = write_scenario(tmp_path / "forced", scaled, CRUST, layout, seed=1, force=True)
+    with pytest.raises(ScenarioError, match=found):  # the scenario it wrote asks for force again
+        brantle.load_scenario(forced)
+    assert brantle.load_scenario(forced, force=True)
 
 
 def test_an_existing_scenario_is_not_overwritten(tmp_path, generated):

@@ -16,6 +16,13 @@ A scenario is a TOML file with tables named after the brantle classes, and CSV o
     ``rupture_time_s`` and ``stress_drop_bars``, each the name of a CSV or ``.npy`` file
     holding one row per subfault down dip (the top edge first) and one column per subfault
     along strike. Any grid but ``slip`` may instead be one number used for every subfault.
+``[source_model]``
+    Instead of ``[[segments]]``: ``file``, an FSP or SRF slip-model file whose segments are
+    read in the scenario's crust, with optional ``stress_drop_bars`` and
+    ``rupture_velocity_fraction`` for what the file lacks.
+``[event]`` (optional)
+    ``origin_time`` (ISO 8601, UTC), ``name`` and the hypocentre ``latitude_deg``,
+    ``longitude_deg``, ``depth_km``: metadata of the output files, outside the content hash.
 ``[stations]``
     ``file``: a CSV with the columns ``name``, ``latitude_deg``, ``longitude_deg`` and
     optionally ``kappa_s``, ``q_frequency_exponent`` and ``seed``; ``kappa_s`` and
@@ -33,7 +40,8 @@ with ``#`` are ignored.
 :func:`load_scenario` reads and checks everything and returns a :class:`Scenario`: plain,
 picklable Python data. Nothing of the extension module is made until :meth:`Scenario.build`.
 Every problem is reported as a :class:`ScenarioError` naming the file, the key or line, and
-what was expected; a scenario is only returned whole.
+what was expected; a scenario is only returned whole. A hypocentre off every segment is a
+problem, and so is a seismic moment giving Mw outside 3 to 9.5 unless ``force=True``.
 """
 
 from ..geometry import rupture_distance_km
@@ -46,6 +54,7 @@ from .model import (  # the constants too: callers check values against them
     PATH_DURATION_MODELS,
     SEGMENT_SCALARS,
     BuiltScenario,
+    EventData,
     PathConfig,
     RecordConfig,
     Scenario,
@@ -61,6 +70,7 @@ from .model import (  # the constants too: callers check values against them
 
 __all__ = [
     "BuiltScenario",
+    "EventData",
     "PathConfig",
     "RecordConfig",
     "Scenario",

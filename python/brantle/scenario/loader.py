@@ -33,6 +33,7 @@ from .model import (
     derive_station_seed,
     record_samples,
 )
+from .source_tables import check_source, read_event, read_source_model
 
 # Columns of a stations file: the first three are required.
 STATION_COLUMNS = ("name", "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "seed")
@@ -48,11 +49,15 @@ def load_example() -> Scenario:
     return load_scenario(example_scenario_path())
 
 
-def load_scenario(path: str | Path, stations: str | Path | None = None) -> Scenario:
+def load_scenario(path: str | Path, stations: str | Path | None = None, *, force: bool = False) -> Scenario:
     """Read and check a scenario TOML file and the files it names.
 
     ``stations``, if given, is a stations CSV file read instead of the one the scenario names
     (the ``[stations]`` table then needs no ``file``, and may be left out).
+
+    A hypocentre off every segment is refused, and so is a seismic moment giving a moment
+    magnitude outside 3 to 9.5 (most often slip in metres written as centimetres) unless
+    ``force``.
 
     Raises :class:`ScenarioError` (a ValueError) naming the file and the key or line of the
     first problem found.
@@ -69,15 +74,16 @@ def load_scenario(path: str | Path, stations: str | Path | None = None) -> Scena
         raise ScenarioError(f"{file}: not valid TOML: {error}") from None
     except UnicodeDecodeError as error:
         raise ScenarioError(f"{file}: not valid UTF-8 text: {error}") from None
-    return _Loader(file, None if stations is None else Path(stations)).scenario(document)
+    return _Loader(file, None if stations is None else Path(stations), force=force).scenario(document)
 
 
 
 class _Loader(_Checker):
-    def __init__(self, file: Path, stations_file: Path | None = None) -> None:
+    def __init__(self, file: Path, stations_file: Path | None = None, force: bool = False) -> None:
         super().__init__(file)
         self.base = file.parent
         self.stations_file = stations_file  # replaces [stations] file
+        self.force = force  # keep a moment magnitude outside the plausible range
 
     # ----- TOML values
 
@@ -107,7 +113,7 @@ class _Loader(_Checker):
             "top level",
             (),
             ("name", "description", "seed", "source", "path", "site", "record", "velocity_model", "segments",
-             "stations"),
+             "source_model", "event", "stations"),
         )
         name = self.string(document, "name", "top level") if "name" in document else ""
         description = self.string(document, "description", "top level") if "description" in document else ""
@@ -117,9 +123,19 @@ class _Loader(_Checker):
         site = self.site(self.table(document, "site"))
         record = self.record(self.table(document, "record"))
         velocity_model = self.velocity_model(self.table(document, "velocity_model"))
-        if "segments" not in document:
-            raise ScenarioError(f"{self.file}: missing [[segments]]: a scenario needs at least one fault segment")
-        segments = self.segments(document["segments"])
+        source_model_file = None
+        if "source_model" in document:
+            if "segments" in document:
+                self.fail("[source_model]", "a scenario takes its segments either from [[segments]] tables or from "
+                          "a slip-model file, not both; remove one")
+            source_model_file, segments = read_source_model(self, self.table(document, "source_model"), velocity_model)
+        elif "segments" not in document:
+            raise ScenarioError(f"{self.file}: missing [[segments]]: a scenario needs at least one fault segment "
+                                "(or a [source_model] file)")
+        else:
+            segments = self.segments(document["segments"])
+        check_source(self, segments, velocity_model, from_file=source_model_file is not None)
+        event = read_event(self, document.get("event", {}), segments, name)
         if self.stations_file is not None and "stations" not in document:
             stations = self.stations({}, seed)
         else:
@@ -136,6 +152,8 @@ class _Loader(_Checker):
             segments=segments,
             stations=stations,
             seed=seed,
+            event=event,
+            source_model_file=source_model_file,
         )
 
     def scenario_seed(self, value: Any) -> int:
@@ -255,7 +273,10 @@ class _Loader(_Checker):
             self.fail("segments", "expected one or more [[segments]] tables")
         if not value:
             self.fail("segments", "expected at least one [[segments]] table")
-        segments = tuple(self.segment(k, table) for k, table in enumerate(value))
+        return self.segment_set(tuple(self.segment(k, table) for k, table in enumerate(value)))
+
+    def segment_set(self, segments: tuple[SegmentData, ...]) -> tuple[SegmentData, ...]:
+        """Checks across segments: one subfault size, and some slip."""
         first = segments[0]
         for k, segment in enumerate(segments[1:], start=1):
             for key in ("subfault_length_km", "subfault_width_km"):

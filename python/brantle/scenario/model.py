@@ -155,6 +155,21 @@ class SegmentData:
 
 
 @dataclass(frozen=True)
+class EventData:
+    """The earthquake as a catalogue names it: metadata for output files, never for records.
+
+    ``origin_time`` is ISO 8601 in UTC (``2024-06-01T12:34:56.250000Z``), or None when the
+    scenario gives none; record time 0 is the origin time. The hypocentre is the one of
+    ``[event]``, or else the point the segments' hypocentre coordinates name."""
+
+    name: str
+    origin_time: str | None
+    latitude_deg: float
+    longitude_deg: float
+    depth_km: float
+
+
+@dataclass(frozen=True)
 class Station:
     name: str
     latitude_deg: float
@@ -200,6 +215,9 @@ class Scenario:
     segments: tuple[SegmentData, ...]
     stations: tuple[Station, ...]
     seed: int | None = None  # the scenario seed stations without their own derive theirs from
+    # Origin time, name and hypocentre; left out of content_hash (they change no record).
+    event: EventData | None = None
+    source_model_file: Path | None = None  # the slip-model file the segments were read from
 
     @property
     def subfault_count(self) -> int:
@@ -296,15 +314,29 @@ class Scenario:
         lines = [f"scenario: {self.name}" if self.name else "scenario:", f"  file:            {self.file}"]
         if self.description:
             lines.append(f"  description:     {self.description}")
+        from ..sources.moment import moment_magnitude, segment_moments_dyn_cm, total_moment_dyn_cm
+
+        if self.source_model_file is not None:
+            lines.append(f"  slip model:      {self.source_model_file}")
         lines.append(f"  segments:        {len(self.segments)}")
-        for k, s in enumerate(self.segments):
+        for k, (s, m0) in enumerate(zip(self.segments, segment_moments_dyn_cm(self.segments, vm))):
             label = f"{k + 1}" + (f" {s.name}" if s.name else "")
             lines.append(
                 f"    {label}: {s.along_strike_count} along strike x {s.down_dip_count} down dip"
                 f" = {s.slip.size} subfaults of {s.subfault_length_km:g} x {s.subfault_width_km:g} km;"
                 f" strike {s.strike_deg:g}, dip {s.dip_deg:g}, rake {s.rake_deg:g}"
             )
+            lines.append(f"    {' ' * len(label)}  seismic moment {m0:.4g} dyne·cm, Mw {moment_magnitude(m0):.2f}")
         lines.append(f"  subfaults:       {self.subfault_count}")
+        m0 = total_moment_dyn_cm(self.segments, vm)
+        lines.append(f"  seismic moment:  {m0:.4g} dyne·cm = {m0 * 1e-7:.4g} N·m (slip x rho beta^2 of the"
+                     " subfault row's layer x area)")
+        lines.append(f"  magnitude:       Mw {moment_magnitude(m0):.2f}")
+        if self.event is not None:
+            e = self.event
+            lines.append(f"  event:           {e.name or '(no name)'}, origin time "
+                         f"{e.origin_time or 'not given (records start at 1970-01-01T00:00:00Z)'}")
+            lines.append(f"  hypocentre:      {e.latitude_deg:.4f}, {e.longitude_deg:.4f}, {e.depth_km:.2f} km deep")
         moho = vm.moho_depth_km()
         where = (
             f"Moho at {moho:g} km where vs reaches {vm.vs_moho_km_s:g} km/s"

@@ -273,6 +273,13 @@ def write_scenario(
         lines += [f'{_GRID_FIELDS[g]} = "{name}/{g}.csv"' for g in GRIDS]
     lines += [
         "",
+        "[event]                                   # metadata of the output files; changes no record",
+        f"name = {_toml_string(model.name or f'Mw {magnitude:.1f}')}",
+        "# origin_time = 2000-01-01T00:00:00Z     # ISO 8601, UTC; without it records start at 1970-01-01",
+        "# latitude_deg, longitude_deg, depth_km: the hypocentre, by default the one the segments name",
+    ]
+    lines += [
+        "",
         "[stations]",
         'file = "stations.csv"',
         f"kappa_s = {_number(kappa_s)}",
