@@ -28,7 +28,7 @@ from brantle.intensity import (
     velocity,
     write_intensity_csv,
 )
-from brantle.intensity import _rotd_peaks  # the pruned rotation, checked against rotating everything
+from brantle.intensity.rotation import _rotd_peaks  # the pruned rotation, checked against rotating everything
 from brantle.plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa
 
 ZETA = 0.05
@@ -219,7 +219,8 @@ def test_working_in_small_blocks_changes_nothing(noise_records, monkeypatch):
     in memory; blocks of one station (and a few samples) give the same measures."""
     periods = (0.02, 0.3, 2.0)
     whole = intensity_measures(noise_records, 0.01, periods)
-    monkeypatch.setattr("brantle.intensity._SAMPLE_BUDGET", 1000)
+    monkeypatch.setattr("brantle.intensity.oscillator._SAMPLE_BUDGET", 1000)
+    monkeypatch.setattr("brantle.intensity.rotation._PEAK_BUDGET", 1000)
     small = intensity_measures(noise_records, 0.01, periods)
     for name in ("pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "psa_rotd50_g"):
         np.testing.assert_array_equal(getattr(small, name), getattr(whole, name), err_msg=name)
