@@ -78,7 +78,7 @@ def main() -> None:
         wall_s, rss_mb, output = run_child(command + ["--overwrite"])
         simulated = re.search(r"simulated \d+ stations in ([0-9.]+) s", output)
         post_wall_s, post_rss_mb, _ = run_child(command + ["--resume"])
-        bare_wall_s, _, _ = run_child(command + ["--resume", "--no-intensity", "--no-plots"])
+        bare_wall_s, bare_rss_mb, _ = run_child(command + ["--resume", "--no-intensity", "--no-plots"])
 
     post_s = max(0.0, post_wall_s - bare_wall_s)
     print(f"brantle run, {args.stations} stations, {args.threads} threads, one run:")
@@ -88,6 +88,7 @@ def main() -> None:
     print(f"  intensity measures + figures       {post_s:8.1f} s  ({post_s / wall_s:6.1%} of the wall time; target <= 10%)")
     print(f"  peak RSS, whole run                {rss_mb:8.0f} MB (target < 300 MB)")
     print(f"  peak RSS, measures + figures only  {post_rss_mb:8.0f} MB")
+    print(f"  peak RSS, neither (the package's imports, the run's checks) {bare_rss_mb:5.0f} MB")
 
 
 if __name__ == "__main__":

@@ -241,6 +241,16 @@ def test_working_in_small_blocks_changes_nothing(noise_records, monkeypatch, thr
     np.testing.assert_array_equal(turned.psa_rotd50_g, whole.psa_rotd50_g[::-1])
 
 
+def test_measures_keep_no_samples(noise_records):
+    """The measures of many blocks are kept until the last block is done: none of their arrays
+    may be a view that keeps a block's samples alive (memory would grow with the station count)."""
+    m = intensity_measures(noise_records, 0.01, periods_s=(0.1, 1.0))
+    for name, value in vars(m).items():
+        if isinstance(value, np.ndarray):
+            held = value if value.base is None else value.base
+            assert held.size <= 3 * noise_records.shape[1] * 2, name
+
+
 def brute_force_peaks(x: np.ndarray, y: np.ndarray) -> np.ndarray:
     """Every sample rotated to every angle 0..179°: (m, n) -> (m, 180)."""
     theta = np.radians(np.arange(180))

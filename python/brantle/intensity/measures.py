@@ -103,7 +103,7 @@ def intensity_measures(
     periods, damping = _check_periods(periods_s, damping)
     workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
     n_station, n_time = records.shape[1:]
-    size = block_stations(n_time)
+    size = max(1, min(block_stations(n_time), -(-n_station // workers)))  # every thread gets a share
     blocks = [records[:, start : start + size] for start in range(0, n_station, size)] or [records]
 
     def measure(block: np.ndarray) -> IntensityMeasures:
@@ -116,9 +116,9 @@ def intensity_measures(
         return IntensityMeasures.concatenate(list(pool.map(measure, blocks)))
 
 
-#: float64 samples of one block of stations' records (4 MiB): the block's working arrays are
+#: float64 samples of one block of stations' records (2 MiB): the block's working arrays are
 #: a few times this, per thread.
-BLOCK_SAMPLES = 1 << 19
+BLOCK_SAMPLES = 1 << 18
 
 
 def block_stations(n_time: int) -> int:

@@ -75,7 +75,7 @@ def arias_intensity(records_cm_s2: np.ndarray, dt_s: float) -> np.ndarray:
     """Arias intensity π/(2g)·∫a²dt in m/s, per trace (time last) of acceleration in cm/s²;
     g = :data:`G_M_S2` m/s²."""
     dt = _check_dt(dt_s)
-    return _cumulative_arias(_check_traces(records_cm_s2), dt)[..., -1]
+    return _cumulative_arias(_check_traces(records_cm_s2), dt)[..., -1].copy()  # not a view holding every sample
 
 
 def significant_duration(

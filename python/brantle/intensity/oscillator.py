@@ -24,7 +24,7 @@ DEFAULT_DAMPING = 0.05
 #: within 1 - cos(180°/20) = 1.2% of its true peak. Coarser records are first resampled.
 SAMPLES_PER_PERIOD = 20
 
-_SAMPLE_BUDGET = 1 << 20  # float64 samples per working array (8 MiB): stations go through in blocks
+_SAMPLE_BUDGET = 1 << 18  # float64 samples per working array (2 MiB): stations go through in blocks
 
 # Choice, by bench/bench_intensity.py (same records, one run): our own oscillator, not pyrotd.
 # It was 2.0-2.6 times faster (RotD50 at the 19 default periods, 20 stations of 8000 samples,

@@ -18,7 +18,7 @@ from ._checks import _check_traces
 ROTATION_ANGLES_DEG = np.arange(180)
 _COS, _SIN = np.cos(np.radians(ROTATION_ANGLES_DEG)), np.sin(np.radians(ROTATION_ANGLES_DEG))
 
-_PEAK_BUDGET = 1 << 20  # rotated samples held at once (8 MiB) when many samples remain
+_PEAK_BUDGET = 1 << 16  # rotated samples held at once (512 KiB) when many samples remain
 
 # Directions 0°, 45°, 90°, 135° as (x, y) weights, counter-clockwise: the samples farthest along
 # them and their mirror images span the polygon, and x, x + y, y, x - y cost one addition at most.
@@ -48,8 +48,7 @@ def _hull_candidates(x: np.ndarray, y: np.ndarray) -> np.ndarray:
     image, when |p·n| > a·n. Samples within the octagon's inscribed circle are set aside first.
     """
     corners = np.empty(4, dtype=np.intp)
-    for k, (wx, wy) in enumerate(_POLYGON_DIRECTIONS):
-        along = x * wx + y * wy if wy and wx else (x if wx else y)
+    for k, along in enumerate((x, x + y, y, y - x)):  # along _POLYGON_DIRECTIONS, unnormalised
         i, j = int(along.argmax()), int(along.argmin())
         corners[k] = i if along[i] >= -along[j] else j
     ax, ay = x[corners], y[corners]
