@@ -244,7 +244,7 @@ def test_working_in_small_blocks_changes_nothing(noise_records, monkeypatch, thr
 def test_measures_keep_no_samples(noise_records):
     """The measures of many blocks are kept until the last block is done: none of their arrays
     may be a view that keeps a block's samples alive (memory would grow with the station count)."""
-    m = intensity_measures(noise_records, 0.01, periods_s=(0.1, 1.0))
+    m = intensity_measures(noise_records, 0.01, periods_s=(0.1, 1.0), threads=1)  # one block, as computed
     for name, value in vars(m).items():
         if isinstance(value, np.ndarray):
             held = value if value.base is None else value.base
