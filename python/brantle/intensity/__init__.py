@@ -23,7 +23,12 @@ g is :data:`G_M_S2` = 9.81 m/s² throughout (Arias intensity and the conversion 
 RotD50 (rotation-independent median): the two horizontal time series are rotated to every
 angle 0, 1, ..., 179°, the peak of each rotated series is taken, and the median of these 180
 peaks is reported. For a PSA the rotated series is the oscillator response (the oscillator is
-linear, so rotating the response equals the response to the rotated record).
+linear, so rotating the response equals the response to the rotated record). The peak search
+rotates only the samples that can hold a peak (:mod:`brantle.intensity.rotation`): exact.
+
+:func:`intensity_measures` takes the stations in blocks of a few megabytes, spread over threads
+(the FFTs, the oscillator filter and the array arithmetic release the GIL); each station's
+measures are the same whatever the blocks and threads.
 
 :func:`intensity_table` lays the measures out as a NumPy structured array, one row per station,
 whose field names carry the units (``pga_rotd50_cm_s2``, ``psa_rotd50_0.1s_g``, ...), and

@@ -36,7 +36,7 @@ _SAMPLE_BUDGET = 1 << 18  # float64 samples per working array (2 MiB): stations 
 #
 # Ours: the exact response to acceleration that is linear between samples (Nigam and Jennings),
 # written as a second-order recursive filter whose coefficients come from one 4x4 matrix
-# exponential per period, run by scipy.signal.lfilter over all stations at once. Records too
+# exponential per period, run by scipy.signal.lfilter over a block of stations at once. Records too
 # coarse for an oscillator are resampled by zero-padding their spectrum (exact for band-limited
 # records) to SAMPLES_PER_PERIOD samples per period, and every record is followed by silence
 # one oscillator period long so the free vibration after the record's end counts.
