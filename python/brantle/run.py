@@ -223,10 +223,10 @@ class Run:
         return (header.attributes != self.attributes
                 or [str(n) for n in header.stations.name] != [str(n) for n in self.stations.name])
 
-    def _chunks(self) -> Iterator[tuple[int, np.ndarray]]:
-        """(start, records) of records.nc, a few hundred stations at a time."""
-        for start in range(0, self.total, _CHUNK_STATIONS):
-            yield start, read_records(self.folder.records_file, start, start + _CHUNK_STATIONS)
+    def _chunks(self, stations: int = _CHUNK_STATIONS) -> Iterator[tuple[int, np.ndarray]]:
+        """(start, records) of records.nc, ``stations`` (a few hundred) at a time."""
+        for start in range(0, self.total, stations):
+            yield start, read_records(self.folder.records_file, start, start + stations)
 
     def _write_streams(self, fmt: str) -> list[Path]:
         from .obspy_io import write_streams
@@ -242,11 +242,12 @@ class Run:
         return sorted(p for p in set(self.folder.path.rglob("*")) - before if p.is_file())
 
     def _intensity_measures(self):
-        from .intensity import IntensityMeasures, intensity_measures
+        from .intensity import IntensityMeasures, block_stations, intensity_measures
 
         dt = float(self.scenario.record.dt)
-        parts = [intensity_measures(records, dt) for _, records in self._chunks()]
-        return _concatenate_measures(IntensityMeasures, parts)
+        # 16 blocks per chunk keep the threads busy; memory stays bounded whatever the length.
+        stations = 16 * block_stations(self.scenario.record_samples)
+        return IntensityMeasures.concatenate([intensity_measures(records, dt) for _, records in self._chunks(stations)])
 
     def _figures(self, measures, plot_stations: Sequence[str] | None) -> list[Path]:
         stations = self.stations
@@ -297,18 +298,6 @@ def _cluster_threads(client: Any) -> int:
         return max(1, sum(client.nthreads().values()))
     except Exception:  # a client that cannot say; batches are then sized for one worker
         return 1
-
-
-def _concatenate_measures(cls, parts: list):
-    """One IntensityMeasures of every station from per-chunk ones (station axis: the last of
-    per-component arrays, the first of PSA)."""
-    first = parts[0]
-    fields: dict[str, Any] = {"periods_s": first.periods_s, "damping": first.damping}
-    for name in ("pga_cm_s2", "pgv_cm_s", "arias_m_s", "d5_95_s"):
-        fields[name] = np.concatenate([getattr(p, name) for p in parts], axis=1)
-    for name in ("pga_horizontal_cm_s2", "pga_rotd50_cm_s2", "pgv_horizontal_cm_s", "pgv_rotd50_cm_s", "psa_rotd50_g"):
-        fields[name] = np.concatenate([getattr(p, name) for p in parts], axis=0)
-    return cls(**fields)
 
 
 def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int | None = None, client: Any = None,

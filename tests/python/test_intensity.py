@@ -12,6 +12,8 @@ import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
 
+import brantle
+
 from brantle.intensity import (
     DEFAULT_PERIODS_S,
     G_M_S2,
@@ -28,7 +30,7 @@ from brantle.intensity import (
     velocity,
     write_intensity_csv,
 )
-from brantle.intensity import _rotd_peaks  # the pruned rotation, checked against rotating everything
+from brantle.intensity.rotation import _rotd_peaks  # the pruned rotation, checked against rotating everything
 from brantle.plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa
 
 ZETA = 0.05
@@ -188,7 +190,7 @@ def test_rotd50_does_not_depend_on_the_recording_orientation(noise_records):
     np.testing.assert_allclose(a.psa_rotd50_g, psa(s, 0.01, periods) / math.sqrt(2) / (100 * G_M_S2), rtol=1e-12)
 
 
-@pytest.mark.parametrize("motion", ["noise", "circle", "ellipse", "line", "short"])
+@pytest.mark.parametrize("motion", ["noise", "circle", "ellipse", "line", "short", "silent", "square", "spike"])
 def test_rotd_equals_rotating_every_sample(motion):
     """Only samples that can hold a peak are rotated; the peak at every one of the 180 angles,
     and so every percentile, must equal rotating them all."""
@@ -203,9 +205,16 @@ def test_rotd_equals_rotating_every_sample(motion):
         envelope = np.exp(-(((t - n / 2) / (n / 5)) ** 2))
         x = envelope * np.cos(0.02 * t) * np.array([[1.0], [2.0], [0.3]])
         y = envelope * np.sin(0.021 * t + 0.5)
-    else:
+    elif motion == "line":  # the polygon of extreme samples collapses to a segment
         s = rng.standard_normal((3, n))
         x, y = s * 0.6, s * -0.8
+    elif motion == "silent":  # every sample at the origin: nothing to choose between
+        x, y = np.zeros((2, 3, n))
+    elif motion == "square":  # many samples on the polygon's edges, none beyond
+        x, y = rng.choice([-1.0, 1.0], (2, 3, n)) * rng.choice([0.0, 0.5, 1.0], (2, 3, n))
+    else:  # one sample far out, the others close to the origin
+        x, y = 1e-3 * rng.standard_normal((2, 3, n))
+        x[:, 1234], y[:, 1234] = [3.0, -2.0, 0.0], [1.0, 5.0, -7.0]
     y = np.ascontiguousarray(np.broadcast_to(y, x.shape))
     theta = np.radians(np.arange(180))[:, None, None]
     every = np.abs(x * np.cos(theta) + y * np.sin(theta)).max(axis=-1)  # (180, 3)
@@ -214,15 +223,58 @@ def test_rotd_equals_rotating_every_sample(motion):
         np.testing.assert_array_equal(rotd(np.stack([x, y]), percentile), np.percentile(every, percentile, axis=0))
 
 
-def test_working_in_small_blocks_changes_nothing(noise_records, monkeypatch):
-    """Stations go through the oscillator, and samples through the rotation, in blocks bounded
-    in memory; blocks of one station (and a few samples) give the same measures."""
+@pytest.mark.parametrize("threads", [1, 3])
+def test_working_in_small_blocks_changes_nothing(noise_records, monkeypatch, threads):
+    """Stations go through the measures in blocks over threads, through the oscillator in blocks
+    bounded in memory, and samples through the rotation in blocks; blocks of one station (and a
+    few samples) on several threads give the same measures, in station order."""
     periods = (0.02, 0.3, 2.0)
-    whole = intensity_measures(noise_records, 0.01, periods)
-    monkeypatch.setattr("brantle.intensity._SAMPLE_BUDGET", 1000)
-    small = intensity_measures(noise_records, 0.01, periods)
+    whole = intensity_measures(noise_records, 0.01, periods, threads=1)
+    monkeypatch.setattr("brantle.intensity.measures.BLOCK_SAMPLES", 1)
+    monkeypatch.setattr("brantle.intensity.oscillator._SAMPLE_BUDGET", 1000)
+    monkeypatch.setattr("brantle.intensity.rotation._PEAK_BUDGET", 1000)
+    small = intensity_measures(noise_records, 0.01, periods, threads=threads)
+    for name, values in whole.columns().items():
+        np.testing.assert_array_equal(small.columns()[name], values, err_msg=name)
+    # Stations in reverse give the measures in reverse: each block lands in its own place.
+    turned = intensity_measures(noise_records[:, ::-1], 0.01, periods, threads=threads)
+    np.testing.assert_array_equal(turned.psa_rotd50_g, whole.psa_rotd50_g[::-1])
+
+
+def test_measures_keep_no_samples(noise_records):
+    """The measures of many blocks are kept until the last block is done: none of their arrays
+    may be a view that keeps a block's samples alive (memory would grow with the station count)."""
+    m = intensity_measures(noise_records, 0.01, periods_s=(0.1, 1.0), threads=1)  # one block, as computed
+    for name, value in vars(m).items():
+        if isinstance(value, np.ndarray):
+            held = value if value.base is None else value.base
+            assert held.size <= 3 * noise_records.shape[1] * 2, name
+
+
+def brute_force_peaks(x: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Every sample rotated to every angle 0..179°: (m, n) -> (m, 180)."""
+    theta = np.radians(np.arange(180))
+    return np.stack([np.abs(x * c + y * s).max(axis=1) for c, s in zip(np.cos(theta), np.sin(theta))], axis=1)
+
+
+@pytest.fixture(scope="module")
+def example_records():
+    """The bundled example's 12 stations, simulated once: (3, 12, n_time) cm/s², and dt in s."""
+    scenario = brantle.load_example()
+    records = brantle.simulate_stations(brantle.Simulator(*scenario.build()), scenario.station_arrays(), threads=2)
+    return records, float(scenario.record.dt)
+
+
+def test_rotd_of_the_example_equals_rotating_every_sample(example_records, monkeypatch):
+    """RotD50 of PGA, PGV and PSA at every default period of simulated records: the peak search
+    against rotating every sample of every record and oscillator response to every angle."""
+    records, dt = example_records
+    fast = intensity_measures(records, dt)
+    monkeypatch.setattr("brantle.intensity.rotation._rotd_peaks", brute_force_peaks)
+    monkeypatch.setattr("brantle.intensity.oscillator._rotd_peaks", brute_force_peaks)
+    slow = intensity_measures(records, dt)
     for name in ("pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "psa_rotd50_g"):
-        np.testing.assert_array_equal(getattr(small, name), getattr(whole, name), err_msg=name)
+        np.testing.assert_allclose(getattr(fast, name), getattr(slow, name), rtol=1e-6, atol=0, err_msg=name)
 
 
 # ---------------------------------------------------------------------------------------------
