@@ -2,7 +2,9 @@
 
     brantle run SCENARIO [--stations CSV] [--out DIR] [--threads N | --scheduler ADDRESS]
                          [--batch-size K] [--format netcdf,mseed,sac] [--resume | --overwrite]
+                         [--realisations N] [--no-validate]
     brantle demo [--out DIR]
+    brantle validate OUT [--scenario FILE]
     brantle info SCENARIO [--stations CSV]
     brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
                 [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
@@ -14,6 +16,7 @@ why), 2 a usage error, 130 interrupted (Ctrl-C; only whole batches are on disk).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import sys
 from pathlib import Path
 from typing import Any, Sequence
@@ -100,6 +103,8 @@ def _parser() -> argparse.ArgumentParser:
     again.add_argument("--resume", action="store_true",
                        help="keep the stations an earlier run of the same scenario wrote to DIR, simulate the rest")
     again.add_argument("--overwrite", action="store_true", help="remove the records an earlier run wrote to DIR first")
+    run.add_argument("--realisations", metavar="N", type=_positive,
+                     help="records per station, each from its own seed (default: the scenario's realisations, or 1)")
     _finishing_options(run)
 
     demo = commands.add_parser(
@@ -116,6 +121,14 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
     info.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
     _new_parser(commands)
+    validate = commands.add_parser(
+        "validate", help="compare a finished run with ground-motion models and map it",
+        description="Write OUT/validation (validation.csv, figures, report.html) and OUT/maps from the records and "
+        "intensity measures of a finished run, against the scenario the run read (or --scenario FILE).",
+    )
+    validate.add_argument("out", metavar="OUT", type=Path, help="the output folder of a finished run")
+    validate.add_argument("--scenario", metavar="FILE", type=Path,
+                          help="the scenario's TOML file, if it is no longer where the run read it")
     return parser
 
 
@@ -165,6 +178,8 @@ def _finishing_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--no-intensity", action="store_true", help="no intensity-measure table")
     parser.add_argument("--no-plots", action="store_true", help="no figures")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    parser.add_argument("--no-validate", action="store_true",
+                        help="no comparison with ground-motion models (OUT/validation)")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -172,6 +187,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.command == "new":
             return _new(args)
+        if args.command == "validate":
+            return _validate(args)
         if args.command == "info":
             print(summarise(load_scenario(args.scenario, stations=args.stations)))
             return 0
@@ -180,6 +197,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.scheduler, args.batch_size, args.formats, args.resume, args.overwrite = None, None, ("netcdf",), False, True
         else:
             scenario = load_scenario(args.scenario, stations=args.stations)
+            if args.realisations is not None:
+                scenario = dataclasses.replace(scenario, realisations=args.realisations)
             if args.out is None:
                 args.out = default_out_dir(args.scenario)
         print(summarise(scenario))
@@ -227,13 +246,43 @@ def _run(scenario: Scenario, args: argparse.Namespace) -> RunResult:
                 if bar is not None:
                     bar.close()
             try:
-                return run.finish(formats=args.formats, intensity=not args.no_intensity, plots=not args.no_plots)
+                return run.finish(formats=args.formats, intensity=not args.no_intensity, plots=not args.no_plots,
+                                  validate=not args.no_validate, maps=not args.no_plots)
             except KeyboardInterrupt:
                 raise _Interrupted(f"while finishing; every station is written in {run.folder.path}: run the same "
                                    "command with --resume to finish") from None
     finally:
         if client is not None:
             client.close()
+
+
+def _validate(args: argparse.Namespace) -> int:
+    from .study import StudyError, validate_output
+
+    try:
+        files, notes = validate_output(args.out, args.scenario)
+    except StudyError as error:
+        print(f"brantle: error: {error}", file=sys.stderr)
+        return 1
+    _report_study(files)
+    for note in notes:
+        print(f"note: {note}")
+    return 0
+
+
+def _report_study(files: list[Path]) -> list[Path]:
+    """Print where the validation report and the maps are; returns the other files."""
+    from .study import MAPS_DIR, VALIDATION_DIR
+
+    rest = []
+    for path in files:
+        if path.parent.name == VALIDATION_DIR and path.suffix == ".html":
+            print(f"validation: {path.resolve()}")
+        elif path.parent.name == MAPS_DIR and path.suffix == ".png":
+            print(f"map: {path.resolve()}")
+        elif path.parent.name not in (VALIDATION_DIR, MAPS_DIR):
+            rest.append(path)
+    return rest
 
 
 def _check_optional_modules(args: argparse.Namespace) -> None:
@@ -277,9 +326,10 @@ def _report(result: RunResult, args: argparse.Namespace) -> None:
     if result.resumed:
         print(f"kept {result.resumed} stations written before")
     print(f"records: {result.records_file.resolve()}")
-    tables = [p for p in result.files if p.suffix == ".csv"]
-    figures = [p for p in result.files if p.suffix == ".png"]
-    streams = [p for p in result.files if p.suffix not in (".csv", ".png")]  # with their stations.xml
+    files = _report_study(result.files)
+    tables = [p for p in files if p.suffix == ".csv"]
+    figures = [p for p in files if p.suffix == ".png"]
+    streams = [p for p in files if p.suffix not in (".csv", ".png")]  # with their stations.xml
     by_folder: dict[Path, list[Path]] = {}
     for path in streams:
         by_folder.setdefault(path.parent, []).append(path)

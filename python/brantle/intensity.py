@@ -38,7 +38,7 @@ import os
 import secrets
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Sequence
+from typing import Callable, Mapping, Sequence
 
 import numpy as np
 from scipy.signal import lfilter
@@ -638,9 +638,11 @@ def intensity_measures(
     )
 
 
-def intensity_table(names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures) -> np.ndarray:
-    """One row per station: ``name``, ``distance_km`` and every column of
-    :meth:`IntensityMeasures.columns`, as a NumPy structured array."""
+def intensity_table(names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures,
+                    extra_columns: Mapping[str, np.ndarray] | None = None) -> np.ndarray:
+    """One row per station: ``name``, the ``extra_columns`` (per-station numbers such as the
+    distance metrics), ``distance_km`` and every column of :meth:`IntensityMeasures.columns`,
+    as a NumPy structured array."""
     names = [str(name) for name in names]
     distances = np.asarray(distances_km, dtype=np.float64).reshape(-1)
     n = measures.n_station
@@ -650,10 +652,16 @@ def intensity_table(names: Sequence[str], distances_km: Sequence[float], measure
             f" {distances.size} distances"
         )
     columns = measures.columns()
+    extra = {key: np.asarray(values, dtype=np.float64).reshape(-1) for key, values in (extra_columns or {}).items()}
+    wrong = [key for key, values in extra.items() if values.size != n]
+    if wrong:
+        raise ValueError(f"need one value per station in column {wrong[0]!r}: {n} stations, {extra[wrong[0]].size} values")
     width = max([1] + [len(name) for name in names])
-    dtype = [("name", f"U{width}"), ("distance_km", "f8")] + [(key, "f8") for key in columns]
+    dtype = [("name", f"U{width}")] + [(key, "f8") for key in extra] + [("distance_km", "f8")] + [(key, "f8") for key in columns]
     table = np.empty(n, dtype=dtype)
     table["name"] = names
+    for key, values in extra.items():
+        table[key] = values
     table["distance_km"] = distances
     for key, values in columns.items():
         table[key] = values
@@ -661,13 +669,14 @@ def intensity_table(names: Sequence[str], distances_km: Sequence[float], measure
 
 
 def write_intensity_csv(
-    path: str | os.PathLike, names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures
+    path: str | os.PathLike, names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures,
+    extra_columns: Mapping[str, np.ndarray] | None = None,
 ) -> Path:
     """Write the table of :func:`intensity_table` as CSV: a header of column names (units in
     the names), then one row per station; numbers with 7 significant digits (the precision of
     float32 records), NaN as ``nan``. Written to a temporary file beside ``path`` and renamed,
     so a reader never sees half a table. Returns the path."""
-    table = intensity_table(names, distances_km, measures)
+    table = intensity_table(names, distances_km, measures, extra_columns)
     path = Path(path)
     # A fresh name beside the target (same file system, so the rename is atomic), created with
     # the usual permissions rather than mkstemp's owner-only ones.
