@@ -640,9 +640,9 @@ def intensity_measures(
 
 def intensity_table(names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures,
                     extra_columns: Mapping[str, np.ndarray] | None = None) -> np.ndarray:
-    """One row per station: ``name``, the ``extra_columns`` (per-station numbers such as the
-    distance metrics), ``distance_km`` and every column of :meth:`IntensityMeasures.columns`,
-    as a NumPy structured array."""
+    """One row per station: ``name``, ``distance_km``, the ``extra_columns`` (per-station
+    numbers such as the distance metrics; a ``realisation`` column comes right after ``name``)
+    and every column of :meth:`IntensityMeasures.columns`, as a NumPy structured array."""
     names = [str(name) for name in names]
     distances = np.asarray(distances_km, dtype=np.float64).reshape(-1)
     n = measures.n_station
@@ -657,7 +657,8 @@ def intensity_table(names: Sequence[str], distances_km: Sequence[float], measure
     if wrong:
         raise ValueError(f"need one value per station in column {wrong[0]!r}: {n} stations, {extra[wrong[0]].size} values")
     width = max([1] + [len(name) for name in names])
-    dtype = [("name", f"U{width}")] + [(key, "f8") for key in extra] + [("distance_km", "f8")] + [(key, "f8") for key in columns]
+    first = [key for key in extra if key == "realisation"] + ["distance_km"] + [key for key in extra if key != "realisation"]
+    dtype = [("name", f"U{width}")] + [(key, "f8") for key in first] + [(key, "f8") for key in columns]
     table = np.empty(n, dtype=dtype)
     table["name"] = names
     for key, values in extra.items():

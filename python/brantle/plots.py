@@ -171,8 +171,11 @@ def plot_fourier_spectra(
         raise ValueError(f"records must be shaped (3, n_station, n_time); got shape {records.shape}")
     chosen = _station_indices(stations, names, records.shape[1])
     frequencies_hz, amplitude = fourier_amplitude(records[:, chosen], dt_s)
-    # Smoothed from the lowest resolved frequency to Nyquist, on a log-spaced grid.
-    centres = np.geomspace(frequencies_hz[1], frequencies_hz[-1], _SMOOTHED_POINTS) if frequencies_hz.size > 2 else frequencies_hz[1:]
+    # Smoothed on a log-spaced grid up to Nyquist, from where the window's main lobe
+    # (fc·10^(±π/b)) spans a few frequency bins: below, it would pick out single bins.
+    df = frequencies_hz[1] - frequencies_hz[0] if frequencies_hz.size > 1 else 1.0
+    lowest = max(frequencies_hz[1] if frequencies_hz.size > 1 else df, 3 * df / (10 ** (np.pi / KONNO_OHMACHI_B) - 1))
+    centres = np.geomspace(lowest, frequencies_hz[-1], _SMOOTHED_POINTS) if frequencies_hz[-1] > lowest else frequencies_hz[-1:]
     smoothed = konno_ohmachi(frequencies_hz, amplitude, centres)
     figure = Figure(figsize=(11, 3.8), layout="constrained")
     axes = figure.subplots(1, 3, sharey=True)
