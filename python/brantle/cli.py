@@ -199,6 +199,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             scenario = load_scenario(args.scenario, stations=args.stations)
             if args.realisations is not None:
                 scenario = dataclasses.replace(scenario, realisations=args.realisations)
+            args.realisations = scenario.realisations
             if args.out is None:
                 args.out = default_out_dir(args.scenario)
         print(summarise(scenario))
@@ -278,6 +279,8 @@ def _report_study(files: list[Path]) -> list[Path]:
     for path in files:
         if path.parent.name == VALIDATION_DIR and path.suffix == ".html":
             print(f"validation: {path.resolve()}")
+        elif path.parent.name == VALIDATION_DIR and path.suffix == ".png":
+            print(f"validation figure: {path.resolve()}")
         elif path.parent.name == MAPS_DIR and path.suffix == ".png":
             print(f"map: {path.resolve()}")
         elif path.parent.name not in (VALIDATION_DIR, MAPS_DIR):
@@ -321,8 +324,9 @@ def _report(result: RunResult, args: argparse.Namespace) -> None:
     print()
     if result.simulated:
         rate = result.simulated / result.seconds if result.seconds > 0 else float("inf")
-        print(f"simulated {result.simulated} stations in {result.seconds:.1f} s on {result.workers}"
-              f" ({rate:.3g} stations/s)")
+        what = "records" if getattr(args, "realisations", None) and args.realisations > 1 else "stations"
+        print(f"simulated {result.simulated} {what} in {result.seconds:.1f} s on {result.workers}"
+              f" ({rate:.3g} {what}/s)")
     if result.resumed:
         print(f"kept {result.resumed} stations written before")
     print(f"records: {result.records_file.resolve()}")

@@ -5,8 +5,11 @@ Every records file has the dimensions ``component`` (``"090"`` east, ``"000"`` n
 vertical), ``station`` and ``time``; the data variable ``acceleration`` (float32, cm/s²); the
 coordinates ``station`` (names), ``time`` (s after the origin time), ``latitude_deg``,
 ``longitude_deg``, ``distance_km`` (rupture distance), and the station inputs ``kappa_s``,
-``q_frequency_exponent`` and ``seed``; and the attributes of :func:`run_attributes`. A run
-folder holds:
+``q_frequency_exponent`` and ``seed``; and the attributes of :func:`run_attributes`. The
+combined file adds the distance metrics of :mod:`brantle.distances` as station coordinates and,
+for a run of several realisations, the dimension ``realisation``: acceleration is then
+(component, station, realisation, time) and ``seed`` (station, realisation), while batch files
+hold one record per (station, realisation) named ``STATION#r``. A run folder holds:
 
 ``batches/batch-NNNNNN.nc``
     One file per finished batch of stations while a run is under way.

@@ -36,7 +36,7 @@ from .distances import DISTANCE_COLUMNS
 if TYPE_CHECKING:
     from .output import StationTable
 
-__all__ = ["SEPARATOR", "STATISTICS_COLUMNS", "STATISTICS_FILE", "collapse_stations", "expand_stations",
+__all__ = ["SEPARATOR", "STATISTICS_COLUMNS", "STATISTICS_FILE", "check_realisations", "collapse_stations", "expand_stations",
            "geometric_mean_table", "record_name", "split_record_name", "statistics", "write_statistics_csv"]
 
 SEPARATOR = "#"
@@ -79,6 +79,25 @@ def collapse_stations(records: "StationTable", n_realisation: int) -> tuple["Sta
     names = np.array([split_record_name(n)[0] for n in first.name], dtype=object)
     seeds = np.asarray(records.seed, dtype=np.uint64).reshape(-1, n_realisation)
     return StationTable(**{**{key: getattr(first, key) for key in _fields(first)}, "name": names}), seeds
+
+
+def check_realisations(records_file: Path, n_realisation: int) -> None:
+    """Refuse to resume into a combined records file of another number of realisations (its
+    records are named otherwise, and would all be refused one by one)."""
+    from .output import OutputError, _netcdf4
+
+    if not records_file.is_file():
+        return
+    try:
+        with _netcdf4().Dataset(records_file, "r") as ds:
+            found = len(ds.dimensions["realisation"]) if "realisation" in ds.dimensions else 1
+    except OSError:
+        return  # not readable: the resume's own checks say so
+    if found != n_realisation:
+        raise OutputError(
+            f"{records_file}: holds {found} realisation{'s' if found != 1 else ''} per station, this run asks for "
+            f"{n_realisation}; run with realisations = {found}, choose another output folder, or start again with "
+            "--overwrite")
 
 
 def _fields(table) -> list[str]:

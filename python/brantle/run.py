@@ -108,6 +108,9 @@ class Run:
         if self.overwrite:
             self.folder.clear()
         elif self.resume:
+            from .realisations import check_realisations
+
+            check_realisations(self.folder.records_file, self.scenario.realisations)
             self.sources = self.folder.written_stations(self.attributes, self.stations)
             self.resumed = len(self.sources)
 

@@ -290,3 +290,14 @@ def test_konno_ohmachi_smoothing():
     # A flat spectrum stays flat; a smoothed one is less rough than the raw one.
     np.testing.assert_allclose(konno_ohmachi(frequencies, np.full(801, 2.0), centres), 2.0)
     assert np.abs(np.diff(np.log(ours[0][200:]))).mean() < np.abs(np.diff(np.log(spectra[0][201:]))).mean() / 3
+
+
+@pytest.mark.parametrize("first, then", [(1, 2), (3, 2)])
+def test_resume_with_another_number_of_realisations_is_refused(scenario_file, runs, tmp_path, first, then):
+    import shutil
+
+    from brantle.output import OutputError
+
+    shutil.copytree(runs[first].out_dir, tmp_path / "out")
+    with pytest.raises(OutputError, match=f"holds {first} realisations? per station, this run asks for {then}"):
+        _run(load_scenario(scenario_file), tmp_path / "out", then, resume=True, intensity=False)
