@@ -1,8 +1,10 @@
 """The ``brantle`` command (also ``python -m brantle``):
 
     brantle run SCENARIO [--stations CSV] [--out DIR] [--threads N | --scheduler ADDRESS]
-                         [--batch-size K] [--format netcdf,mseed,sac] [--resume | --overwrite] [--force]
+                         [--batch-size K] [--format netcdf,mseed,sac] [--resume | --overwrite]
+                         [--realisations N] [--no-validate] [--force]
     brantle demo [--out DIR]
+    brantle validate OUT [--scenario FILE]
     brantle info SCENARIO [--stations CSV] [--force]
     brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
                 [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
@@ -17,6 +19,7 @@ why), 2 a usage error, 130 interrupted (Ctrl-C; only whole batches are on disk).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import sys
 from pathlib import Path
 from typing import Any, Sequence
@@ -103,6 +106,8 @@ def _parser() -> argparse.ArgumentParser:
     again.add_argument("--resume", action="store_true",
                        help="keep the stations an earlier run of the same scenario wrote to DIR, simulate the rest")
     again.add_argument("--overwrite", action="store_true", help="remove the records an earlier run wrote to DIR first")
+    run.add_argument("--realisations", metavar="N", type=_positive,
+                     help="records per station, each from its own seed (default: the scenario's realisations, or 1)")
     _finishing_options(run)
     _force_option(run)
 
@@ -122,6 +127,14 @@ def _parser() -> argparse.ArgumentParser:
     _force_option(info)
     _new_parser(commands)
     _broadband_commands(commands)
+    validate = commands.add_parser(
+        "validate", help="compare a finished run with ground-motion models and map it",
+        description="Write OUT/validation (validation.csv, figures, report.html) and OUT/maps from the records and "
+        "intensity measures of a finished run, against the scenario the run read (or --scenario FILE).",
+    )
+    validate.add_argument("out", metavar="OUT", type=Path, help="the output folder of a finished run")
+    validate.add_argument("--scenario", metavar="FILE", type=Path,
+                          help="the scenario's TOML file, if it is no longer where the run read it")
     return parser
 
 
@@ -274,6 +287,8 @@ def _finishing_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--no-intensity", action="store_true", help="no intensity-measure table")
     parser.add_argument("--no-plots", action="store_true", help="no figures")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    parser.add_argument("--no-validate", action="store_true",
+                        help="no comparison with ground-motion models (OUT/validation)")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -281,6 +296,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.command == "new":
             return _new(args)
+        if args.command == "validate":
+            return _validate(args)
         if args.command == "info":
             print(summarise(load_scenario(args.scenario, stations=args.stations, force=args.force)))
             return 0
@@ -292,6 +309,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.scheduler, args.batch_size, args.formats, args.resume, args.overwrite = None, None, ("netcdf",), False, True
         else:
             scenario = load_scenario(args.scenario, stations=args.stations, force=args.force)
+            if args.realisations is not None:
+                scenario = dataclasses.replace(scenario, realisations=args.realisations)
+            args.realisations = scenario.realisations
             if args.out is None:
                 args.out = default_out_dir(args.scenario)
         print(summarise(scenario))
@@ -339,13 +359,45 @@ def _run(scenario: Scenario, args: argparse.Namespace) -> RunResult:
                 if bar is not None:
                     bar.close()
             try:
-                return run.finish(formats=args.formats, intensity=not args.no_intensity, plots=not args.no_plots)
+                return run.finish(formats=args.formats, intensity=not args.no_intensity, plots=not args.no_plots,
+                                  validate=not args.no_validate, maps=not args.no_plots)
             except KeyboardInterrupt:
                 raise _Interrupted(f"while finishing; every station is written in {run.folder.path}: run the same "
                                    "command with --resume to finish") from None
     finally:
         if client is not None:
             client.close()
+
+
+def _validate(args: argparse.Namespace) -> int:
+    from .study import StudyError, validate_output
+
+    try:
+        files, notes = validate_output(args.out, args.scenario)
+    except StudyError as error:
+        print(f"brantle: error: {error}", file=sys.stderr)
+        return 1
+    _report_study(files)
+    for note in notes:
+        print(f"note: {note}")
+    return 0
+
+
+def _report_study(files: list[Path]) -> list[Path]:
+    """Print where the validation report and the maps are; returns the other files."""
+    from .study import MAPS_DIR, VALIDATION_DIR
+
+    rest = []
+    for path in files:
+        if path.parent.name == VALIDATION_DIR and path.suffix == ".html":
+            print(f"validation: {path.resolve()}")
+        elif path.parent.name == VALIDATION_DIR and path.suffix == ".png":
+            print(f"validation figure: {path.resolve()}")
+        elif path.parent.name == MAPS_DIR and path.suffix == ".png":
+            print(f"map: {path.resolve()}")
+        elif path.parent.name not in (VALIDATION_DIR, MAPS_DIR):
+            rest.append(path)
+    return rest
 
 
 def _check_optional_modules(args: argparse.Namespace) -> None:
@@ -384,14 +436,16 @@ def _report(result: RunResult, args: argparse.Namespace) -> None:
     print()
     if result.simulated:
         rate = result.simulated / result.seconds if result.seconds > 0 else float("inf")
-        print(f"simulated {result.simulated} stations in {result.seconds:.1f} s on {result.workers}"
-              f" ({rate:.3g} stations/s)")
+        what = "records" if getattr(args, "realisations", None) and args.realisations > 1 else "stations"
+        print(f"simulated {result.simulated} {what} in {result.seconds:.1f} s on {result.workers}"
+              f" ({rate:.3g} {what}/s)")
     if result.resumed:
         print(f"kept {result.resumed} stations written before")
     print(f"records: {result.records_file.resolve()}")
-    tables = [p for p in result.files if p.suffix == ".csv"]
-    figures = [p for p in result.files if p.suffix == ".png"]
-    streams = [p for p in result.files if p.suffix not in (".csv", ".png")]  # with their stations.xml
+    files = _report_study(result.files)
+    tables = [p for p in files if p.suffix == ".csv"]
+    figures = [p for p in files if p.suffix == ".png"]
+    streams = [p for p in files if p.suffix not in (".csv", ".png")]  # with their stations.xml
     by_folder: dict[Path, list[Path]] = {}
     for path in streams:
         by_folder.setdefault(path.parent, []).append(path)

@@ -44,10 +44,11 @@ system around geometrically complicated rupture traces, USGS Open-File Report 20
 
 from __future__ import annotations
 
-import math
 from typing import TYPE_CHECKING, NamedTuple, Sequence
 
 import numpy as np
+
+from .geometry import fault_corners, segment_frame
 
 if TYPE_CHECKING:  # only for the annotations: scenario imports the compiled module
     from .scenario import Scenario, SegmentData
@@ -131,48 +132,14 @@ def _project(origin_lon: float, origin_lat: float, longitude_deg: np.ndarray, la
 # The scenario's rupture
 
 
-def _km_per_degree(latitude_deg: float) -> tuple[float, float]:
-    """Kilometres per degree of longitude (eastward) and of latitude (northward) at a latitude,
-    on WGS84: the local scale the engine places subfaults with."""
-    lat = math.radians(latitude_deg)
-    east = math.radians(1) * WGS84_A_KM * math.cos(lat) / math.sqrt(1 - WGS84_E2 * math.sin(lat) ** 2)
-    mid = math.radians(latitude_deg + 0.5)  # the engine measures one degree northward
-    north = math.radians(1) * WGS84_A_KM * (1 - WGS84_E2) / (1 - WGS84_E2 * math.sin(mid) ** 2) ** 1.5
-    return east, north
-
-
-def _segment_point(segment: "SegmentData", along_km: np.ndarray, down_dip_km: np.ndarray) -> np.ndarray:
-    """(lon, lat, depth_km) rows of points on a segment, given by their distance along strike
-    from the start of the top edge and down dip from the top edge."""
-    # TODO: replace with brantle.geometry once it lands; this follows the engine: a flat frame
-    # about the reference point (the middle of the top edge), down dip to the right of strike.
-    strike, dip = math.radians(segment.strike_deg), math.radians(segment.dip_deg)
-    half_length = segment.along_strike_count * segment.subfault_length_km / 2
-    along = np.asarray(along_km, float) - half_length
-    horizontal = np.asarray(down_dip_km, float) * math.cos(dip)
-    east = along * math.sin(strike) + horizontal * math.cos(strike)
-    north = along * math.cos(strike) - horizontal * math.sin(strike)
-    ddx, ddy = _km_per_degree(segment.latitude_deg)
-    return np.column_stack([segment.longitude_deg + east / ddx, segment.latitude_deg + north / ddy,
-                            segment.top_depth_km + np.asarray(down_dip_km, float) * math.sin(dip)])
-
-
-def _segment_corners(segment: "SegmentData") -> np.ndarray:
-    """The four corners of a segment's fault plane, (4, 3) rows of lon, lat, depth_km: top start,
-    top end, bottom end, bottom start."""
-    # TODO: replace with brantle.geometry once it lands.
-    length = segment.along_strike_count * segment.subfault_length_km
-    width = segment.down_dip_count * segment.subfault_width_km
-    return _segment_point(segment, np.array([0.0, length, length, 0.0]), np.array([0.0, 0.0, width, width]))
-
-
 def scenario_rupture(scenario: "Scenario") -> Rupture:
-    """The corners of every segment and the hypocentre of a scenario.
+    """The corners of every segment and the hypocentre of a scenario, placed as the engine
+    places its subfaults (:mod:`brantle.geometry`).
 
     The hypocentre is that of the first segment whose own hypocentre lies on it (within its
     length and width); when none does, the first segment's (extended off its plane).
     """
-    corners = tuple(_segment_corners(s) for s in scenario.segments)
+    corners = tuple(fault_corners(s).astype(float) for s in scenario.segments)
     chosen = scenario.segments[0]
     for s in scenario.segments:
         length = s.along_strike_count * s.subfault_length_km
@@ -180,8 +147,7 @@ def scenario_rupture(scenario: "Scenario") -> Rupture:
         if 0 <= s.hypocentre_along_strike_km <= length and 0 <= s.hypocentre_down_dip_km <= width:
             chosen = s
             break
-    lon, lat, depth = _segment_point(chosen, np.array([chosen.hypocentre_along_strike_km]),
-                                     np.array([chosen.hypocentre_down_dip_km]))[0]
+    lon, lat, depth = segment_frame(chosen).point(chosen.hypocentre_along_strike_km, chosen.hypocentre_down_dip_km)
     return Rupture(corners, (float(lon), float(lat), float(depth)))
 
 

@@ -5,8 +5,11 @@ Every records file has the dimensions ``component`` (``"090"`` east, ``"000"`` n
 vertical), ``station`` and ``time``; the data variable ``acceleration`` (float32, cm/s²); the
 coordinates ``station`` (names), ``time`` (s after the origin time), ``latitude_deg``,
 ``longitude_deg``, ``distance_km`` (rupture distance), and the station inputs ``kappa_s``,
-``q_frequency_exponent`` and ``seed``; and the attributes of :func:`run_attributes`. A run
-folder holds:
+``q_frequency_exponent`` and ``seed``; and the attributes of :func:`run_attributes`. The
+combined file adds the distance metrics of :mod:`brantle.distances` as station coordinates and,
+for a run of several realisations, the dimension ``realisation``: acceleration is then
+(component, station, realisation, time) and ``seed`` (station, realisation), while batch files
+hold one record per (station, realisation) named ``STATION#r``. A run folder holds:
 
 ``batches/batch-NNNNNN.nc``
     One file per finished batch of stations while a run is under way.
@@ -61,8 +64,14 @@ ACCELERATION_UNITS = "cm/s^2"
 #: Attributes that must be equal for records to belong to one run (and so to be resumed).
 IDENTITY_ATTRIBUTES = ("scenario_hash", "brantle_version", "random_generator", "dt_s")
 
+#: Dimension of the realisations of a station, in records files of more than one.
+REALISATION = "realisation"
+_REALISATION_DIMENSIONS = ("component", "station", REALISATION, "time")
 _BATCH_NAME = re.compile(r"batch-(\d{6,})\.nc")
-_PRODUCT = re.compile(r"intensity_measures\.csv|records\.png|fourier_spectra\.png|psa\.png|.+_vs_distance\.png")
+_PRODUCT = re.compile(r"intensity_measures\.csv|intensity_statistics\.csv|records\.png|fourier_spectra\.png|psa\.png"
+                      r"|.+_vs_distance\.png")
+#: Folders of products: the validation against ground-motion models and the maps.
+_PRODUCT_DIRS = ("validation", "maps")
 _COPY_STATIONS = 256  # stations per read when copying records between files
 
 
@@ -155,21 +164,32 @@ def run_attributes(scenario: Scenario) -> dict[str, Any]:
         "random_generator": random_generator(),
         "dt_s": float(scenario.record.dt),
         **event_summary(scenario).record_attributes(),  # moment, Mw, origin time, hypocentre
+        "scenario_file": str(Path(scenario.file).resolve()),  # where brantle validate finds it again
     }
 
 
 # ------------------------------------------------------------------------------- files
 
 
-def _create(path: Path, stations: StationTable, n_time: int, attributes: Mapping[str, Any]):
+def _create(path: Path, stations: StationTable, n_time: int, attributes: Mapping[str, Any],
+            coordinates: Mapping[str, tuple[np.ndarray, Mapping[str, str]]] | None = None,
+            seeds: np.ndarray | None = None):
     """A new records file with every coordinate written and ``acceleration`` still empty;
-    returns the open netCDF4 Dataset."""
+    returns the open netCDF4 Dataset. ``coordinates`` adds per-station coordinates (name ->
+    (values, attributes)); ``seeds`` shaped (n_station, n_realisation) adds the ``realisation``
+    dimension: acceleration is then (component, station, realisation, time) and ``seed``
+    (station, realisation)."""
     netCDF4 = _netcdf4()
     ds = netCDF4.Dataset(path, "w", format="NETCDF4")
     try:
         ds.setncatts(dict(attributes))
         ds.createDimension("component", len(COMPONENTS))
         ds.createDimension("station", len(stations))
+        if seeds is not None:
+            ds.createDimension(REALISATION, seeds.shape[1])
+            realisation = ds.createVariable(REALISATION, "i4", (REALISATION,), fill_value=False)
+            realisation[:] = np.arange(seeds.shape[1], dtype=np.int32)
+            realisation.long_name = "realisation number (0: the station's own seed)"
         ds.createDimension("time", n_time)
         component = ds.createVariable("component", str, ("component",))
         component[:] = np.array(COMPONENTS, dtype=object)
@@ -181,18 +201,28 @@ def _create(path: Path, stations: StationTable, n_time: int, attributes: Mapping
         time[:] = np.arange(n_time, dtype=np.float64) * float(attributes["dt_s"])
         time.units = "s"
         time.long_name = "time after the origin time"
+        extra = dict(coordinates or {})
         for key, attrs in _COORDINATE_ATTRIBUTES.items():
             values = getattr(stations, key)
-            variable = ds.createVariable(key, values.dtype, ("station",), fill_value=False)
+            dims: tuple[str, ...] = ("station",)
+            if key == "seed" and seeds is not None:
+                values, dims = np.asarray(seeds, dtype=np.uint64), ("station", REALISATION)
+            variable = ds.createVariable(key, values.dtype, dims, fill_value=False)
             variable[:] = values
             variable.setncatts(attrs)
+        for key, (values, attrs) in extra.items():
+            variable = ds.createVariable(key, np.asarray(values).dtype, ("station",), fill_value=False)
+            variable[:] = np.asarray(values)
+            variable.setncatts(dict(attrs))
+        dims = ("component", "station", REALISATION, "time") if seeds is not None else ("component", "station", "time")
+        chunks = (len(COMPONENTS), 1, 1, max(n_time, 1)) if seeds is not None else (len(COMPONENTS), 1, max(n_time, 1))
         acceleration = ds.createVariable(
-            "acceleration", "f4", ("component", "station", "time"), fill_value=False,
-            chunksizes=(len(COMPONENTS), 1, max(n_time, 1)) if len(stations) and n_time else None,
+            "acceleration", "f4", dims, fill_value=False,
+            chunksizes=chunks if len(stations) and n_time else None,
         )
         acceleration.units = ACCELERATION_UNITS
         acceleration.long_name = "ground acceleration"
-        acceleration.coordinates = " ".join(_COORDINATE_ATTRIBUTES)
+        acceleration.coordinates = " ".join(list(_COORDINATE_ATTRIBUTES) + list(extra))
     except BaseException:
         ds.close()
         raise
@@ -215,8 +245,9 @@ def write_records(path: str | os.PathLike, stations: StationTable, records: np.n
     return atomic_write(Path(path), fill)
 
 
-def records_dataset(stations: StationTable, records: np.ndarray, attributes: Mapping[str, Any]):
-    """The records as an xarray Dataset, laid out as in a records file."""
+def records_dataset(stations: StationTable, records: np.ndarray, attributes: Mapping[str, Any],
+                    coordinates: Mapping[str, tuple[np.ndarray, Mapping[str, str]]] | None = None):
+    """The records as an xarray Dataset, laid out as in a records file (of one realisation)."""
     import xarray as xr
 
     n_time = np.asarray(records).shape[2]
@@ -228,6 +259,8 @@ def records_dataset(stations: StationTable, records: np.ndarray, attributes: Map
     }
     for key, attrs in _COORDINATE_ATTRIBUTES.items():
         coords[key] = ("station", getattr(stations, key), attrs)
+    for key, (values, attrs) in (coordinates or {}).items():
+        coords[key] = ("station", np.asarray(values), dict(attrs))
     acceleration = xr.Variable(("component", "station", "time"), np.asarray(records, dtype=np.float32),
                                {"units": ACCELERATION_UNITS, "long_name": "ground acceleration"})
     return xr.Dataset({"acceleration": acceleration}, coords=coords, attrs=dict(attributes))
@@ -259,7 +292,11 @@ def read_header(path: Path) -> RecordsFile:
             stations = StationTable(name=np.asarray(ds["station"][:], dtype=object),
                                     **{key: np.asarray(ds[key][:]) for key in _COORDINATE_ATTRIBUTES})
             n_time = len(ds.dimensions["time"])
-            if ds["acceleration"].dimensions != ("component", "station", "time"):
+            if ds["acceleration"].dimensions == _REALISATION_DIMENSIONS:
+                from .realisations import expand_stations
+
+                stations = expand_stations(stations, np.asarray(ds["seed"][:], dtype=np.uint64))
+            elif ds["acceleration"].dimensions != ("component", "station", "time"):
                 raise KeyError("acceleration")
     except (OSError, KeyError, IndexError) as error:
         raise OutputError(f"{path}: not a readable brantle records file ({error}); move it away, "
@@ -268,12 +305,21 @@ def read_header(path: Path) -> RecordsFile:
 
 
 def read_records(path: str | os.PathLike, start: int = 0, stop: int | None = None) -> np.ndarray:
-    """Acceleration of stations ``start`` to ``stop`` of a records file, ``(3, n, n_time)``."""
+    """Acceleration of stations ``start`` to ``stop`` of a records file, ``(3, n, n_time)``. In
+    a file of several realisations, the rows are (station, realisation) pairs, station first."""
     netCDF4 = _netcdf4()
     with netCDF4.Dataset(path, "r") as ds:
         variable = ds["acceleration"]
         variable.set_auto_maskandscale(False)
-        return np.asarray(variable[:, start:stop, :], dtype=np.float32)
+        if variable.dimensions != _REALISATION_DIMENSIONS:
+            return np.asarray(variable[:, start:stop, :], dtype=np.float32)
+        n_station, n_realisation = variable.shape[1], variable.shape[2]
+        first, last, _ = slice(start, stop).indices(n_station * n_realisation)
+        last = max(first, last)
+        block = np.asarray(variable[:, first // n_realisation : -(-last // n_realisation), :, :], dtype=np.float32)
+        rows = block.reshape(block.shape[0], -1, block.shape[3])
+        offset = first - (first // n_realisation) * n_realisation
+        return rows[:, offset : offset + last - first]
 
 
 def _runs(pairs: Iterable[tuple[int, int]], longest: int) -> Iterator[tuple[int, int, int]]:
@@ -368,6 +414,10 @@ class OutputFolder:
             folder = self.path / fmt
             if folder.is_dir():
                 found += [p for p in folder.iterdir() if p.is_file() and (p.suffix == suffix or p.name == "stations.xml")]
+        for name in _PRODUCT_DIRS:
+            folder = self.path / name
+            if folder.is_dir():
+                found += [p for p in folder.iterdir() if p.is_file() and p.suffix in (".png", ".csv", ".html", ".geojson")]
         return sorted(found)
 
     def remove_products(self) -> None:
@@ -375,7 +425,7 @@ class OutputFolder:
         records than records.nc."""
         for p in self.products():
             p.unlink()
-        for fmt in ("mseed", "sac"):
+        for fmt in ("mseed", "sac") + _PRODUCT_DIRS:
             folder = self.path / fmt
             if folder.is_dir() and not any(folder.iterdir()):
                 folder.rmdir()
@@ -454,9 +504,20 @@ class OutputFolder:
         return write_records(path, stations, records, attributes)
 
     def combine(self, stations: StationTable, sources: Mapping[str, tuple[Path, int]], n_time: int,
-                attributes: Mapping[str, Any]) -> Path:
+                attributes: Mapping[str, Any],
+                coordinates: Mapping[str, tuple[np.ndarray, Mapping[str, str]]] | None = None,
+                realisations: int = 1) -> Path:
         """Write ``records.nc`` with every station of ``stations``, in that order, copied from
-        ``sources`` (name -> (file, index)) a few hundred stations at a time; atomically."""
+        ``sources`` (name -> (file, index)) a few hundred stations at a time; atomically.
+        ``coordinates`` adds per-station coordinates; with ``realisations`` > 1, ``stations``
+        holds one row per (station, realisation), station first, and records.nc gets the
+        ``realisation`` dimension."""
+        if realisations > 1:
+            from .realisations import collapse_stations
+
+            actual, seeds = collapse_stations(stations, realisations)
+        else:
+            actual, seeds = stations, None
         by_file: dict[Path, list[tuple[int, int]]] = {}
         for target, name in enumerate(stations.name):
             path, source = sources[str(name)]
@@ -464,14 +525,20 @@ class OutputFolder:
         netCDF4 = _netcdf4()
 
         def fill(temporary: Path) -> None:
-            with _create(temporary, stations, n_time, attributes) as out:
+            with _create(temporary, actual, n_time, attributes, coordinates, seeds) as out:
                 acceleration = out["acceleration"]
                 for path, pairs in by_file.items():
                     with netCDF4.Dataset(path, "r") as source_ds:
                         variable = source_ds["acceleration"]
                         variable.set_auto_maskandscale(False)
                         for source, target, n in _runs(sorted(pairs), _COPY_STATIONS):
-                            acceleration[:, target : target + n, :] = variable[:, source : source + n, :]
+                            if seeds is None:
+                                acceleration[:, target : target + n, :] = variable[:, source : source + n, :]
+                                continue
+                            block = variable[:, source : source + n, :]
+                            for j in range(n):
+                                station, realisation = divmod(target + j, realisations)
+                                acceleration[:, station, realisation, :] = block[:, j, :]
 
         return atomic_write(self.records_file, fill)
 

@@ -22,11 +22,89 @@ if TYPE_CHECKING:
 # functions that need them, so the records figure needs no scipy and importing this module
 # needs neither.
 
-__all__ = ["COMPONENTS", "plot_fourier_spectra", "plot_measure_vs_distance", "plot_psa", "plot_records"]
+__all__ = ["COMPONENTS", "DISTANCE_LABELS", "konno_ohmachi", "measure_label", "plot_fourier_spectra",
+           "plot_measure_vs_distance", "plot_psa", "plot_records", "readable_log_axis"]
 
 COMPONENTS = ("090", "000", "UP")
 G_CM_S2 = 981.0
 _COMPONENT_TITLES = ("090 (east)", "000 (north)", "vertical")
+
+#: Axis labels of the distance columns of the intensity table.
+DISTANCE_LABELS = {
+    "distance_km": "Distance to the nearest subfault centre (km)",
+    "rrup_km": "Rupture distance Rrup (km)",
+    "rjb_km": "Joyner-Boore distance Rjb (km)",
+    "rx_km": "Rx, positive on the hanging wall (km)",
+    "ry0_km": "Ry0 (km)",
+    "rhypo_km": "Hypocentral distance (km)",
+    "repi_km": "Epicentral distance (km)",
+}
+_QUANTITIES = {"pga": "PGA", "pgv": "PGV", "arias": "Arias intensity", "d5_95": "5-95 % significant duration"}
+_WHICH = {"e": "east", "n": "north", "z": "vertical", "h": "larger horizontal", "rotd50": "RotD50"}
+_UNITS = {"cm_s2": "cm/s²", "cm_s": "cm/s", "m_s": "m/s", "s": "s", "g": "g"}
+
+#: Bandwidth of the Konno-Ohmachi smoothing of Fourier spectra.
+KONNO_OHMACHI_B = 40.0
+_SMOOTHED_POINTS = 240  # log-spaced centre frequencies of a smoothed spectrum
+
+
+def measure_label(column: str) -> str:
+    """An axis label with the measure's name and unit for a column of the intensity table
+    (``pga_rotd50_cm_s2`` -> ``PGA, RotD50 (cm/s²)``); other names are returned unchanged."""
+    if column in DISTANCE_LABELS:
+        return DISTANCE_LABELS[column]
+    if column.startswith("psa_rotd50_") and column.endswith("s_g"):
+        return f"PSA({column[len('psa_rotd50_'):-3]} s), RotD50, 5 % damping (g)"
+    for key, name in _QUANTITIES.items():
+        if column.startswith(key + "_"):
+            rest = column[len(key) + 1 :]
+            which, _, unit = rest.partition("_")
+            if which in _WHICH and unit in _UNITS:
+                return f"{name}, {_WHICH[which]} ({_UNITS[unit]})"
+    return column
+
+
+def readable_log_axis(ax, axis: str = "x") -> None:
+    """Log-axis ticks that do not overlap: 1-2-3-5-7 labels within about a decade, 1-2-5 over up
+    to three decades, decades only beyond, written as plain numbers (0.01, 0.2, 5, 100). Call
+    it once the data are drawn: it reads the axis limits."""
+    import math
+
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+    low, high = ax.get_xlim() if axis == "x" else ax.get_ylim()
+    decades = math.log10(max(high, 1e-300) / max(low, 1e-300)) if low > 0 else 10
+    subs = (1.0, 2.0, 3.0, 5.0, 7.0) if decades <= 1.2 else (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
+    target = ax.xaxis if axis == "x" else ax.yaxis
+    target.set_major_locator(LogLocator(base=10, subs=subs, numticks=12))
+    target.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    # Unlabelled minor ticks at 2..9 show the scale; each tick is a costly artist, so only these.
+    target.set_minor_locator(LogLocator(base=10, subs=tuple(float(k) for k in range(2, 10)), numticks=12))
+    target.set_minor_formatter(NullFormatter())
+
+
+def konno_ohmachi(frequencies_hz: np.ndarray, amplitude: np.ndarray, centres_hz: np.ndarray,
+                  bandwidth: float = KONNO_OHMACHI_B) -> np.ndarray:
+    """Konno-Ohmachi smoothing of spectra (frequency last) at the centre frequencies: the
+    weighted mean with the window W(f) = [sin(b·log10(f/fc)) / (b·log10(f/fc))]⁴, of constant
+    width on a log-frequency axis (W = 1 at fc; frequencies at or below 0 get no weight).
+
+    Reference: Konno, K. and Ohmachi, T. (1998), Ground-motion characteristics estimated from
+    spectral ratio between horizontal and vertical components of microtremor, BSSA 88, 228-241.
+    """
+    f = np.asarray(frequencies_hz, dtype=float)
+    centres = np.asarray(centres_hz, dtype=float).reshape(-1)
+    amplitude = np.asarray(amplitude, dtype=float)
+    out = np.empty(amplitude.shape[:-1] + (centres.size,))
+    step = max(1, (1 << 22) // max(1, f.size))  # centres per block: the window matrix stays small
+    for start in range(0, centres.size, step):
+        block = centres[start : start + step]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            x = bandwidth * np.log10(f[None, :] / block[:, None])
+            window = np.where(x == 0, 1.0, (np.sin(x) / x) ** 4)
+        window = np.where((f[None, :] > 0) & np.isfinite(window), window, 0.0)
+        out[..., start : start + step] = amplitude @ (window / window.sum(axis=1, keepdims=True)).T
+    return out
 
 
 def _station_indices(stations: Sequence[int | str], names: Sequence[str] | None, n_station: int) -> list[int]:
@@ -70,8 +148,10 @@ def plot_psa(
         ax.plot(measures.periods_s, measures.psa_rotd50_g[index], marker=".", label=_label(index, names))
     ax.set_xscale("log")
     ax.set_yscale("log")
-    ax.set_xlabel("period (s)")
-    ax.set_ylabel(f"PSA RotD50, {measures.damping:.0%} damping (g)")
+    readable_log_axis(ax, "x")
+    readable_log_axis(ax, "y")
+    ax.set_xlabel("Oscillator period (s)")
+    ax.set_ylabel(f"PSA, RotD50, {measures.damping:.0%} damping (g)")
     ax.grid(True, which="both", lw=0.3)
     ax.legend(fontsize="small")
     return figure
@@ -91,34 +171,44 @@ def plot_fourier_spectra(
         raise ValueError(f"records must be shaped (3, n_station, n_time); got shape {records.shape}")
     chosen = _station_indices(stations, names, records.shape[1])
     frequencies_hz, amplitude = fourier_amplitude(records[:, chosen], dt_s)
+    # Smoothed on a log-spaced grid up to Nyquist, from where the window's main lobe
+    # (fc·10^(±π/b)) spans a few frequency bins: below, it would pick out single bins.
+    df = frequencies_hz[1] - frequencies_hz[0] if frequencies_hz.size > 1 else 1.0
+    lowest = max(frequencies_hz[1] if frequencies_hz.size > 1 else df, 3 * df / (10 ** (np.pi / KONNO_OHMACHI_B) - 1))
+    centres = np.geomspace(lowest, frequencies_hz[-1], _SMOOTHED_POINTS) if frequencies_hz[-1] > lowest else frequencies_hz[-1:]
+    smoothed = konno_ohmachi(frequencies_hz, amplitude, centres)
     figure = Figure(figsize=(11, 3.8), layout="constrained")
     axes = figure.subplots(1, 3, sharey=True)
     for c, ax in enumerate(axes):
         for j, index in enumerate(chosen):
-            # The zero-frequency bin has no place on a log axis.
-            ax.plot(frequencies_hz[1:], amplitude[c, j, 1:], lw=0.6, label=_label(index, names))
+            # The zero-frequency bin has no place on a log axis; the raw spectrum pale beneath.
+            ax.plot(frequencies_hz[1:], amplitude[c, j, 1:], lw=0.4, alpha=0.3, color=f"C{j % 10}")
+            ax.plot(centres, smoothed[c, j], lw=1.4, color=f"C{j % 10}", label=_label(index, names))
         ax.set_xscale("log")
         ax.set_yscale("log")
+        readable_log_axis(ax, "x")
         ax.set_title(_COMPONENT_TITLES[c])
-        ax.set_xlabel("frequency (Hz)")
+        ax.set_xlabel("Frequency (Hz)")
         ax.grid(True, which="both", lw=0.3)
     axes[0].set_ylabel("Fourier amplitude (cm/s)")
-    axes[0].legend(fontsize="small")
+    axes[0].legend(fontsize="small", title=f"Konno-Ohmachi smoothed, b = {KONNO_OHMACHI_B:g}; raw pale")
     return figure
 
 
-def plot_measure_vs_distance(table: np.ndarray, column: str) -> Figure:
-    """One column of :func:`brantle.intensity.intensity_table` against ``distance_km``, on log
-    axes. Stations whose value or distance is not positive and finite cannot be drawn on log
-    axes; the title says how many were left out."""
-    if table.dtype.names is None or "distance_km" not in table.dtype.names:
-        raise ValueError("table must be an intensity table with a distance_km column")
-    if column not in table.dtype.names or column in ("name", "distance_km"):
-        measures = [name for name in table.dtype.names if name not in ("name", "distance_km")]
+def plot_measure_vs_distance(table: np.ndarray, column: str, distance: str = "distance_km") -> Figure:
+    """One column of :func:`brantle.intensity.intensity_table` against one of its distance
+    columns (``distance_km``, or a metric such as ``rrup_km``), on log axes. Stations whose
+    value or distance is not positive and finite cannot be drawn on log axes; the title says
+    how many were left out."""
+    if table.dtype.names is None or distance not in table.dtype.names:
+        raise ValueError(f"table must be an intensity table with a {distance} column")
+    if column not in table.dtype.names or column in ("name", "realisation") or column in DISTANCE_LABELS:
+        measures = [name for name in table.dtype.names if name not in ("name", "realisation") and name not in DISTANCE_LABELS]
         raise ValueError(f"no measure {column!r} in the table; its measures are {measures}")
     from matplotlib.figure import Figure
 
-    distance = np.asarray(table["distance_km"], dtype=float)
+    distance_name = distance
+    distance = np.asarray(table[distance_name], dtype=float)
     value = np.asarray(table[column], dtype=float)
     drawable = np.isfinite(distance) & np.isfinite(value) & (distance > 0) & (value > 0)
     figure = Figure(figsize=(6.4, 4.8), layout="constrained")
@@ -126,10 +216,14 @@ def plot_measure_vs_distance(table: np.ndarray, column: str) -> Figure:
     ax.plot(distance[drawable], value[drawable], "o", ms=4)
     ax.set_xscale("log")
     ax.set_yscale("log")
-    ax.set_xlabel("distance (km)")
-    ax.set_ylabel(column)
+    if drawable.any():
+        readable_log_axis(ax, "x")
+        readable_log_axis(ax, "y")
+    ax.set_xlabel(DISTANCE_LABELS.get(distance_name, distance_name))
+    ax.set_ylabel(measure_label(column))
     left_out = int((~drawable).sum())
-    ax.set_title(f"{column} against distance" + (f" ({left_out} stations not positive, left out)" if left_out else ""))
+    ax.set_title(measure_label(column).split(" (")[0] + " against distance"
+                 + (f" ({left_out} stations not positive, left out)" if left_out else ""), fontsize=10)
     ax.grid(True, which="both", lw=0.3)
     return figure
 
@@ -162,8 +256,10 @@ def plot_records(title: str, names: Sequence[str], distance_km: np.ndarray, pga_
         for k, name in enumerate(names):
             ax.annotate(name, (distance_km[k], pga_cm_s2[k] / G_CM_S2), fontsize=7, xytext=(3, 3),
                         textcoords="offset points")
-    ax.set_xlabel("rupture distance (km)")
+    ax.set_xlabel(DISTANCE_LABELS["distance_km"])
     ax.set_ylabel("PGA, larger horizontal (g)")
+    readable_log_axis(ax, "x")
+    readable_log_axis(ax, "y")
     ax.grid(True, which="both", lw=0.3)
     fig.suptitle(title or "brantle scenario")
     return fig

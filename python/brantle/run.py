@@ -33,6 +33,7 @@ from .output import (
 from ._files import atomic_write
 from .plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
 from .scenario import Scenario
+from .study import distance_coordinates, station_columns, study_products
 from .simulate import default_batch_size
 from .sources.event import event_summary
 
@@ -97,7 +98,7 @@ class Run:
 
     def _prepare(self) -> None:
         self.folder.remove_temporaries()
-        self.stations = station_table(self.scenario)
+        self.stations = self._station_table()
         existing = self.folder.records_files()
         if existing and not (self.resume or self.overwrite):
             raise OutputError(
@@ -108,12 +109,27 @@ class Run:
         if self.overwrite:
             self.folder.clear()
         elif self.resume:
+            from .realisations import check_realisations
+
+            check_realisations(self.folder.records_file, self.scenario.realisations)
             self.sources = self.folder.written_stations(self.attributes, self.stations)
             self.resumed = len(self.sources)
 
+    def _station_table(self) -> StationTable:
+        """One row per record: per station, or per (station, realisation) with several."""
+        stations = station_table(self.scenario)
+        n = self.scenario.realisations
+        if n == 1:
+            return stations
+        from .realisations import expand_stations
+
+        seeds = self.scenario.realisation_arrays()["station_seed"].reshape(-1, n)
+        return expand_stations(stations, seeds)
+
     @property
     def total(self) -> int:
-        return len(self.scenario.stations)
+        """Records to simulate: stations times realisations."""
+        return len(self.scenario.stations) * self.scenario.realisations
 
     @property
     def pending(self) -> list[int]:
@@ -130,7 +146,7 @@ class Run:
         pending = self.pending
         if not pending:
             return
-        arrays = {key: values[pending] for key, values in self.scenario.station_arrays().items()}
+        arrays = {key: values[pending] for key, values in self.scenario.realisation_arrays().items()}
         if client is not None:
             workers = _cluster_threads(client)
             self.workers = f"the workers of {_scheduler_address(client)}"
@@ -170,10 +186,12 @@ class Run:
     # ----- the end
 
     def finish(self, *, formats: Sequence[str] = ("netcdf",), intensity: bool = True, plots: bool = True,
-               plot_stations: Sequence[str] | None = None) -> RunResult:
+               plot_stations: Sequence[str] | None = None, validate: bool = False, maps: bool = False) -> RunResult:
         """Combine every station into ``records.nc`` (the batch files are then removed), write
         the requested stream formats, and, unless turned off, the intensity-measure table and
-        the figures."""
+        the figures; with ``validate`` and ``maps`` (which need the intensity table), the
+        statistics over realisations, the validation against ground-motion models and the maps
+        (:mod:`brantle.study`)."""
         assert self.stations is not None, "enter the Run first"
         unknown = [f for f in formats if f not in FORMATS]
         if unknown:
@@ -184,8 +202,10 @@ class Run:
         n_time = self.scenario.record_samples
         result = RunResult(self.folder.path, self.folder.records_file, self.total, self.simulated, self.resumed,
                            self.seconds, self.workers or "none (every station was written before)")
+        distances = distance_coordinates(self.scenario)
         if self._needs_combining():
-            self.folder.combine(self.stations, self.sources, n_time, self.attributes)
+            self.folder.combine(self.stations, self.sources, n_time, self.attributes, distances,
+                                self.scenario.realisations)
         self.folder.remove_batch_dir()
         self.sources = {str(name): (self.folder.records_file, k) for k, name in enumerate(self.stations.name)}
         self.folder.remove_products()  # what is not made again below would describe other records
@@ -201,11 +221,19 @@ class Run:
                 result.notes.append(f"no intensity measures: {error.name or error} is not installed "
                                     "(pip install 'brantle[intensity]')")
             else:
-                from .intensity import write_intensity_csv
+                from .intensity import intensity_table, write_intensity_csv
 
-                result.files.append(write_intensity_csv(self.folder.path / INTENSITY_FILE, list(self.stations.name),
+                names = [str(s.name) for s in self.scenario.stations for _ in range(self.scenario.realisations)]
+                columns = station_columns(self.scenario, distances)
+                result.files.append(write_intensity_csv(self.folder.path / INTENSITY_FILE, names,
                                                         self.stations.distance_km, measures,
-                                                        metadata=event_summary(self.scenario).table_columns()))
+                                                        metadata=event_summary(self.scenario).table_columns(),
+                                                        extra_columns=columns))
+                if validate or maps or self.scenario.realisations > 1:
+                    table = intensity_table(names, self.stations.distance_km, measures, columns)
+                    files, notes = study_products(self.folder.path, self.scenario, table, validate=validate, maps=maps)
+                    result.files += files
+                    result.notes += notes
         if plots:
             try:
                 result.files += self._figures(measures, plot_stations)
@@ -250,6 +278,7 @@ class Run:
         return IntensityMeasures.concatenate([intensity_measures(records, dt) for _, records in self._chunks(stations)])
 
     def _figures(self, measures, plot_stations: Sequence[str] | None) -> list[Path]:
+        # Rows are records: with several realisations, each (station, realisation) is one.
         stations = self.stations
         names = [str(n) for n in stations.name]
         picks = _picks(stations.distance_km) if plot_stations is None else [names.index(n) for n in plot_stations]
@@ -268,10 +297,13 @@ class Run:
         picked_names = [names[k] for k in picks]
         written.append(_save(self.folder.path / "fourier_spectra.png", plot_fourier_spectra(picked, dt, picked_names, picked_names)))
         written.append(_save(self.folder.path / "psa.png", plot_psa(measures, picks, names)))
-        table = intensity_table(names, stations.distance_km, measures)
+        rrup = distance_coordinates(self.scenario)["rrup_km"][0]
+        table = intensity_table(names, stations.distance_km, measures,
+                                {"rrup_km": np.repeat(rrup, self.scenario.realisations)})
         for column in DISTANCE_PLOTS:
             if column in table.dtype.names:
-                written.append(_save(self.folder.path / f"{column}_vs_distance.png", plot_measure_vs_distance(table, column)))
+                written.append(_save(self.folder.path / f"{column}_vs_distance.png",
+                                     plot_measure_vs_distance(table, column, "rrup_km")))
         return written
 
 

@@ -367,13 +367,16 @@ def test_figures(tmp_path, noise_records):
     np.testing.assert_array_equal(ax.lines[0].get_ydata(), m.psa_rotd50_g[2])
 
     fas_figure = plot_fourier_spectra(noise_records, 0.01, [1, 3], names)
-    assert len(fas_figure.axes) == 3 and all(len(a.lines) == 2 for a in fas_figure.axes)
+    # Per station the raw spectrum and, labelled, its smoothed curve over it.
+    assert len(fas_figure.axes) == 3 and all(len(a.lines) == 4 for a in fas_figure.axes)
+    assert [line.get_label() for line in fas_figure.axes[0].lines[1::2]] == ["mid", "farther"]
     assert fas_figure.axes[0].lines[0].get_xdata()[0] > 0  # no zero frequency on a log axis
 
     distance_figure = plot_measure_vs_distance(table, "pga_rotd50_cm_s2")
     (ax,) = distance_figure.axes
     np.testing.assert_array_equal(ax.lines[0].get_xdata(), [10.0, 30.0, 90.0])
     assert "1 stations not positive" in ax.get_title()
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Distance to the nearest subfault centre (km)", "PGA, RotD50 (cm/s²)")
 
     for i, figure in enumerate((psa_figure, fas_figure, distance_figure)):
         path = tmp_path / f"figure{i}.png"

@@ -16,6 +16,7 @@ from brantle import _files
 from brantle.output import OutputError, OutputFolder, records_dataset, run_attributes, station_table
 from brantle.run import Run, run_scenario
 from brantle.scenario import load_scenario
+from brantle.study import distance_coordinates
 from scenario_copies import edit, small_scenario, station_lines
 
 NAMES = [f"S{k:02d}" for k in range(9)]
@@ -91,7 +92,8 @@ def test_records_file_layout_and_values(scenario_file, one_go):
         # Written batch by batch and combined: the same as one batch of every station.
         assert np.array_equal(ds.acceleration.values, expected)
         # The in-memory Dataset is the file's.
-        xr.testing.assert_identical(ds.load(), records_dataset(station_table(scenario), expected, run_attributes(scenario)))
+        xr.testing.assert_identical(ds.load(), records_dataset(station_table(scenario), expected, run_attributes(scenario),
+                                                               distance_coordinates(scenario)))
     folder = one_go.out_dir
     assert not (folder / "batches").exists()
     assert leftovers(folder) == []
@@ -243,13 +245,15 @@ def test_intensity_table_and_figures(scenario_file, tmp_path):
     names = sorted(p.name for p in result.files)
     assert "intensity_measures.csv" in names and "records.png" in names and "psa.png" in names
     lines = (tmp_path / "intensity_measures.csv").read_text().splitlines()
-    assert lines[0].startswith("name,distance_km,pga_e_cm_s2")
+    assert lines[0].startswith("name,distance_km,rrup_km,rjb_km,rx_km,ry0_km,rhypo_km,repi_km,azimuth_deg,"
+                               "back_azimuth_deg,vs30_m_s,pga_e_cm_s2")
     assert [line.split(",")[0] for line in lines[1:]] == NAMES
     with xr.open_dataset(result.records_file) as ds:
         distance = ds.distance_km.values
         pga = np.abs(ds.acceleration.values[:2]).max(axis=(0, 2))
     assert np.allclose([float(line.split(",")[1]) for line in lines[1:]], distance, rtol=1e-6)
-    assert np.allclose([float(line.split(",")[5]) for line in lines[1:]], pga, rtol=1e-6)  # pga_h_cm_s2
+    column = lines[0].split(",").index("pga_h_cm_s2")
+    assert np.allclose([float(line.split(",")[column]) for line in lines[1:]], pga, rtol=1e-6)
 
 
 def test_products_of_other_records_do_not_stay(scenario_file, tmp_path):

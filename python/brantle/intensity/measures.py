@@ -146,9 +146,11 @@ def _block_measures(records: np.ndarray, dt: float, periods: np.ndarray, damping
     )
 
 
-def intensity_table(names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures) -> np.ndarray:
-    """One row per station: ``name``, ``distance_km`` and every column of
-    :meth:`IntensityMeasures.columns`, as a NumPy structured array."""
+def intensity_table(names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures,
+                    extra_columns: Mapping[str, np.ndarray] | None = None) -> np.ndarray:
+    """One row per station: ``name``, ``distance_km``, the ``extra_columns`` (per-station
+    numbers such as the distance metrics; a ``realisation`` column comes right after ``name``)
+    and every column of :meth:`IntensityMeasures.columns`, as a NumPy structured array."""
     names = [str(name) for name in names]
     distances = np.asarray(distances_km, dtype=np.float64).reshape(-1)
     n = measures.n_station
@@ -158,10 +160,17 @@ def intensity_table(names: Sequence[str], distances_km: Sequence[float], measure
             f" {distances.size} distances"
         )
     columns = measures.columns()
+    extra = {key: np.asarray(values, dtype=np.float64).reshape(-1) for key, values in (extra_columns or {}).items()}
+    wrong = [key for key, values in extra.items() if values.size != n]
+    if wrong:
+        raise ValueError(f"need one value per station in column {wrong[0]!r}: {n} stations, {extra[wrong[0]].size} values")
     width = max([1] + [len(name) for name in names])
-    dtype = [("name", f"U{width}"), ("distance_km", "f8")] + [(key, "f8") for key in columns]
+    first = [key for key in extra if key == "realisation"] + ["distance_km"] + [key for key in extra if key != "realisation"]
+    dtype = [("name", f"U{width}")] + [(key, "f8") for key in first] + [(key, "f8") for key in columns]
     table = np.empty(n, dtype=dtype)
     table["name"] = names
+    for key, values in extra.items():
+        table[key] = values
     table["distance_km"] = distances
     for key, values in columns.items():
         table[key] = values
@@ -170,15 +179,16 @@ def intensity_table(names: Sequence[str], distances_km: Sequence[float], measure
 
 def write_intensity_csv(
     path: str | os.PathLike, names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures,
-    metadata: Mapping[str, str | float] | None = None,
+    metadata: Mapping[str, str | float] | None = None, extra_columns: Mapping[str, np.ndarray] | None = None,
 ) -> Path:
     """Write the table of :func:`intensity_table` as CSV: a header of column names (units in
     the names), then one row per station; numbers with 7 significant digits (the precision of
-    float32 records), NaN as ``nan``. ``metadata`` (the event's magnitude, name, ...) adds one
+    float32 records), NaN as ``nan``. ``extra_columns`` are per-station columns as in
+    :func:`intensity_table`; ``metadata`` (the event's magnitude, name, ...) adds one
     column per entry after the measures, the same value on every row, so that any CSV reader
     gets it and tables of several events can be stacked. Written whole or not at all (through
     a temporary file and a rename). Returns the path."""
-    table = intensity_table(names, distances_km, measures)
+    table = intensity_table(names, distances_km, measures, extra_columns)
     extra = dict(metadata or {})
     clash = [key for key in extra if key in table.dtype.names]
     if clash:

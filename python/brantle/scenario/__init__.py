@@ -25,8 +25,12 @@ A scenario is a TOML file with tables named after the brantle classes, and CSV o
     ``longitude_deg``, ``depth_km``: metadata of the output files, outside the content hash.
 ``[stations]``
     ``file``: a CSV with the columns ``name``, ``latitude_deg``, ``longitude_deg`` and
-    optionally ``kappa_s``, ``q_frequency_exponent`` and ``seed``; ``kappa_s`` and
+    optionally ``kappa_s``, ``q_frequency_exponent``, ``seed`` and ``vs30_m_s`` (for the
+    comparison with ground-motion models only; 760 m/s when left out); ``kappa_s`` and
     ``q_frequency_exponent`` in the table are the defaults for stations that leave them empty.
+``realisations`` (top level)
+    Records per station (default 1), each from its own seed: :func:`derive_realisation_seed`
+    of the station's seed and the realisation number; realisation 0 is the station's seed.
 ``seed`` (top level)
     The scenario seed, an integer from 0 to 2**64 - 1. A station without a seed of its own
     gets :func:`derive_station_seed` of it and the station's name, so adding or removing
@@ -64,6 +68,7 @@ from .model import (  # the constants too: callers check values against them
     SourceConfig,
     Station,
     VelocityModelData,
+    derive_realisation_seed,
     derive_station_seed,
     record_samples,
 )
@@ -80,6 +85,7 @@ __all__ = [
     "SourceConfig",
     "Station",
     "VelocityModelData",
+    "derive_realisation_seed",
     "derive_station_seed",
     "example_scenario_path",
     "load_example",

@@ -36,7 +36,11 @@ from .model import (
 from .source_tables import check_source, read_event, read_source_model
 
 # Columns of a stations file: the first three are required.
-STATION_COLUMNS = ("name", "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "seed")
+STATION_COLUMNS = ("name", "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "seed", "vs30_m_s")
+#: Vs30 of a station that gives none, m/s (rock).
+DEFAULT_VS30_M_S = 760.0
+#: More realisations than this are surely a typing mistake.
+MAX_REALISATIONS = 100_000
 
 
 def example_scenario_path() -> Path:
@@ -113,11 +117,12 @@ class _Loader(_Checker):
             "top level",
             (),
             ("name", "description", "seed", "source", "path", "site", "record", "velocity_model", "segments",
-             "source_model", "event", "stations"),
+             "source_model", "event", "stations", "realisations"),
         )
         name = self.string(document, "name", "top level") if "name" in document else ""
         description = self.string(document, "description", "top level") if "description" in document else ""
         seed = self.scenario_seed(document["seed"]) if "seed" in document else None
+        realisations = self.realisations(document["realisations"]) if "realisations" in document else 1
         source = self.source(self.table(document, "source"))
         path = self.path(self.table(document, "path"))
         site = self.site(self.table(document, "site"))
@@ -154,12 +159,19 @@ class _Loader(_Checker):
             seed=seed,
             event=event,
             source_model_file=source_model_file,
+            realisations=realisations,
         )
 
     def scenario_seed(self, value: Any) -> int:
         if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= MAX_SEED:
             shown = value if isinstance(value, int) and not isinstance(value, bool) else _describe(value)
             self.fail("top level seed", f"expected an integer from 0 to {MAX_SEED}, got {shown}")
+        return value
+
+    def realisations(self, value: Any) -> int:
+        if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_REALISATIONS:
+            shown = value if isinstance(value, int) and not isinstance(value, bool) else _describe(value)
+            self.fail("top level realisations", f"expected an integer from 1 to {MAX_REALISATIONS}, got {shown}")
         return value
 
     def source(self, table: dict) -> SourceConfig:
@@ -442,6 +454,9 @@ class _Loader(_Checker):
                 self.fail_in(f"{at}, seed", f"station {name!r} has the seed of station {seeds[seed]!r}; "
                           "stations with one seed get the same random noise")
             seeds[seed] = name
+            if row.get("vs30_m_s", "") != "":
+                values["vs30_m_s"] = self.checked(self.parse_float(row["vs30_m_s"], f"{at}, vs30_m_s"),
+                                                  _InFile(f"{at}, vs30_m_s"), "positive", False)
             stations.append(Station(name=name, seed=seed, **values))
         if not stations:
             self.fail_in(str(path), "expected at least one station below the header")

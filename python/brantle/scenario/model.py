@@ -64,6 +64,23 @@ def derive_station_seed(scenario_seed: int, name: str) -> int:
     return int.from_bytes(digest, "little")
 
 
+def derive_realisation_seed(station_seed: int, realisation: int) -> int:
+    """The seed of realisation ``realisation`` of a station whose seed (its own or derived) is
+    ``station_seed``: realisation 0 is the station seed itself, so a run of one realisation is
+    the run of today; realisation r > 0 takes the first 8 bytes of the BLAKE2b hash of the
+    station seed (8 bytes, little-endian), the ASCII text ``realisation`` and r (8 bytes,
+    little-endian), read as a little-endian unsigned integer. It depends on nothing else, so
+    adding realisations or stations never changes an existing record."""
+    if not 0 <= station_seed <= MAX_SEED:
+        raise ValueError(f"station_seed must be an integer from 0 to {MAX_SEED}; got {station_seed}")
+    if not 0 <= realisation <= MAX_SEED:
+        raise ValueError(f"realisation must be an integer from 0 to {MAX_SEED}; got {realisation}")
+    if realisation == 0:
+        return station_seed
+    message = station_seed.to_bytes(8, "little") + b"realisation" + realisation.to_bytes(8, "little")
+    return int.from_bytes(hashlib.blake2b(message, digest_size=8).digest(), "little")
+
+
 # ---------------------------------------------------------------------------- data
 
 
@@ -177,6 +194,7 @@ class Station:
     kappa_s: float
     q_frequency_exponent: float
     seed: int
+    vs30_m_s: float = 760.0  # for the comparison with ground-motion models; no effect on records
 
 
 class BuiltScenario(NamedTuple):
@@ -218,6 +236,7 @@ class Scenario:
     # Origin time, name and hypocentre; left out of content_hash (they change no record).
     event: EventData | None = None
     source_model_file: Path | None = None  # the slip-model file the segments were read from
+    realisations: int = 1  # records per station, each from its own seed (derive_realisation_seed)
 
     @property
     def subfault_count(self) -> int:
@@ -306,6 +325,15 @@ class Scenario:
             "kappa_s": np.array([s.kappa_s for s in self.stations], dtype=np.float32),
             "q_frequency_exponent": np.array([s.q_frequency_exponent for s in self.stations], dtype=np.float32),
         }
+
+    def realisation_arrays(self) -> dict[str, np.ndarray]:
+        """:meth:`station_arrays` with each station repeated once per realisation (station
+        major: every realisation of the first station, then of the second, ...) and the seed of
+        each realisation."""
+        arrays = {key: np.repeat(values, self.realisations) for key, values in self.station_arrays().items()}
+        arrays["station_seed"] = np.array([derive_realisation_seed(s.seed, r) for s in self.stations
+                                           for r in range(self.realisations)], dtype=np.uint64)
+        return arrays
 
     def summary(self, layer_count: int | None = None) -> str:
         """A few lines on what the scenario holds. ``layer_count`` is the number of layers kept

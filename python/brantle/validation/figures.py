@@ -14,9 +14,9 @@ from pathlib import Path
 
 import numpy as np
 from matplotlib.figure import Figure
-from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
 from ..distances import DISTANCE_COLUMNS
+from ..plots import readable_log_axis
 from . import models
 from .models import NGA_MODELS, RuptureParameters
 from .table import MEAN_MODEL, ResidualSummary
@@ -27,20 +27,6 @@ COLOURS = {"ASK14": "tab:blue", "BSSA14": "tab:orange", "CB14": "tab:green", "CY
            MEAN_MODEL: "black", "AS16": "tab:purple", "GA11": "tab:brown"}
 RRUP_LABEL = "Rupture distance Rrup (km)"
 RESIDUAL_LABEL = "Residual ln(simulated / model)"
-
-
-def readable_log_axis(ax, axis: str = "x") -> None:
-    """Log-axis ticks that do not overlap: 1-2-3-5-7 labels within about a decade, 1-2-5 over up
-    to three decades, decades only beyond, written as plain numbers (0.01, 0.2, 5, 100)."""
-    low, high = ax.get_xlim() if axis == "x" else ax.get_ylim()
-    decades = math.log10(max(high, 1e-300) / max(low, 1e-300)) if low > 0 else 10
-    subs = (1.0, 2.0, 3.0, 5.0, 7.0) if decades <= 1.2 else (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
-    target = ax.xaxis if axis == "x" else ax.yaxis
-    target.set_major_locator(LogLocator(base=10, subs=subs, numticks=12))
-    target.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-    # Unlabelled minor ticks at 2..9 show the scale; each tick is a costly artist, so only these.
-    target.set_minor_locator(LogLocator(base=10, subs=tuple(float(k) for k in range(2, 10)), numticks=12))
-    target.set_minor_formatter(NullFormatter())
 
 
 def _profile(rupture: RuptureParameters, rrup_max_km: float) -> np.ndarray:

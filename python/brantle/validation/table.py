@@ -65,13 +65,27 @@ def psa_periods(columns: Sequence[str]) -> list[tuple[float, str]]:
 # Reading the intensity table in chunks
 
 
+def _number_or_nan(text: str) -> float:
+    return float(text) if text.strip() else math.nan
+
+
+def _column(rows: list[list[str]], j: int) -> list[float] | list[str]:
+    """Column ``j`` as numbers (empty cells NaN), or as text where a cell is not a number (the
+    event's name and origin time the table carries on every row)."""
+    cells = [r[j] for r in rows]
+    try:
+        return [_number_or_nan(v) for v in cells]
+    except ValueError:
+        return cells
+
+
 def _structured(names: Sequence[str], rows: list[list[str]]) -> np.ndarray:
-    width = max([1] + [len(r[0]) for r in rows])
-    dtype = [(names[0], f"U{width}")] + [(n, "f8") for n in names[1:]]
+    columns = [[r[0] for r in rows]] + [_column(rows, j) for j in range(1, len(names))]
+    dtype = [(n, f"U{max([1] + [len(v) for v in c])}" if c and isinstance(c[0], str) else "f8")
+             for n, c in zip(names, columns)]
     table = np.empty(len(rows), dtype=dtype)
-    for j, n in enumerate(names):
-        column = [r[j] for r in rows]
-        table[n] = column if j == 0 else [float(v) if v.strip() else math.nan for v in column]
+    for n, column in zip(names, columns):
+        table[n] = column
     return table
 
 

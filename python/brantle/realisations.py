@@ -1,0 +1,177 @@
+"""Several realisations per station: their records' names while a run is under way, and the
+statistics of their intensity measures.
+
+A run of N > 1 realisations simulates every (station, realisation) pair as a record of its own,
+named ``STATION#r`` in the batch files (so resuming skips exactly the pairs already written),
+with the seed :func:`brantle.scenario.derive_realisation_seed` gives. The combined
+``records.nc`` holds them along a ``realisation`` dimension (see :mod:`brantle.output`). Pairs
+are ordered station first: every realisation of the first station, then of the second, ...
+
+The statistics of a measure over the realisations of one station:
+
+``median``
+    the median of the values;
+``sigma_ln``
+    the standard deviation of their natural logarithms (sample, N - 1 in the denominator);
+``geometric_mean``
+    exp of the mean of their natural logarithms.
+
+Values that are not positive and finite (a measure without motion) are left out; ``count``
+says how many were used.
+"""
+
+from __future__ import annotations
+
+import csv
+import os
+import warnings
+from pathlib import Path
+from typing import TYPE_CHECKING, Sequence
+
+import numpy as np
+
+from ._files import atomic_write
+from .distances import DISTANCE_COLUMNS
+
+if TYPE_CHECKING:
+    from .output import StationTable
+
+__all__ = ["SEPARATOR", "STATISTICS_COLUMNS", "STATISTICS_FILE", "check_realisations", "collapse_stations", "expand_stations",
+           "geometric_mean_table", "record_name", "split_record_name", "statistics", "write_statistics_csv"]
+
+SEPARATOR = "#"
+STATISTICS_FILE = "intensity_statistics.csv"
+STATISTICS_COLUMNS = ("name", "measure", "count", "median", "sigma_ln", "geometric_mean")
+
+
+def record_name(station: str, realisation: int) -> str:
+    """The name of one realisation of a station in batch files: ``STATION#r``."""
+    return f"{station}{SEPARATOR}{realisation}"
+
+
+def split_record_name(name: str) -> tuple[str, int]:
+    """(station, realisation) of :func:`record_name` (the station name may hold ``#`` itself)."""
+    station, _, realisation = str(name).rpartition(SEPARATOR)
+    return station, int(realisation)
+
+
+def expand_stations(stations: "StationTable", seeds: np.ndarray) -> "StationTable":
+    """One row per (station, realisation), station first, named by :func:`record_name` and
+    carrying the realisation's seed; ``seeds`` is shaped (n_station, n_realisation)."""
+    from .output import StationTable
+
+    seeds = np.asarray(seeds, dtype=np.uint64)
+    n = seeds.shape[1]
+    rows = np.repeat(np.arange(len(stations)), n)
+    table = stations.take(rows)
+    names = np.array([record_name(str(stations.name[k]), r) for k in range(len(stations)) for r in range(n)],
+                     dtype=object)
+    return StationTable(**{**{key: getattr(table, key) for key in _fields(table)}, "name": names,
+                           "seed": seeds.reshape(-1)})
+
+
+def collapse_stations(records: "StationTable", n_realisation: int) -> tuple["StationTable", np.ndarray]:
+    """The stations of an expanded table (their seeds: realisation 0's) and the seeds, shaped
+    (n_station, n_realisation)."""
+    from .output import StationTable
+
+    first = records.take(np.arange(0, len(records), n_realisation))
+    names = np.array([split_record_name(n)[0] for n in first.name], dtype=object)
+    seeds = np.asarray(records.seed, dtype=np.uint64).reshape(-1, n_realisation)
+    return StationTable(**{**{key: getattr(first, key) for key in _fields(first)}, "name": names}), seeds
+
+
+def check_realisations(records_file: Path, n_realisation: int) -> None:
+    """Refuse to resume into a combined records file of another number of realisations (its
+    records are named otherwise, and would all be refused one by one)."""
+    from .output import OutputError, _netcdf4
+
+    if not records_file.is_file():
+        return
+    try:
+        with _netcdf4().Dataset(records_file, "r") as ds:
+            found = len(ds.dimensions["realisation"]) if "realisation" in ds.dimensions else 1
+    except OSError:
+        return  # not readable: the resume's own checks say so
+    if found != n_realisation:
+        raise OutputError(
+            f"{records_file}: holds {found} realisation{'s' if found != 1 else ''} per station, this run asks for "
+            f"{n_realisation}; run with realisations = {found}, choose another output folder, or start again with "
+            "--overwrite")
+
+
+def _fields(table) -> list[str]:
+    import dataclasses
+
+    return [f.name for f in dataclasses.fields(table)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics over realisations
+
+
+#: Per-station columns of an intensity table that are not measures.
+STATION_COLUMNS = ("name", "realisation", "distance_km", "vs30_m_s") + DISTANCE_COLUMNS
+
+
+def _measure_columns(table: np.ndarray) -> list[str]:
+    return [c for c in table.dtype.names if c not in STATION_COLUMNS and table.dtype[c].kind == "f"]
+
+
+def statistics(table: np.ndarray, n_realisation: int) -> dict[str, np.ndarray]:
+    """Per station and measure column of an intensity table with ``n_realisation`` consecutive
+    rows per station: ``count``, ``median``, ``sigma_ln`` and ``geometric_mean``, each shaped
+    (n_station, n_measure), and ``measures`` (the column names)."""
+    if n_realisation < 1 or len(table) % n_realisation:
+        raise ValueError(f"{len(table)} rows are not a whole number of stations of {n_realisation} realisations")
+    measures = _measure_columns(table)
+    values = np.column_stack([np.asarray(table[c], dtype=float) for c in measures]).reshape(
+        -1, n_realisation, len(measures))
+    usable = np.isfinite(values) & (values > 0)
+    kept = np.where(usable, values, np.nan)
+    count = usable.sum(axis=1)
+    with warnings.catch_warnings(), np.errstate(invalid="ignore", divide="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)  # a station whose values are all unusable
+        logs = np.log(kept)
+        median = np.nanmedian(kept, axis=1)
+        mean_ln = np.nanmean(logs, axis=1)
+        sigma = np.where(count >= 2, np.nanstd(logs, axis=1, ddof=1), np.nan)
+    return {"measures": np.array(measures, dtype=object), "count": count, "median": median,
+            "sigma_ln": sigma, "geometric_mean": np.exp(mean_ln)}
+
+
+def geometric_mean_table(table: np.ndarray, n_realisation: int) -> np.ndarray:
+    """The intensity table with one row per station: its name, and for every float column the
+    geometric mean over its realisations (per-station columns, as the distances, as they are);
+    no ``realisation`` column."""
+    stats = statistics(table, n_realisation)
+    names = [c for c in table.dtype.names if c != "realisation"]
+    out = np.empty(len(table) // n_realisation, dtype=[(c, table.dtype[c]) for c in names])
+    first = table[::n_realisation]
+    for c in names:
+        out[c] = first[c]
+    for j, c in enumerate(stats["measures"]):
+        out[c] = stats["geometric_mean"][:, j]
+    return out
+
+
+def write_statistics_csv(path: str | os.PathLike, table: np.ndarray, n_realisation: int,
+                         measures: Sequence[str] | None = None) -> Path:
+    """Write :data:`STATISTICS_COLUMNS`, one row per station and measure (``measures``: the
+    intensity table's measure columns by default), numbers with 7 significant digits."""
+    stats = statistics(table, n_realisation)
+    names = [str(n) for n in table["name"][::n_realisation]]
+    wanted = set(measures) if measures is not None else None
+
+    def fill(temporary: Path) -> None:
+        with open(temporary, "w", newline="", encoding="utf-8") as f:
+            writer = csv.writer(f)
+            writer.writerow(STATISTICS_COLUMNS)
+            for k, name in enumerate(names):
+                for j, measure in enumerate(stats["measures"]):
+                    if wanted is not None and measure not in wanted:
+                        continue
+                    writer.writerow([name, measure, int(stats["count"][k, j])]
+                                    + [format(float(stats[s][k, j]), ".7g") for s in STATISTICS_COLUMNS[3:]])
+
+    return atomic_write(Path(path), fill)

@@ -1,0 +1,184 @@
+"""What a scenario study makes of a finished run: the statistics over realisations, the
+validation against ground-motion models and the maps, in the run's output folder.
+
+    OUT/intensity_statistics.csv   per station and measure, over realisations (N > 1 only)
+    OUT/validation/                validation.csv, figures and report.html
+    OUT/maps/                      maps of PGA, PGV, PSA(0.2 s, 1 s) and stations.geojson
+
+With several realisations the validation and the maps take each station's geometric mean over
+its realisations. :func:`validate_output` does all of it again for a finished output folder
+(``brantle validate OUT``).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from .distances import DISTANCE_COLUMNS, scenario_distances
+
+if TYPE_CHECKING:
+    from .scenario import Scenario
+
+__all__ = ["INTENSITY_FILE", "MAPS_DIR", "VALIDATION_DIR", "distance_coordinates", "scenario_magnitude",
+           "station_columns", "study_products", "validate_output"]
+
+INTENSITY_FILE = "intensity_measures.csv"
+VALIDATION_DIR = "validation"
+MAPS_DIR = "maps"
+
+#: netCDF attributes of the distance coordinates of records.nc.
+DISTANCE_ATTRIBUTES = {
+    "rrup_km": ("km", "rupture distance Rrup: closest distance to the rupture surface"),
+    "rjb_km": ("km", "Joyner-Boore distance Rjb: closest distance to the rupture's surface projection"),
+    "rx_km": ("km", "Rx: distance from the top trace, perpendicular to strike, positive on the hanging wall"),
+    "ry0_km": ("km", "Ry0: distance beyond the nearer end of the top trace, along strike"),
+    "rhypo_km": ("km", "hypocentral distance"),
+    "repi_km": ("km", "epicentral distance"),
+    "azimuth_deg": ("degrees", "azimuth at the epicentre towards the station, clockwise from north"),
+    "back_azimuth_deg": ("degrees", "azimuth at the station towards the epicentre, clockwise from north"),
+}
+
+
+class StudyError(Exception):
+    """An output folder that cannot be validated; the message says what is missing."""
+
+
+def scenario_magnitude(scenario: "Scenario") -> float:
+    """Moment magnitude of the scenario's slip in its own crust (the engine's moment)."""
+    from .sources.moment import moment_magnitude, total_moment_dyn_cm
+
+    return moment_magnitude(total_moment_dyn_cm(scenario.segments, scenario.velocity_model))
+
+
+def distance_coordinates(scenario: "Scenario") -> dict[str, tuple[np.ndarray, dict[str, str]]]:
+    """The distance metrics of every station as records.nc coordinates: name -> (values,
+    attributes)."""
+    table = scenario_distances(scenario) if scenario.stations else np.zeros(0, [(c, "f8") for c in DISTANCE_COLUMNS])
+    return {c: (np.asarray(table[c], dtype=np.float64), {"units": DISTANCE_ATTRIBUTES[c][0],
+                                                         "long_name": DISTANCE_ATTRIBUTES[c][1]})
+            for c in DISTANCE_COLUMNS}
+
+
+def station_columns(scenario: "Scenario", distances: dict | None = None) -> dict[str, np.ndarray]:
+    """Per-record columns of the intensity table beyond name and distance_km: the realisation
+    (with N > 1), the distance metrics and Vs30, each repeated over the realisations."""
+    n = scenario.realisations
+    distances = distances if distances is not None else distance_coordinates(scenario)
+    columns: dict[str, np.ndarray] = {}
+    if n > 1:
+        columns["realisation"] = np.tile(np.arange(n, dtype=float), len(scenario.stations))
+    for c in DISTANCE_COLUMNS:
+        columns[c] = np.repeat(distances[c][0], n)
+    columns["vs30_m_s"] = np.repeat(np.array([s.vs30_m_s for s in scenario.stations], dtype=float), n)
+    return columns
+
+
+def study_products(folder: str | os.PathLike, scenario: "Scenario", table: np.ndarray, *, validate: bool = True,
+                   maps: bool = True) -> tuple[list[Path], list[str]]:
+    """Write the statistics table (N > 1), the validation and the maps of an intensity table
+    with one row per (station, realisation); returns the paths written and notes on what was
+    skipped and why."""
+    from .realisations import STATISTICS_FILE, geometric_mean_table, write_statistics_csv
+
+    folder = Path(folder)
+    n = scenario.realisations
+    files: list[Path] = []
+    notes: list[str] = []
+    per_station = table
+    if n > 1:
+        files.append(write_statistics_csv(folder / STATISTICS_FILE, table, n))
+        per_station = geometric_mean_table(table, n)
+    if validate:
+        try:
+            from .validation import validate_scenario
+
+            result = validate_scenario(folder / VALIDATION_DIR, scenario, per_station, scenario_magnitude(scenario))
+        except ImportError as error:
+            notes.append(f"no validation: {error.name or error} is not installed (pip install 'brantle[validation]')")
+        else:
+            files += [result.table, *result.figures, result.report]
+    if maps:
+        from .maps import write_scenario_maps
+
+        files += write_scenario_maps(folder / MAPS_DIR, scenario, per_station)
+    return files, notes
+
+
+# ---------------------------------------------------------------------------------------------
+# brantle validate OUT
+
+
+def _refuse(message: str) -> None:
+    raise StudyError(message)
+
+
+def _stations_of_records(scenario: "Scenario", header, realisations: int) -> "Scenario":
+    """The scenario with the stations records.nc was simulated at (a run may have taken them
+    from another CSV file)."""
+    from .realisations import collapse_stations
+    from .scenario import Station
+
+    stations, _ = collapse_stations(header.stations, realisations) if realisations > 1 else (header.stations, None)
+    return dataclasses.replace(scenario, realisations=realisations, stations=tuple(
+        Station(name=str(stations.name[k]), latitude_deg=float(stations.latitude_deg[k]),
+                longitude_deg=float(stations.longitude_deg[k]), kappa_s=float(stations.kappa_s[k]),
+                q_frequency_exponent=float(stations.q_frequency_exponent[k]), seed=int(stations.seed[k]))
+        for k in range(len(stations))))
+
+
+def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike | None = None, *,
+                    maps: bool = True) -> tuple[list[Path], list[str]]:
+    """Validate a finished output folder again (and draw its maps): the scenario is read from
+    ``scenario_file`` or from where records.nc says the run read it, the stations and the
+    intensity measures from the folder. Raises StudyError naming what is missing."""
+    from .output import RECORDS_FILE, read_header
+    from .realisations import STATISTICS_FILE
+    from .scenario import load_scenario
+    from .validation.table import read_intensity_chunks
+
+    folder = Path(out_dir)
+    if not folder.is_dir():
+        _refuse(f"{folder}: no such output folder")
+    records = folder / RECORDS_FILE
+    if not records.is_file():
+        batches = sorted((folder / "batches").glob("batch-*.nc")) if (folder / "batches").is_dir() else []
+        _refuse(f"{folder}: no {RECORDS_FILE}: " + (
+            f"the run stopped after {len(batches)} batch files; finish it with brantle run SCENARIO --out {folder} --resume"
+            if batches else "not the output folder of a finished brantle run"))
+    intensity = folder / INTENSITY_FILE
+    if not intensity.is_file():
+        _refuse(f"{folder}: no {INTENSITY_FILE} (the run was made with --no-intensity?); run it again with "
+                "--resume to write it")
+    header = read_header(records)
+    realisations = _realisations_of(records)
+    source = scenario_file or header.attributes.get("scenario_file")
+    if not source:
+        _refuse(f"{records}: does not say which scenario it was simulated from; give it with --scenario FILE")
+    scenario = load_scenario(source)
+    if scenario.content_hash() != header.attributes.get("scenario_hash"):
+        _refuse(f"{source}: differs from the scenario {records} was simulated from (another scenario hash); "
+                "give the right one with --scenario FILE")
+    scenario = _stations_of_records(scenario, header, realisations)
+    table = np.concatenate(list(read_intensity_chunks(intensity, 4096)))
+    if len(table) != len(header.stations):
+        _refuse(f"{intensity}: holds {len(table)} rows for the {len(header.stations)} records of {records}; "
+                "run again with --resume to write it anew")
+    if "vs30_m_s" in table.dtype.names:
+        vs30 = np.asarray(table["vs30_m_s"][::realisations], dtype=float)
+        scenario = dataclasses.replace(scenario, stations=tuple(
+            dataclasses.replace(s, vs30_m_s=float(v)) for s, v in zip(scenario.stations, vs30)))
+    for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
+        stale.unlink(missing_ok=True)
+    return study_products(folder, scenario, table, validate=True, maps=maps)
+
+
+def _realisations_of(records: Path) -> int:
+    from .output import _netcdf4
+
+    with _netcdf4().Dataset(records, "r") as ds:
+        return len(ds.dimensions["realisation"]) if "realisation" in ds.dimensions else 1
