@@ -43,6 +43,7 @@ FORMATS = ("netcdf", "mseed", "sac")
 INTENSITY_FILE = "intensity_measures.csv"
 #: Measures of the intensity table drawn against distance, when the table has them.
 DISTANCE_PLOTS = ("pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "psa_rotd50_0.2s_g", "psa_rotd50_1s_g")
+FIGURES = ("records.png", "fourier_spectra.png", "psa.png")
 _CHUNK_STATIONS = 256  # stations per chunk when reading records.nc back
 
 
@@ -81,6 +82,7 @@ class Run:
         self.simulated = 0
         self.seconds = 0.0
         self.workers = ""
+        self.notes: list[str] = []  # said once, in the result
 
     def __enter__(self) -> Run:
         self.folder.__enter__()
@@ -95,8 +97,9 @@ class Run:
         self.folder.__exit__(*exc)
 
     def _prepare(self) -> None:
-        self.folder.remove_temporaries()
         self.stations = station_table(self.scenario)
+        self._refuse_files_in_the_way([self.folder.records_file])
+        self.folder.remove_temporaries()
         existing = self.folder.records_files()
         if existing and not (self.resume or self.overwrite):
             raise OutputError(
@@ -109,6 +112,43 @@ class Run:
         elif self.resume:
             self.sources = self.folder.written_stations(self.attributes, self.stations)
             self.resumed = len(self.sources)
+        foreign = self.folder.foreign_files()
+        if foreign:
+            self.notes.append(f"left alone {_some(foreign, self.folder.path)} in {self.folder.path}, which brantle "
+                              "did not write")
+
+    def planned_files(self, formats: Sequence[str] = ("netcdf",), intensity: bool = True,
+                      plots: bool = True) -> list[Path]:
+        """Every file a finish with these options may write."""
+        assert self.stations is not None, "enter the Run first"
+        out = self.folder.path
+        planned = [self.folder.records_file]
+        for fmt in formats:
+            if fmt != "netcdf":
+                from .obspy_io import stream_file_names
+
+                names = [str(n) for n in self.stations.name]
+                planned += [out / fmt / name for name in stream_file_names(names, float(self.scenario.record.dt), fmt)]
+        if intensity:
+            planned.append(out / INTENSITY_FILE)
+        if plots:
+            planned += [out / name for name in FIGURES] + [out / f"{c}_vs_distance.png" for c in DISTANCE_PLOTS]
+        return planned
+
+    def check_outputs(self, formats: Sequence[str] = ("netcdf",), intensity: bool = True,
+                      plots: bool = True) -> None:
+        """Refuse, before anything is simulated, a finish that would overwrite files brantle
+        did not write."""
+        unknown = [f for f in formats if f not in FORMATS]
+        if unknown:
+            raise ValueError(f"unknown output format {unknown[0]!r}; expected some of {', '.join(FORMATS)}")
+        self._refuse_files_in_the_way(self.planned_files(formats, intensity, plots))
+
+    def _refuse_files_in_the_way(self, planned: list[Path]) -> None:
+        in_the_way = self.folder.in_the_way(planned)
+        if in_the_way:
+            raise OutputError(f"{self.folder.path}: {_some(in_the_way, self.folder.path)} brantle did not write "
+                              "would be overwritten by this run; move them away, or choose another output folder")
 
     @property
     def total(self) -> int:
@@ -174,15 +214,14 @@ class Run:
         the requested stream formats, and, unless turned off, the intensity-measure table and
         the figures."""
         assert self.stations is not None, "enter the Run first"
-        unknown = [f for f in formats if f not in FORMATS]
-        if unknown:
-            raise ValueError(f"unknown output format {unknown[0]!r}; expected some of {', '.join(FORMATS)}")
+        self.check_outputs(formats, intensity, plots)
         missing = len(self.pending)
         if missing:
             raise OutputError(f"{self.folder.path}: {missing} stations are not simulated yet; nothing was combined")
         n_time = self.scenario.record_samples
         result = RunResult(self.folder.path, self.folder.records_file, self.total, self.simulated, self.resumed,
-                           self.seconds, self.workers or "none (every station was written before)")
+                           self.seconds, self.workers or "none (every station was written before)",
+                           notes=list(self.notes))
         if self._needs_combining():
             self.folder.combine(self.stations, self.sources, n_time, self.attributes)
         self.folder.remove_batch_dir()
@@ -202,6 +241,7 @@ class Run:
             else:
                 from .intensity import write_intensity_csv
 
+                self.folder.claim([self.folder.path / INTENSITY_FILE])
                 result.files.append(write_intensity_csv(self.folder.path / INTENSITY_FILE, list(self.stations.name),
                                                         self.stations.distance_km, measures))
         if plots:
@@ -230,14 +270,12 @@ class Run:
         from .obspy_io import write_streams
 
         stations = self.stations
-        before = set(self.folder.path.rglob("*"))
+        self.folder.claim(self.planned_files((fmt,), intensity=False, plots=False)[1:])
         # A few hundred stations at a time: a run may not fit in memory whole.
         written = write_streams(self.folder.path, self.scenario.name, [str(n) for n in stations.name],
                                 stations.latitude_deg, stations.longitude_deg, self._chunks(),
                                 float(self.scenario.record.dt), fmt)
-        if isinstance(written, (list, tuple)):
-            return [Path(p) for p in written]
-        return sorted(p for p in set(self.folder.path.rglob("*")) - before if p.is_file())
+        return [Path(p) for p in written]
 
     def _intensity_measures(self):
         from .intensity import IntensityMeasures, intensity_measures
@@ -256,6 +294,7 @@ class Run:
         else:
             pga = np.concatenate([np.abs(r[:2]).max(axis=(0, 2)) for _, r in self._chunks()])
         dt = float(self.scenario.record.dt)
+        self.folder.claim(self.planned_files((), intensity=False, plots=True)[1:])
         written = [_save(self.folder.path / "records.png",
                          plot_records(self.scenario.name, names, stations.distance_km, pga, picks, picked, dt))]
         if measures is None:
@@ -277,6 +316,13 @@ def _picks(distance_km: np.ndarray) -> list[int]:
     order = np.argsort(distance_km, kind="stable")
     chosen = [order[0], order[len(order) // 2], order[-1]] if len(order) >= 3 else list(order)
     return [int(k) for k in dict.fromkeys(chosen)]
+
+
+def _some(paths: Sequence[Path], folder: Path) -> str:
+    """'3 files (a, b and c)' for a message, naming at most three."""
+    names = [str(p.relative_to(folder)) for p in paths]
+    shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+    return f"{len(names)} file{'s' if len(names) != 1 else ''} ({shown})"
 
 
 def _save(path: Path, figure) -> Path:
@@ -316,6 +362,7 @@ def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int
     """Simulate every station of ``scenario`` into ``out_dir`` and finish the run (see
     :class:`Run`)."""
     with Run(scenario, out_dir, resume=resume, overwrite=overwrite) as run:
+        run.check_outputs(formats, intensity, plots)
         run.simulate(threads=threads, client=client, batch_size=batch_size, progress=progress)
         return run.finish(formats=formats, intensity=intensity, plots=plots)
 
