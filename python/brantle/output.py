@@ -224,8 +224,8 @@ def _netcdf_write(path: Path, fill) -> Path:
     except RuntimeError as error:
         if "NetCDF" not in str(error) and "HDF" not in str(error):
             raise
-        raise OSError(errno.EIO, f"could not be written ({error}); is the disk full, or a file-size limit "
-                      "reached?", str(path)) from None
+        raise OSError(errno.EIO, f"could not be written: {error} (a full disk, or a file-size limit)",
+                      str(path)) from None
 
 
 def is_brantle_records(path: Path) -> bool:

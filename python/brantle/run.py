@@ -161,9 +161,10 @@ class Run:
         return [k for k, name in enumerate(self.stations.name) if str(name) not in self.sources]
 
     def simulate(self, *, threads: int | None = None, client: Any = None, batch_size: int | None = None,
-                 progress: Callable[[int], None] | None = None) -> None:
+                 progress: Callable[[int], None] | None = None, watch: Any = None) -> None:
         """Simulate the pending stations on ``threads`` threads (default one per core) or, with
-        a ``distributed.Client``, on its workers; write each batch as it finishes, then call
+        a ``distributed.Client``, on its workers (``watch``: a ``brantle.distributed.WorkerWatch``
+        saying what to do when none is alive); write each batch as it finishes, then call
         ``progress`` with its station count. A KeyboardInterrupt (or any error) stops the run
         with only whole batches on disk."""
         pending = self.pending
@@ -181,7 +182,7 @@ class Run:
             raise ValueError(f"batch_size must be at least 1; got {size}")
         started = time.perf_counter()
         try:
-            with closing(self._batches(arrays, size, threads=workers, client=client)) as batches:
+            with closing(self._batches(arrays, size, threads=workers, client=client, watch=watch)) as batches:
                 for start, records in batches:
                     indices = pending[start : start + records.shape[1]]
                     batch_stations = self.stations.take(indices)
@@ -195,11 +196,11 @@ class Run:
             self.seconds += time.perf_counter() - started
 
     def _batches(self, arrays: dict[str, np.ndarray], batch_size: int, *, threads: int,
-                 client: Any) -> Iterator[tuple[int, np.ndarray]]:
+                 client: Any, watch: Any = None) -> Iterator[tuple[int, np.ndarray]]:
         if client is not None:
             from .distributed import simulate_batches
 
-            return simulate_batches(client, self.scenario, arrays, batch_size)
+            return simulate_batches(client, self.scenario, arrays, batch_size, watch=watch)
         from ._brantle import Simulator
         from .simulate import iter_batches
 
