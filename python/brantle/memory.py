@@ -10,10 +10,10 @@ simulating
 combining
     ``records.nc`` is filled from the batch files a few hundred stations at a time.
 measuring
-    The intensity measures of those few hundred stations at a time: about 5.5 double-precision
+    The intensity measures of those few hundred stations at a time: about 6.5 double-precision
     copies of their records, and the oscillator responses of as many stations as fit in a
     working block of 2**22 samples (at least one), resampled up to ten times finer and padded
-    by the longest period; about 4.5 arrays of that block are alive at once. Both factors are
+    by the longest period; about 5 arrays of that block are alive at once. Both factors are
     upper bounds of the peaks measured from 1 to 256 stations of 2,000 to 100,000 samples.
 
 One station's record is ``3 x n_time`` float32 samples. The figures are upper bounds
@@ -35,8 +35,8 @@ __all__ = ["MemoryEstimate", "available_memory_bytes", "estimate_memory", "forma
 
 _BYTES_PER_SAMPLE = 3 * 4  # three float32 components
 _READ_STATIONS = 256  # stations per block when records.nc is read back (run._CHUNK_STATIONS)
-_RECORD_COPIES = 5.5  # double-precision copies of a block's records alive while measuring
-_OSCILLATOR_ARRAYS = 4.5  # arrays of the oscillator working block alive at once
+_RECORD_COPIES = 6.5  # double-precision copies of a block's records alive while measuring, and the block
+_OSCILLATOR_ARRAYS = 5  # arrays of the oscillator working block alive at once
 _OSCILLATOR_BLOCK = 1 << 22  # float64 samples of the oscillator working block
 _RESAMPLING = 10  # the finest resampling of the oscillator responses
 _LONGEST_PERIOD_S = 5.0  # free vibration after the record, at the longest PSA period

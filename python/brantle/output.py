@@ -338,7 +338,9 @@ class OutputFolder:
         self.manifest = Manifest(self.path)
         self._lock_fd: int | None = None
         self._next_batch = 0
-        self._created = False
+        self._created = False  # the folder, by this run
+        self._lock_created = False  # the lock file, by this run
+        self._claimed = False  # a file entered in the manifest by this run
 
     # ----- the lock
 
@@ -355,9 +357,10 @@ class OutputFolder:
         return self
 
     def __exit__(self, *exc) -> None:
+        if self._lock_created and not self._claimed:  # this run wrote nothing here: leave no trace
+            (self.path / LOCK_FILE).unlink(missing_ok=True)  # while still locked
         self.unlock()
-        if self._created and not self.manifest.existed:  # this run wrote nothing here: leave no trace
-            (self.path / LOCK_FILE).unlink(missing_ok=True)
+        if self._created and not self._claimed:
             try:
                 self.path.rmdir()
             except OSError:
@@ -384,6 +387,7 @@ class OutputFolder:
         except ImportError:  # no advisory locks on this system
             return
         path = self.path / LOCK_FILE
+        self._lock_created = not os.path.lexists(path)
         try:
             # O_NOFOLLOW: a link put there since check() must not make us create its target.
             fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
@@ -423,6 +427,7 @@ class OutputFolder:
 
     def claim(self, paths: Iterable[Path]) -> None:
         """Enter files in the manifest before writing them."""
+        self._claimed = True
         self.manifest.add(paths)
 
     def in_the_way(self, planned: Iterable[Path]) -> list[Path]:
