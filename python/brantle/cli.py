@@ -238,8 +238,14 @@ def _main(args: argparse.Namespace) -> int:
         summary = summarise(scenario)
         preflight(scenario, threads=args.threads, batch_size=args.batch_size, distributed=bool(args.scheduler),
                   intensity=not args.no_intensity, strict=args.strict)
-        print(summary)
-        result = _run(scenario, args)
+        _check_optional_modules(args)
+        client = _connect(args.scheduler) if args.scheduler else None
+        try:
+            print(summary)
+            result = _run(scenario, args, client)
+        finally:
+            if client is not None:
+                _close(client)
     except (ScenarioError, OutputError, _Failure) as error:
         print(f"brantle: error: {error}", file=sys.stderr)
         return 1
@@ -264,52 +270,46 @@ def _os_error(error: OSError) -> str:
     return f"{where}{error.strerror or error}"
 
 
-def _run(scenario: Scenario, args: argparse.Namespace) -> RunResult:
-    _check_optional_modules(args)
-    client = _connect(args.scheduler) if args.scheduler else None
+def _run(scenario: Scenario, args: argparse.Namespace, client: Any) -> RunResult:
     bar = None
-    try:
-        with Run(scenario, args.out, resume=args.resume, overwrite=args.overwrite) as run:
-            run.check_outputs(args.formats, intensity=not args.no_intensity, plots=not args.no_plots)
-            if run.resumed:
-                print(f"\nresuming: {run.resumed} of {run.total} stations were written before")
-            bar = _progress_bar(run.total, run.resumed, disabled=args.no_progress)
-            try:
-                run.simulate(threads=args.threads, client=client, batch_size=args.batch_size,
-                             progress=bar.update if bar is not None else None, watch=_watch(args, client))
-            except KeyboardInterrupt as interrupt:
-                if bar is not None:
-                    bar.close()
-                raise _Interrupted(f"{_kept(run)}; run the same command with --resume to simulate the rest",
-                                   _signal_number(interrupt)) from None
-            except (ScenarioError, OutputError) as error:
-                raise _Failure(f"{error}; {_kept(run, resume=True)}") from None
-            except ValueError as error:  # the engine refused the scenario or a station
-                raise _Failure(f"{scenario.file}: {error}") from error
-            except OSError as error:  # a full disk, a file-size limit, a folder that cannot be written
-                raise _Failure(f"{_os_error(error)}; {_kept(run, resume=True)}") from None
-            except MemoryError:
-                raise _Failure(f"out of memory; {_kept(run, resume=True)} (with a smaller --batch-size)") from None
-            except Exception as error:
-                if client is None:
-                    raise
-                # The cluster failed: its scheduler went away, workers kept dying, or no worker came back.
-                raise _Failure(f"--scheduler {args.scheduler}: {_described(error)}; {_kept(run, resume=True)}") from None
-            finally:
-                if bar is not None:
-                    bar.close()
-            try:
-                return run.finish(formats=args.formats, intensity=not args.no_intensity, plots=not args.no_plots)
-            except KeyboardInterrupt as interrupt:
-                raise _Interrupted(f"while finishing; every station is written in {run.folder.path}: run the same "
-                                   "command with --resume to finish", _signal_number(interrupt)) from None
-            except (OSError, OutputError, MemoryError) as error:
-                what = _os_error(error) if isinstance(error, OSError) else str(error) or "out of memory"
-                raise _Failure(f"{what}; while finishing: every station is written in {run.folder.path}: run the "
-                               "same command with --resume to finish") from None
-    finally:
-        if client is not None:
-            _close(client)
+    with Run(scenario, args.out, resume=args.resume, overwrite=args.overwrite) as run:
+        run.check_outputs(args.formats, intensity=not args.no_intensity, plots=not args.no_plots)
+        if run.resumed:
+            print(f"\nresuming: {run.resumed} of {run.total} stations were written before")
+        bar = _progress_bar(run.total, run.resumed, disabled=args.no_progress)
+        try:
+            run.simulate(threads=args.threads, client=client, batch_size=args.batch_size,
+                         progress=bar.update if bar is not None else None, watch=_watch(args, client))
+        except KeyboardInterrupt as interrupt:
+            if bar is not None:
+                bar.close()
+            raise _Interrupted(f"{_kept(run)}; run the same command with --resume to simulate the rest",
+                               _signal_number(interrupt)) from None
+        except (ScenarioError, OutputError) as error:
+            raise _Failure(f"{error}; {_kept(run, resume=True)}") from None
+        except ValueError as error:  # the engine refused the scenario or a station
+            raise _Failure(f"{scenario.file}: {error}") from error
+        except OSError as error:  # a full disk, a file-size limit, a folder that cannot be written
+            raise _Failure(f"{_os_error(error)}; {_kept(run, resume=True)}") from None
+        except MemoryError:
+            raise _Failure(f"out of memory; {_kept(run, resume=True)} (with a smaller --batch-size)") from None
+        except Exception as error:
+            if client is None:
+                raise
+            # The cluster failed: its scheduler went away, workers kept dying, or no worker came back.
+            raise _Failure(f"--scheduler {args.scheduler}: {_described(error)}; {_kept(run, resume=True)}") from None
+        finally:
+            if bar is not None:
+                bar.close()
+        try:
+            return run.finish(formats=args.formats, intensity=not args.no_intensity, plots=not args.no_plots)
+        except KeyboardInterrupt as interrupt:
+            raise _Interrupted(f"while finishing; every station is written in {run.folder.path}: run the same "
+                               "command with --resume to finish", _signal_number(interrupt)) from None
+        except (OSError, OutputError, MemoryError) as error:
+            what = _os_error(error) if isinstance(error, OSError) else str(error) or "out of memory"
+            raise _Failure(f"{what}; while finishing: every station is written in {run.folder.path}: run the "
+                           "same command with --resume to finish") from None
 
 
 def _kept(run: Run, *, resume: bool = False) -> str:

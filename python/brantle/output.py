@@ -341,6 +341,7 @@ class OutputFolder:
         self._created = False  # the folder, by this run
         self._lock_created = False  # the lock file, by this run
         self._claimed = False  # a file entered in the manifest by this run
+        self.last_batch: Path | None = None  # the batch file written last, or being written
 
     # ----- the lock
 
@@ -558,12 +559,13 @@ class OutputFolder:
 
     def write_batch(self, stations: StationTable, records: np.ndarray, attributes: Mapping[str, Any]) -> Path:
         """Write one finished batch as the next batch file, atomically."""
+        self.last_batch = None
         self.batch_dir.mkdir(parents=True, exist_ok=True)
         if self._next_batch == 0:
             # After every batch-named file, brantle's or not, so that none is overwritten.
             existing = self._batch_names()
             self._next_batch = int(_BATCH_NAME.fullmatch(existing[-1].name).group(1)) + 1 if existing else 1
-        path = self.batch_dir / f"batch-{self._next_batch:06d}.nc"
+        path = self.last_batch = self.batch_dir / f"batch-{self._next_batch:06d}.nc"
         self._next_batch += 1
         self.claim([path])
         return write_records(path, stations, records, attributes)

@@ -186,14 +186,23 @@ class Run:
                 for start, records in batches:
                     indices = pending[start : start + records.shape[1]]
                     batch_stations = self.stations.take(indices)
-                    path = self.folder.write_batch(batch_stations, records, self.attributes)
-                    for j, name in enumerate(batch_stations.name):
-                        self.sources[str(name)] = (path, j)
-                    self.simulated += len(indices)
+                    try:
+                        path = self.folder.write_batch(batch_stations, records, self.attributes)
+                    except BaseException:
+                        # A signal between the rename and here: the file is whole, and counts.
+                        if self.folder.last_batch is not None and self.folder.last_batch.exists():
+                            self._written(self.folder.last_batch, batch_stations)
+                        raise
+                    self._written(path, batch_stations)
                     if progress is not None:
                         progress(len(indices))
         finally:
             self.seconds += time.perf_counter() - started
+
+    def _written(self, path: Path, batch_stations: StationTable) -> None:
+        for j, name in enumerate(batch_stations.name):
+            self.sources[str(name)] = (path, j)
+        self.simulated += len(batch_stations)
 
     def _batches(self, arrays: dict[str, np.ndarray], batch_size: int, *, threads: int,
                  client: Any, watch: Any = None) -> Iterator[tuple[int, np.ndarray]]:
