@@ -297,7 +297,8 @@ def _run(scenario: Scenario, args: argparse.Namespace, client: Any) -> RunResult
             if client is None:
                 raise
             # The cluster failed: its scheduler went away, workers kept dying, or no worker came back.
-            raise _Failure(f"--scheduler {args.scheduler}: {_described(error)}; {_kept(run, resume=True)}") from None
+            text = _described(error).replace(f" {args.scheduler}", "")  # named once, at the start
+            raise _Failure(f"--scheduler {args.scheduler}: {text}; {_kept(run, resume=True)}") from None
         finally:
             if bar is not None:
                 bar.close()
@@ -353,8 +354,11 @@ def _connect(address: str) -> Any:
 
     from distributed import Client
 
-    # The client logs its own account of a lost scheduler or worker; the run says it in one line.
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    # The client logs its own account (with tracebacks) of a lost scheduler or worker; the run
+    # says it in one line. Some of its loggers have levels of their own.
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name == "distributed" or name.startswith("distributed."):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
     try:
         return Client(address, timeout="30s")
     except Exception as error:  # an address it cannot parse, or no scheduler there

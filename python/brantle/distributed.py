@@ -337,8 +337,8 @@ def _result(client: Any, future: Any) -> Any:
 
 
 def _scheduler_lost(client: Any) -> ClusterError:
-    address = getattr(getattr(client, "scheduler", None), "address", None) or "the scheduler"
-    return ClusterError(f"lost the connection to the Dask scheduler {address}; its work on this run was cancelled")
+    address = getattr(getattr(client, "scheduler", None), "address", None)
+    return ClusterError("lost the connection to the Dask scheduler" + (f" {address}" if address else ""))
 
 
 def _check_batch(records: Any, start: int, n_expected: int, n_time: int | None) -> int:
