@@ -13,6 +13,9 @@ folder holds:
 ``records.nc``
     All stations, in the order of the station list, once every batch is done; the batch
     files are then removed.
+``.brantle-manifest.json``
+    Every file brantle wrote into the folder (:mod:`brantle.manifest`): only those are ever
+    deleted or overwritten; any other file is left alone.
 
 Files are written under a temporary name beside the target and renamed, so a reader (or a
 resumed run) only ever sees whole files. ``xarray.open_dataset(path)`` or
