@@ -83,6 +83,7 @@ class Run:
         self.seconds = 0.0
         self.workers = ""
         self.notes: list[str] = []  # said once, in the result
+        self._last_written: Path | None = None
 
     def __enter__(self) -> Run:
         self.folder.__enter__()
@@ -190,8 +191,9 @@ class Run:
                         path = self.folder.write_batch(batch_stations, records, self.attributes)
                     except BaseException:
                         # A signal between the rename and here: the file is whole, and counts.
-                        if self.folder.last_batch is not None and self.folder.last_batch.exists():
-                            self._written(self.folder.last_batch, batch_stations)
+                        last = self.folder.last_batch
+                        if last is not None and last != self._last_written and last.exists():
+                            self._written(last, batch_stations)
                         raise
                     self._written(path, batch_stations)
                     if progress is not None:
@@ -203,6 +205,7 @@ class Run:
         for j, name in enumerate(batch_stations.name):
             self.sources[str(name)] = (path, j)
         self.simulated += len(batch_stations)
+        self._last_written = path
 
     def _batches(self, arrays: dict[str, np.ndarray], batch_size: int, *, threads: int,
                  client: Any, watch: Any = None) -> Iterator[tuple[int, np.ndarray]]:
