@@ -256,13 +256,20 @@ def _main(args: argparse.Namespace) -> int:
         print("brantle: error: out of memory; run with a smaller --batch-size or a shorter record", file=sys.stderr)
         return 1
     except _Interrupted as interrupted:
-        print(f"\nbrantle: interrupted: {interrupted}", file=sys.stderr)
+        _say(f"\nbrantle: interrupted: {interrupted}")
         return 128 + interrupted.signum
     except KeyboardInterrupt as interrupt:
-        print("\nbrantle: interrupted", file=sys.stderr)
+        _say("\nbrantle: interrupted")
         return 128 + _signal_number(interrupt)
     _report(result, args)
     return 0
+
+
+def _say(text: str) -> None:
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:  # after SIGHUP the terminal may be gone; the exit status still tells
+        pass
 
 
 def _os_error(error: OSError) -> str:

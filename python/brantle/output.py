@@ -69,6 +69,7 @@ IDENTITY_ATTRIBUTES = ("scenario_hash", "brantle_version", "random_generator", "
 
 _BATCH_NAME = re.compile(r"batch-(\d{6,})\.nc")
 _COPY_STATIONS = 256  # stations per read when copying records between files
+_CLAIM_AHEAD = 64  # batch files entered in the manifest at once
 
 
 class OutputError(Exception):
@@ -496,6 +497,7 @@ class OutputFolder:
 
     def remove_batch_dir(self) -> None:
         self._remove(self.batch_files())
+        self.manifest.discard([self.path / f for f in self.manifest.files if f.startswith(f"{BATCH_DIR}/")])
         _remove_empty_dir(self.batch_dir)
 
     def _remove(self, paths: list[Path]) -> None:
@@ -568,10 +570,15 @@ class OutputFolder:
             # After every batch-named file, brantle's or not, so that none is overwritten.
             existing = self._batch_names()
             self._next_batch = int(_BATCH_NAME.fullmatch(existing[-1].name).group(1)) + 1 if existing else 1
-        path = self.last_batch = self.batch_dir / f"batch-{self._next_batch:06d}.nc"
+        path = self.last_batch = self._batch_path(self._next_batch)
+        if not self.owns(path):
+            # Entered some ahead, so the manifest is not rewritten for every batch of a long run.
+            self.claim([self._batch_path(n) for n in range(self._next_batch, self._next_batch + _CLAIM_AHEAD)])
         self._next_batch += 1
-        self.claim([path])
         return write_records(path, stations, records, attributes)
+
+    def _batch_path(self, number: int) -> Path:
+        return self.batch_dir / f"batch-{number:06d}.nc"
 
     def combine(self, stations: StationTable, sources: Mapping[str, tuple[Path, int]], n_time: int,
                 attributes: Mapping[str, Any]) -> Path:
