@@ -85,7 +85,7 @@ def cluster(tmp_path):
 
 
 def run_in_background(tmp_path, address, *options):
-    toml = small_scenario(tmp_path / "s", [f"N{k:02d}" for k in range(30)], duration_s=20.0)
+    toml = small_scenario(tmp_path / "s", [f"N{k:02d}" for k in range(30)], duration_s=40.0)
     out = tmp_path / "out"
     command = [sys.executable, "-m", "brantle", "run", str(toml), "--out", str(out), "--scheduler", address,
                "--batch-size", "1", "--no-progress", "--no-plots", "--no-intensity", *options]
