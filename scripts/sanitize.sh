@@ -18,10 +18,13 @@ ASAN_OPTIONS=detect_leaks=1 .venv/bin/ctest --test-dir "$build" --output-on-fail
 stage=$build/stage
 rm -rf "$stage" && mkdir -p "$stage/brantle"
 cp -r python/brantle/. "$stage/brantle/"
-rm -f "$stage"/brantle/_brantle*.so
-cp "$build"/_brantle*.so "$stage/brantle/"
+rm -f "$stage"/brantle/_*.so
+cp "$build"/_brantle*.so "$build"/_geometry*.so "$stage/brantle/"
 # The interpreter itself is not built with ASan and keeps memory until exit: leak checking
 # would report the interpreter, so only memory errors and undefined behaviour fail this run.
+# Instrumented code runs several times slower, and more on a busy machine: the tests' limits
+# on waiting for subprocesses and clusters scale with this factor.
+export BRANTLE_TEST_TIMEOUT_FACTOR=${BRANTLE_TEST_TIMEOUT_FACTOR:-10}
 cd tests/python
 LD_PRELOAD=$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so) \
 ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$root/$stage" \

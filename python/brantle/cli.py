@@ -12,22 +12,29 @@
     brantle merge OUT --lf PATH [--crossover HZ] [--order N] [--lf-units U] [--lf-quantity Q]
                       [--origin-time T]
 
-Exit status: 0 done, 1 a scenario or output folder that cannot be used (the message says
-why), 2 a usage error, 130 interrupted (Ctrl-C; only whole batches are on disk).
+Exit status: 0 done, 1 a scenario or output folder that cannot be used, or a run that could
+not go on (the message says why, in one line), 2 a usage error, 128 + the signal's number when
+interrupted by Ctrl-C (130), SIGTERM (143) or SIGHUP (129): only whole files are on disk.
 """
 
 from __future__ import annotations
 
 import argparse
 import dataclasses
+import os
+import signal
 import sys
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, Iterator, Sequence
 
 from . import __version__
-from .output import OutputError
+from .memory import available_memory_bytes, estimate_memory, format_bytes, memory_refusal
+from .output import OutputError, OutputFolder
+from .plausibility import implausibilities
 from .run import FORMATS, Run, RunResult
 from .scenario import Scenario, ScenarioError, example_scenario_path, load_example, load_scenario
+from .simulate import default_batch_size
 
 __all__ = ["main"]
 
@@ -39,17 +46,82 @@ class _Failure(Exception):
 
 
 class _Interrupted(Exception):
-    """Ctrl-C; the message says what was kept (exit status 130)."""
+    """Ctrl-C or a signal that ends the run; the message says what was kept (exit status 128
+    + the signal's number)."""
+
+    def __init__(self, message: str, signum: int = signal.SIGINT) -> None:
+        super().__init__(message)
+        self.signum = signum
+
+
+class _Signalled(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, stopping the run as Ctrl-C does."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _signal_number(interrupt: BaseException) -> int:
+    return getattr(interrupt, "signum", signal.SIGINT)
+
+
+@contextmanager
+def _signals_as_interrupts() -> Iterator[None]:
+    """SIGTERM (a batch system's or a shutdown's stop) and SIGHUP (a closed terminal) stop
+    the run like Ctrl-C: whole files are kept and --resume continues."""
+    def interrupt(signum: int, frame: Any) -> None:
+        raise _Signalled(signum)
+
+    caught = [s for s in (getattr(signal, "SIGTERM", None), getattr(signal, "SIGHUP", None)) if s is not None]
+    try:
+        previous = {s: signal.signal(s, interrupt) for s in caught}
+    except ValueError:  # not the main thread: signals stay as they are
+        previous = {}
+    try:
+        yield
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
 
 
 def summarise(scenario: Scenario) -> str:
-    """Build the scenario's objects (which checks them once more, in the engine) and describe
-    what they hold."""
+    """Build the scenario's objects and a simulator of them (which checks them once more, in
+    the engine) and describe what they hold."""
+    from ._brantle import Simulator
+
     try:
         built = scenario.build()
+        Simulator(*built)
     except ValueError as error:  # the engine's own checks, beyond the loader's
-        raise ScenarioError(f"{scenario.file}: {error}") from error
+        raise ScenarioError(str(error) if str(error).startswith(f"{scenario.file}:")
+                            else f"{scenario.file}: {error}") from error
     return scenario.summary(layer_count=built.velocity_model.layer_count)
+
+
+def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None, distributed: bool,
+              intensity: bool, strict: bool) -> str:
+    """Every check a run makes before simulating, beyond the loader's: the engine's, the
+    memory a run needs and the plausibility of the values. Warnings go to stderr, one line
+    each (errors with ``strict``). Returns the memory line of the summary."""
+    warnings = implausibilities(scenario)
+    for warning in warnings:
+        print(f"brantle: {'error' if strict else 'warning'}: {warning}", file=sys.stderr)
+    if strict and warnings:
+        raise _Failure(f"{len(warnings)} implausible value{'s' if len(warnings) > 1 else ''} (see above); "
+                       "correct them, or run without --strict")
+    n_station = len(scenario.stations) * scenario.realisations  # records, one per (station, realisation)
+    workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
+    size = batch_size if batch_size is not None else default_batch_size(n_station, workers)
+    estimate = estimate_memory(n_station, scenario.record_samples, dt_s=float(scenario.record.dt), batch_size=size,
+                               threads=workers, distributed=distributed, intensity=intensity)
+    available = available_memory_bytes()
+    if available is not None:
+        refusal = memory_refusal(estimate, available, float(scenario.record.duration_s))
+        if refusal is not None:
+            raise _Failure(refusal)
+    return f"  memory:          {estimate.describe()}" + (
+        f"; {format_bytes(available)} available" if available is not None else "")
 
 
 def default_out_dir(scenario_file: str | Path) -> Path:
@@ -74,6 +146,16 @@ def _positive(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected at least 1, got {value}")
+    return value
+
+
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
     return value
 
 
@@ -108,6 +190,12 @@ def _parser() -> argparse.ArgumentParser:
     again.add_argument("--overwrite", action="store_true", help="remove the records an earlier run wrote to DIR first")
     run.add_argument("--realisations", metavar="N", type=_positive,
                      help="records per station, each from its own seed (default: the scenario's realisations, or 1)")
+    run.add_argument("--worker-timeout", metavar="SECONDS", type=_positive_seconds, default=60.0,
+                     help="with --scheduler: say so once no worker has been alive for this long (default: 60)")
+    run.add_argument("--if-no-workers", choices=("wait", "fail"), default="wait",
+                     help="with --scheduler, once --worker-timeout has passed without a worker: keep waiting "
+                     "(default) or fail, keeping every whole batch for --resume")
+    run.add_argument("--strict", action="store_true", help="refuse implausible values instead of warning")
     _finishing_options(run)
     _force_option(run)
 
@@ -135,6 +223,7 @@ def _parser() -> argparse.ArgumentParser:
     validate.add_argument("out", metavar="OUT", type=Path, help="the output folder of a finished run")
     validate.add_argument("--scenario", metavar="FILE", type=Path,
                           help="the scenario's TOML file, if it is no longer where the run read it")
+    info.add_argument("--strict", action="store_true", help="refuse implausible values instead of warning")
     return parser
 
 
@@ -293,13 +382,22 @@ def _finishing_options(parser: argparse.ArgumentParser) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
+    with _signals_as_interrupts():
+        return _main(args)
+
+
+def _main(args: argparse.Namespace) -> int:
     try:
         if args.command == "new":
             return _new(args)
         if args.command == "validate":
             return _validate(args)
         if args.command == "info":
-            print(summarise(load_scenario(args.scenario, stations=args.stations, force=args.force)))
+            scenario = load_scenario(args.scenario, stations=args.stations, force=args.force)
+            summary = summarise(scenario)
+            memory = preflight(scenario, threads=None, batch_size=None, distributed=False, intensity=True,
+                               strict=args.strict)
+            print(summary + "\n" + memory)
             return 0
         if args.command in ("lowfreq", "merge"):
             (_lowfreq if args.command == "lowfreq" else _merge)(args)
@@ -307,6 +405,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command == "demo":
             scenario = load_example()
             args.scheduler, args.batch_size, args.formats, args.resume, args.overwrite = None, None, ("netcdf",), False, True
+            args.strict = False
         else:
             scenario = load_scenario(args.scenario, stations=args.stations, force=args.force)
             if args.realisations is not None:
@@ -314,59 +413,116 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.realisations = scenario.realisations
             if args.out is None:
                 args.out = default_out_dir(args.scenario)
-        print(summarise(scenario))
-        result = _run(scenario, args)
+        OutputFolder(args.out).check()
+        summary = summarise(scenario)
+        preflight(scenario, threads=args.threads, batch_size=args.batch_size, distributed=bool(args.scheduler),
+                  intensity=not args.no_intensity, strict=args.strict)
+        _check_optional_modules(args)
+        client = _connect(args.scheduler) if args.scheduler else None
+        try:
+            print(summary)
+            result = _run(scenario, args, client)
+        finally:
+            if client is not None:
+                _close(client)
     except (ScenarioError, OutputError, _Failure) as error:
         print(f"brantle: error: {error}", file=sys.stderr)
         return 1
     except OSError as error:  # a full disk, a folder that cannot be written
-        where = f"{error.filename}: " if error.filename else ""
-        print(f"brantle: error: {where}{error.strerror or error}", file=sys.stderr)
+        print(f"brantle: error: {_os_error(error)}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("brantle: error: out of memory; run with a smaller --batch-size or a shorter record", file=sys.stderr)
         return 1
     except _Interrupted as interrupted:
-        print(f"\nbrantle: interrupted: {interrupted}", file=sys.stderr)
-        return 130
-    except KeyboardInterrupt:
-        print("\nbrantle: interrupted", file=sys.stderr)
-        return 130
+        _say(f"\nbrantle: interrupted: {interrupted}")
+        return 128 + interrupted.signum
+    except KeyboardInterrupt as interrupt:
+        _say("\nbrantle: interrupted")
+        return 128 + _signal_number(interrupt)
     _report(result, args)
     return 0
 
 
-def _run(scenario: Scenario, args: argparse.Namespace) -> RunResult:
-    _check_optional_modules(args)
-    client = _connect(args.scheduler) if args.scheduler else None
-    bar = None
+def _say(text: str) -> None:
     try:
-        with Run(scenario, args.out, resume=args.resume, overwrite=args.overwrite) as run:
-            if run.resumed:
-                print(f"\nresuming: {run.resumed} of {run.total} stations were written before")
-            bar = _progress_bar(run.total, run.resumed, disabled=args.no_progress)
-            try:
-                run.simulate(threads=args.threads, client=client, batch_size=args.batch_size,
-                             progress=bar.update if bar is not None else None)
-            except KeyboardInterrupt:
-                if bar is not None:
-                    bar.close()
-                written = run.resumed + run.simulated
-                raise _Interrupted(
-                    f"{written} of {run.total} stations are written in "
-                    f"{run.folder.batch_dir if run.simulated else run.folder.path}; run the same command with "
-                    "--resume to simulate the rest") from None
-            except ValueError as error:  # the engine refused the scenario or a station
-                raise _Failure(f"{scenario.file}: {error}") from error
-            finally:
-                if bar is not None:
-                    bar.close()
-            try:
-                return run.finish(formats=args.formats, intensity=not args.no_intensity, plots=not args.no_plots,
-                                  validate=not args.no_validate, maps=not args.no_plots)
-            except KeyboardInterrupt:
-                raise _Interrupted(f"while finishing; every station is written in {run.folder.path}: run the same "
-                                   "command with --resume to finish") from None
-    finally:
-        if client is not None:
-            client.close()
+        print(text, file=sys.stderr, flush=True)
+    except OSError:  # after SIGHUP the terminal may be gone; the exit status still tells
+        pass
+
+
+def _os_error(error: OSError) -> str:
+    where = f"{error.filename}: " if error.filename else ""
+    return f"{where}{error.strerror or error}"
+
+
+def _run(scenario: Scenario, args: argparse.Namespace, client: Any) -> RunResult:
+    bar = None
+    with Run(scenario, args.out, resume=args.resume, overwrite=args.overwrite) as run:
+        run.check_outputs(args.formats, intensity=not args.no_intensity, plots=not args.no_plots,
+                          validate=not args.no_validate, maps=not args.no_plots)
+        if run.resumed:
+            print(f"\nresuming: {run.resumed} of {run.total} stations were written before")
+        bar = _progress_bar(run.total, run.resumed, disabled=args.no_progress)
+        try:
+            run.simulate(threads=args.threads, client=client, batch_size=args.batch_size,
+                         progress=bar.update if bar is not None else None, watch=_watch(args, client))
+        except KeyboardInterrupt as interrupt:
+            if bar is not None:
+                bar.close()
+            raise _Interrupted(f"{_kept(run)}; run the same command with --resume to simulate the rest",
+                               _signal_number(interrupt)) from None
+        except (ScenarioError, OutputError) as error:
+            raise _Failure(f"{error}; {_kept(run, resume=True)}") from None
+        except ValueError as error:  # the engine refused the scenario or a station
+            raise _Failure(f"{scenario.file}: {error}") from error
+        except OSError as error:  # a full disk, a file-size limit, a folder that cannot be written
+            raise _Failure(f"{_os_error(error)}; {_kept(run, resume=True)}") from None
+        except MemoryError:
+            raise _Failure(f"out of memory; {_kept(run, resume=True)} (with a smaller --batch-size)") from None
+        except Exception as error:
+            if client is None:
+                raise
+            # The cluster failed: its scheduler went away, workers kept dying, or no worker came back.
+            text = _described(error).replace(f" {args.scheduler}", "")  # named once, at the start
+            raise _Failure(f"--scheduler {args.scheduler}: {text}; {_kept(run, resume=True)}") from None
+        finally:
+            if bar is not None:
+                bar.close()
+        try:
+            return run.finish(formats=args.formats, intensity=not args.no_intensity, plots=not args.no_plots,
+                              validate=not args.no_validate, maps=not args.no_plots)
+        except KeyboardInterrupt as interrupt:
+            raise _Interrupted(f"while finishing; every station is written in {run.folder.path}: run the same "
+                               "command with --resume to finish", _signal_number(interrupt)) from None
+        except (OSError, OutputError, MemoryError) as error:
+            what = _os_error(error) if isinstance(error, OSError) else str(error) or "out of memory"
+            raise _Failure(f"{what}; while finishing: every station is written in {run.folder.path}: run the "
+                           "same command with --resume to finish") from None
+
+
+def _kept(run: Run, *, resume: bool = False) -> str:
+    """How many stations are on disk, for a message of a run that stopped."""
+    written = run.resumed + run.simulated
+    if not written:
+        return "no station was written"
+    where = run.folder.batch_dir if run.simulated else run.folder.path
+    text = f"{written} of {run.total} stations are written in {where}"
+    return text + ("; run the same command with --resume to simulate the rest" if resume else "")
+
+
+def _described(error: BaseException) -> str:
+    text = str(error).strip().splitlines()[0] if str(error).strip() else ""
+    return text if type(error).__name__ in ("ClusterError",) else f"{type(error).__name__}: {text}".rstrip(": ")
+
+
+def _watch(args: argparse.Namespace, client: Any) -> Any:
+    if client is None:
+        return None
+    from .distributed import WorkerWatch
+
+    return WorkerWatch(timeout_s=args.worker_timeout, fail=args.if_no_workers == "fail",
+                       say=lambda message: print(f"\nbrantle: {message}", file=sys.stderr, flush=True))
 
 
 def _validate(args: argparse.Namespace) -> int:
@@ -413,12 +569,26 @@ def _check_optional_modules(args: argparse.Namespace) -> None:
 
 
 def _connect(address: str) -> Any:
+    import logging
+
     from distributed import Client
 
+    # The client logs its own account (with tracebacks) of a lost scheduler or worker; the run
+    # says it in one line. Some of its loggers have levels of their own.
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name == "distributed" or name.startswith("distributed."):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
     try:
         return Client(address, timeout="30s")
-    except (OSError, TimeoutError) as error:
-        raise _Failure(f"--scheduler {address}: cannot connect: {error}") from None
+    except Exception as error:  # an address it cannot parse, or no scheduler there
+        raise _Failure(f"--scheduler {address}: cannot connect: {_described(error)}") from None
+
+
+def _close(client: Any) -> None:
+    try:
+        client.close(timeout=5)
+    except Exception:  # a client whose scheduler is gone has nothing left to close
+        pass
 
 
 def _progress_bar(total: int, initial: int, *, disabled: bool):

@@ -28,16 +28,20 @@ import itertools
 import secrets
 import threading
 import time
-from typing import Any, Iterator, Mapping
+from concurrent.futures import CancelledError
+from dataclasses import dataclass, field
+from typing import Any, Callable, Iterator, Mapping
 
 import numpy as np
-from distributed import WorkerPlugin, as_completed, get_worker
+from distributed import WorkerPlugin, get_worker, wait
 
 from .scenario import Scenario
 from .simulate import default_batch_size, station_columns
 
 __all__ = [
+    "ClusterError",
     "SimulatorPlugin",
+    "WorkerWatch",
     "forget_scenario",
     "plugin_name",
     "simulate_batches",
@@ -46,11 +50,56 @@ __all__ = [
 ]
 
 _WINDOW_REFRESH_S = 2.0  # how often the in-flight limit follows workers joining or leaving
+_POLL_S = 1.0  # how often a wait for batches looks at the cluster
 
 # Per worker process: scenario hash -> simulators built. Tests and users read it through
 # simulator_builds() to see that each process built each scenario once.
 _BUILDS: collections.Counter[str] = collections.Counter()
 _BUILDS_LOCK = threading.Lock()
+
+
+class ClusterError(RuntimeError):
+    """The cluster cannot go on: its scheduler is gone, or no worker came back in time."""
+
+
+@dataclass
+class WorkerWatch:
+    """What a run does when no worker is alive: once none has been for ``timeout_s`` seconds,
+    it calls ``say`` with a message, once for each such spell, and keeps waiting, or, with
+    ``fail``, raises :class:`ClusterError`."""
+
+    timeout_s: float = 60.0
+    fail: bool = False
+    say: Callable[[str], None] = print
+    _since: float | None = field(default=None, repr=False)
+    _said: bool = field(default=False, repr=False)
+
+    def check(self, workers: int, now: float) -> None:
+        """Called with the number of workers alive at monotonic time ``now``, seconds apart."""
+        if workers > 0:
+            self._since, self._said = None, False
+            return
+        if self._since is None:
+            self._since = now
+        if now - self._since < self.timeout_s:
+            return
+        message = f"no Dask worker has been alive for {self.timeout_s:g} s"
+        if self.fail:
+            raise ClusterError(message)
+        if not self._said:
+            self._said = True
+            self.say(f"{message}; still waiting for one (Ctrl-C stops the run, keeping every whole batch)")
+
+
+def _alive_workers(client: Any) -> int | None:
+    """Workers the scheduler knows now; None while the client is not connected (asking then
+    would block until it reconnects or gives up)."""
+    if str(getattr(client, "status", "running")) != "running":
+        return None
+    try:
+        return int(client.scheduler_info(n_workers=1).get("n_workers", 0))
+    except Exception:  # a scheduler going away as we ask
+        return None
 
 
 def _package_version() -> str:
@@ -177,6 +226,8 @@ def simulate_batches(
     scenario: Scenario,
     arrays: Mapping[str, np.ndarray],
     batch_size: int,
+    *,
+    watch: WorkerWatch | None = None,
 ) -> Iterator[tuple[int, np.ndarray]]:
     """Simulate stations on the workers of ``client`` (a ``distributed.Client``) in batches
     of ``batch_size``, yielding ``(start, records)`` for each batch as it completes, in any
@@ -194,6 +245,9 @@ def simulate_batches(
         :meth:`Scenario.station_arrays` gives them (converted to the exact dtypes).
     batch_size
         Stations per task, at least 1.
+    watch
+        What to do when no worker is alive (default: a :class:`WorkerWatch` that waits and
+        prints after 60 s).
 
     Returns
     -------
@@ -206,6 +260,9 @@ def simulate_batches(
         For arrays that are missing or of unequal lengths, or a batch size below 1, at once.
     Exception
         The scenario's build error, from the first ``next()``, when the workers cannot build it.
+    ClusterError
+        When the scheduler is lost, or no worker is alive for ``watch.timeout_s`` with
+        ``watch.fail``.
 
     Notes
     -----
@@ -216,11 +273,11 @@ def simulate_batches(
     columns = station_columns(arrays)
     if not isinstance(batch_size, (int, np.integer)) or batch_size < 1:
         raise ValueError(f"batch_size must be an integer of at least 1; got {batch_size!r}")
-    return _batches(client, scenario, columns, int(batch_size))
+    return _batches(client, scenario, columns, int(batch_size), watch if watch is not None else WorkerWatch())
 
 
 def _batches(client: Any, scenario: Scenario, columns: dict[str, np.ndarray],
-             batch_size: int) -> Iterator[tuple[int, np.ndarray]]:
+             batch_size: int, watch: WorkerWatch) -> Iterator[tuple[int, np.ndarray]]:
     n_station = len(columns["latitude_deg"])
     if n_station == 0:
         return
@@ -237,23 +294,51 @@ def _batches(client: Any, scenario: Scenario, columns: dict[str, np.ndarray],
 
     limit = _in_flight_limit(client)
     checked = time.monotonic()
-    completed = as_completed([submit(start) for start in itertools.islice(starts, limit)])
+    for start in itertools.islice(starts, limit):
+        submit(start)
     n_time: int | None = None
     try:
-        for future in completed:
-            start = futures_start.pop(future)
-            records = future.result()
-            future.release()
-            n_time = _check_batch(records, start, min(batch_size, n_station - start), n_time)
-            if time.monotonic() - checked > _WINDOW_REFRESH_S:
-                limit, checked = _in_flight_limit(client), time.monotonic()
-            while len(futures_start) < limit and (start_next := next(starts, None)) is not None:
-                completed.add(submit(start_next))
-            yield start, records
+        while futures_start:
+            for future in _finished(client, list(futures_start), watch):
+                start = futures_start.pop(future)
+                records = _result(client, future)
+                future.release()
+                n_time = _check_batch(records, start, min(batch_size, n_station - start), n_time)
+                if time.monotonic() - checked > _WINDOW_REFRESH_S:
+                    limit, checked = _in_flight_limit(client), time.monotonic()
+                while len(futures_start) < limit and (start_next := next(starts, None)) is not None:
+                    submit(start_next)
+                yield start, records
     finally:
         pending = list(futures_start)
         if pending:
             client.cancel(pending)
+
+
+def _finished(client: Any, futures: list, watch: WorkerWatch) -> list:
+    """The futures of ``futures`` that are done, waiting as long as it takes; meanwhile the
+    watch is told how many workers are alive."""
+    while True:
+        try:
+            done = wait(futures, timeout=_POLL_S, return_when="FIRST_COMPLETED").done
+        except TimeoutError:
+            watch.check(_alive_workers(client) or 0, time.monotonic())
+            continue
+        except CancelledError:  # the client cancels every future when it loses the scheduler
+            raise _scheduler_lost(client) from None
+        return [f for f in futures if f in done]  # in submission order
+
+
+def _result(client: Any, future: Any) -> Any:
+    try:
+        return future.result()
+    except CancelledError:
+        raise _scheduler_lost(client) from None
+
+
+def _scheduler_lost(client: Any) -> ClusterError:
+    address = getattr(getattr(client, "scheduler", None), "address", None)
+    return ClusterError("lost the connection to the Dask scheduler" + (f" {address}" if address else ""))
 
 
 def _check_batch(records: Any, start: int, n_expected: int, n_time: int | None) -> int:

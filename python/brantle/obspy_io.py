@@ -83,6 +83,7 @@ __all__ = [
     "band_code",
     "channel_codes",
     "station_codes",
+    "stream_file_names",
     "write_streams",
 ]
 
@@ -366,6 +367,28 @@ def write_streams(
     return written
 
 
+def _mseed_name(network: str, code: str) -> str:
+    return f"{network}.{code}.mseed"
+
+
+def _sac_name(network: str, code: str, channel: str) -> str:
+    return f"{network}.{code}..{channel}.sac"
+
+
+def stream_file_names(station_names: Sequence[str], dt_s: float, fmt: str, *,
+                      network: str = DEFAULT_NETWORK) -> list[str]:
+    """The names of the files :func:`write_streams` writes into its folder ``fmt``, in the
+    order it writes them (``stations.xml`` last)."""
+    codes = station_codes(station_names)
+    if fmt == "mseed":
+        names = [_mseed_name(network, code) for code in codes]
+    elif fmt == "sac":
+        names = [_sac_name(network, code, channel) for code in codes for channel in channel_codes(float(dt_s))]
+    else:
+        raise ValueError(f"unknown stream format {fmt!r}; expected one of {', '.join(FORMATS)}")
+    return names + [INVENTORY_FILE]
+
+
 def _station_traces(network: str, codes: list[str], records: np.ndarray, dt_s: float, start: UTCDateTime,
                     channels: tuple[str, ...]) -> Iterator[tuple[int, str, list[Trace]]]:
     """(k, station code, three traces) for every station of a block; `codes` starts with the
@@ -381,7 +404,7 @@ def _write_mseed(folder: Path, network: str, codes: list[str], lat: np.ndarray, 
     written = []
     for _, code, traces in _station_traces(network, codes, records, dt_s, start, channels):
         stream = Stream(traces)
-        written.append(atomic_write(folder / f"{network}.{code}.mseed",
+        written.append(atomic_write(folder / _mseed_name(network, code),
                                lambda path: stream.write(str(path), format="MSEED", encoding="FLOAT32")))
     return written
 
@@ -397,6 +420,6 @@ def _write_sac(folder: Path, network: str, codes: list[str], lat: np.ndarray, lo
                 stla=lat[k], stlo=lon[k], stel=0.0, stdp=0.0, cmpaz=azimuth, cmpinc=incidence,
                 o=0.0, iztype=SAC_ENUM["io"], kevnm=event_name, kuser0=ACCELERATION_UNITS, **headers[k],
             )
-            path = folder / f"{network}.{code}..{trace.stats.channel}.sac"
+            path = folder / _sac_name(network, code, trace.stats.channel)
             written.append(atomic_write(path, lambda temporary: trace.write(str(temporary), format="SAC")))
     return written

@@ -16,6 +16,9 @@ hold one record per (station, realisation) named ``STATION#r``. A run folder hol
 ``records.nc``
     All stations, in the order of the station list, once every batch is done; the batch
     files are then removed.
+``.brantle-manifest.json``
+    Every file brantle wrote into the folder (:mod:`brantle.manifest`): only those are ever
+    deleted or overwritten; any other file is left alone.
 
 Files are written under a temporary name beside the target and renamed, so a reader (or a
 resumed run) only ever sees whole files. ``xarray.open_dataset(path)`` or
@@ -28,6 +31,7 @@ thousands of stations never holds all records in memory.
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 from dataclasses import dataclass
@@ -36,7 +40,8 @@ from typing import Any, Iterable, Iterator, Mapping, Sequence
 
 import numpy as np
 
-from ._files import atomic_write, remove_temporaries
+from ._files import TEMPORARY, atomic_write, remove_temporaries
+from .manifest import LOCK_FILE, MANIFEST_FILE, Manifest, ManifestError
 from .scenario import Scenario, rupture_distance_km
 from .sources.event import event_summary
 
@@ -59,6 +64,8 @@ __all__ = [
 COMPONENTS = ("090", "000", "UP")
 RECORDS_FILE = "records.nc"
 BATCH_DIR = "batches"
+#: Subfolders of the stream formats (brantle.obspy_io writes into OUT/FORMAT).
+STREAM_DIRS = ("mseed", "sac")
 ACCELERATION_UNITS = "cm/s^2"
 
 #: Attributes that must be equal for records to belong to one run (and so to be resumed).
@@ -68,11 +75,10 @@ IDENTITY_ATTRIBUTES = ("scenario_hash", "brantle_version", "random_generator", "
 REALISATION = "realisation"
 _REALISATION_DIMENSIONS = ("component", "station", REALISATION, "time")
 _BATCH_NAME = re.compile(r"batch-(\d{6,})\.nc")
-_PRODUCT = re.compile(r"intensity_measures\.csv|intensity_statistics\.csv|records\.png|fourier_spectra\.png|psa\.png"
-                      r"|.+_vs_distance\.png")
-#: Folders of products: the validation against ground-motion models and the maps.
-_PRODUCT_DIRS = ("validation", "maps")
+#: Folders the products of a finish may fill: streams, the validation and the maps.
+PRODUCT_DIRS = (*STREAM_DIRS, "validation", "maps")
 _COPY_STATIONS = 256  # stations per read when copying records between files
+_CLAIM_AHEAD = 64  # batch files entered in the manifest at once
 
 
 class OutputError(Exception):
@@ -242,7 +248,31 @@ def write_records(path: str | os.PathLike, stations: StationTable, records: np.n
             if records.size:
                 ds["acceleration"][:] = records.astype(np.float32, copy=False)
 
-    return atomic_write(Path(path), fill)
+    return _netcdf_write(Path(path), fill)
+
+
+def _netcdf_write(path: Path, fill) -> Path:
+    """atomic_write for NetCDF files: the library reports a failed write (a full disk, a
+    file-size limit) as a RuntimeError of HDF5; it becomes the OSError it is."""
+    try:
+        return atomic_write(path, fill)
+    except RuntimeError as error:
+        if "NetCDF" not in str(error) and "HDF" not in str(error):
+            raise
+        raise OSError(errno.EIO, f"could not be written: {error} (a full disk, or a file-size limit)",
+                      str(path)) from None
+
+
+def is_brantle_records(path: Path) -> bool:
+    """Whether ``path`` is a NetCDF file whose attributes say brantle wrote it."""
+    try:
+        netCDF4 = _netcdf4()
+        with netCDF4.Dataset(path, "r") as ds:
+            attributes = set(ds.ncattrs())
+            title = str(ds.getncattr("title")) if "title" in attributes else ""
+    except (OSError, OutputError, RuntimeError):
+        return False
+    return title.startswith("brantle records") and {"brantle_version", "scenario_hash"} <= attributes
 
 
 def records_dataset(stations: StationTable, records: np.ndarray, attributes: Mapping[str, Any],
@@ -322,6 +352,11 @@ def read_records(path: str | os.PathLike, start: int = 0, stop: int | None = Non
         return rows[:, offset : offset + last - first]
 
 
+def _remove_empty_dir(folder: Path) -> None:
+    if folder.is_dir() and not folder.is_symlink() and not any(folder.iterdir()):
+        folder.rmdir()
+
+
 def _runs(pairs: Iterable[tuple[int, int]], longest: int) -> Iterator[tuple[int, int, int]]:
     """(source start, target start, length) of runs where both indices step by one, at most
     ``longest`` long, from (source, target) pairs sorted by source."""
@@ -341,25 +376,61 @@ def _runs(pairs: Iterable[tuple[int, int]], longest: int) -> Iterator[tuple[int,
 
 
 class OutputFolder:
-    """The output folder of one run: batch files, the combined records file, the lock that
-    keeps a second run out while this one writes."""
+    """The output folder of one run: batch files, the combined records file, the products
+    made of them, the lock that keeps a second run out while this one writes, and the
+    manifest of every file brantle wrote here (:mod:`brantle.manifest`): only those are ever
+    deleted or overwritten. Links are never followed out of the folder: a subfolder, lock
+    or manifest that is a symbolic link is refused."""
 
     def __init__(self, out_dir: str | os.PathLike) -> None:
         self.path = Path(out_dir)
         self.records_file = self.path / RECORDS_FILE
         self.batch_dir = self.path / BATCH_DIR
+        self.manifest = Manifest(self.path)
         self._lock_fd: int | None = None
         self._next_batch = 0
+        self._created = False  # the folder, by this run
+        self._lock_created = False  # the lock file, by this run
+        self._claimed = False  # a file entered in the manifest by this run
+        self.last_batch: Path | None = None  # the batch file written last, or being written
 
     # ----- the lock
 
     def __enter__(self) -> OutputFolder:
+        self.check()
+        self._created = not self.path.exists()
         self.path.mkdir(parents=True, exist_ok=True)
-        self.lock()
+        try:
+            self.lock()
+            self.manifest = self._read_manifest()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc) -> None:
+        if self._lock_created and not self._claimed:  # this run wrote nothing here: leave no trace
+            (self.path / LOCK_FILE).unlink(missing_ok=True)  # while still locked
         self.unlock()
+        if self._created and not self._claimed:
+            try:
+                self.path.rmdir()
+            except OSError:
+                pass  # not empty after all
+
+    def check(self) -> None:
+        """Refuse a folder that is a file, and links where brantle writes; nothing is
+        created."""
+        if self.path.exists() and not self.path.is_dir():
+            raise OutputError(f"{self.path}: is a file, not a folder; choose another output folder")
+        for name in (BATCH_DIR, *PRODUCT_DIRS, LOCK_FILE, MANIFEST_FILE):
+            place = self.path / name
+            if place.is_symlink():
+                raise OutputError(f"{place}: is a symbolic link; brantle writes only inside the output folder and "
+                                  "does not follow links out of it: remove the link, or choose another output folder")
+            if name in (BATCH_DIR, *PRODUCT_DIRS) and place.exists() and not place.is_dir():
+                raise OutputError(f"{place}: is a file where brantle keeps a folder; move it away, or choose "
+                                  "another output folder")
 
     def lock(self) -> None:
         """Refuse a second run writing into the same folder at the same time."""
@@ -367,7 +438,15 @@ class OutputFolder:
             import fcntl
         except ImportError:  # no advisory locks on this system
             return
-        fd = os.open(self.path / ".brantle.lock", os.O_RDWR | os.O_CREAT, 0o644)
+        path = self.path / LOCK_FILE
+        self._lock_created = not os.path.lexists(path)
+        try:
+            # O_NOFOLLOW: a link put there since check() must not make us create its target.
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+        except OSError as error:
+            if path.is_symlink():
+                raise OutputError(f"{path}: is a symbolic link; remove it") from None
+            raise
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -380,17 +459,62 @@ class OutputFolder:
             os.close(self._lock_fd)  # closing releases the lock
             self._lock_fd = None
 
+    # ----- what is ours
+
+    def _read_manifest(self) -> Manifest:
+        try:
+            manifest = Manifest.read(self.path)
+        except ManifestError as error:
+            raise OutputError(str(error)) from None
+        if not manifest.existed:
+            # A folder of a brantle older than manifests: its records are recognised by their
+            # attributes, and nothing else there is taken as brantle's.
+            for path in [self.records_file, *self._batch_names()]:
+                if not path.is_symlink() and path.is_file() and is_brantle_records(path):
+                    manifest.files.add(manifest.relative(path))
+        return manifest
+
+    def owns(self, path: Path) -> bool:
+        return self.manifest.owns(path)
+
+    def claim(self, paths: Iterable[Path]) -> None:
+        """Enter files in the manifest before writing them."""
+        self._claimed = True
+        self.manifest.add(paths)
+
+    def in_the_way(self, planned: Iterable[Path]) -> list[Path]:
+        """The planned files that exist but brantle did not write (they would be overwritten)."""
+        return [p for p in planned if os.path.lexists(p) and not self.owns(p)]
+
+    def foreign_files(self) -> list[Path]:
+        """Files in the folder brantle did not write (not followed into linked folders)."""
+        found = []
+        for folder, folders, files in os.walk(self.path):
+            base = Path(folder)
+            for name in files + [d for d in folders if (base / d).is_symlink()]:
+                path = base / name
+                if base == self.path and name in (LOCK_FILE, MANIFEST_FILE):
+                    continue
+                if not TEMPORARY.fullmatch(name) and not self.owns(path):
+                    found.append(path)
+        return sorted(found)
+
     # ----- what is there
 
-    def batch_files(self) -> list[Path]:
+    def _batch_names(self) -> list[Path]:
+        """Every file named like a batch file, brantle's or not, in batch order."""
         if not self.batch_dir.is_dir():
             return []
         found = [(int(m.group(1)), p) for p in self.batch_dir.iterdir() if (m := _BATCH_NAME.fullmatch(p.name))]
         return [p for _, p in sorted(found)]
 
+    def batch_files(self) -> list[Path]:
+        return [p for p in self._batch_names() if self.owns(p)]
+
     def records_files(self) -> list[Path]:
-        """Every file with records in the folder: the combined file first, then the batches."""
-        combined = [self.records_file] if self.records_file.exists() else []
+        """Every file with records brantle wrote in the folder: the combined file first, then
+        the batches."""
+        combined = [self.records_file] if self.records_file.is_file() and self.owns(self.records_file) else []
         return combined + self.batch_files()
 
     def remove_temporaries(self) -> None:
@@ -401,40 +525,32 @@ class OutputFolder:
     def clear(self) -> None:
         """Remove the records of an earlier run and what was made of them (for a run that
         starts again)."""
-        for p in self.records_files():
-            p.unlink()
+        self._remove(self.records_files())
         self.remove_batch_dir()
         self.remove_products()
 
     def products(self) -> list[Path]:
-        """The files a finished run makes from records.nc: the intensity table, the figures,
-        the stream files and their inventories (files of other names are left alone)."""
-        found = [p for p in self.path.glob("*") if p.is_file() and _PRODUCT.fullmatch(p.name)]
-        for fmt, suffix in (("mseed", ".mseed"), ("sac", ".sac")):
-            folder = self.path / fmt
-            if folder.is_dir():
-                found += [p for p in folder.iterdir() if p.is_file() and (p.suffix == suffix or p.name == "stations.xml")]
-        for name in _PRODUCT_DIRS:
-            folder = self.path / name
-            if folder.is_dir():
-                found += [p for p in folder.iterdir() if p.is_file() and p.suffix in (".png", ".csv", ".html", ".geojson")]
-        return sorted(found)
+        """The files a finished run made from records.nc: the intensity table, the figures,
+        the stream files and their inventories; only those brantle wrote."""
+        found = [self.path / f for f in self.manifest.files]
+        return sorted(p for p in found if p != self.records_file and p.parent != self.batch_dir)
 
     def remove_products(self) -> None:
         """Remove the products of an earlier finish, so none is left describing other
         records than records.nc."""
-        for p in self.products():
-            p.unlink()
-        for fmt in ("mseed", "sac") + _PRODUCT_DIRS:
-            folder = self.path / fmt
-            if folder.is_dir() and not any(folder.iterdir()):
-                folder.rmdir()
+        self._remove(self.products())
+        for name in PRODUCT_DIRS:
+            _remove_empty_dir(self.path / name)
 
     def remove_batch_dir(self) -> None:
-        for p in self.batch_files():
-            p.unlink()
-        if self.batch_dir.is_dir() and not any(self.batch_dir.iterdir()):
-            self.batch_dir.rmdir()
+        self._remove(self.batch_files())
+        self.manifest.discard([self.path / f for f in self.manifest.files if f.startswith(f"{BATCH_DIR}/")])
+        _remove_empty_dir(self.batch_dir)
+
+    def _remove(self, paths: list[Path]) -> None:
+        for p in paths:
+            p.unlink(missing_ok=True)
+        self.manifest.discard(paths)
 
     def written_stations(self, attributes: Mapping[str, Any], stations: StationTable) -> dict[str, tuple[Path, int]]:
         """Stations of ``stations`` already written here by a run with the same identity
@@ -495,13 +611,21 @@ class OutputFolder:
 
     def write_batch(self, stations: StationTable, records: np.ndarray, attributes: Mapping[str, Any]) -> Path:
         """Write one finished batch as the next batch file, atomically."""
+        self.last_batch = None
         self.batch_dir.mkdir(parents=True, exist_ok=True)
         if self._next_batch == 0:
-            existing = self.batch_files()
+            # After every batch-named file, brantle's or not, so that none is overwritten.
+            existing = self._batch_names()
             self._next_batch = int(_BATCH_NAME.fullmatch(existing[-1].name).group(1)) + 1 if existing else 1
-        path = self.batch_dir / f"batch-{self._next_batch:06d}.nc"
+        path = self.last_batch = self._batch_path(self._next_batch)
+        if not self.owns(path):
+            # Entered some ahead, so the manifest is not rewritten for every batch of a long run.
+            self.claim([self._batch_path(n) for n in range(self._next_batch, self._next_batch + _CLAIM_AHEAD)])
         self._next_batch += 1
         return write_records(path, stations, records, attributes)
+
+    def _batch_path(self, number: int) -> Path:
+        return self.batch_dir / f"batch-{number:06d}.nc"
 
     def combine(self, stations: StationTable, sources: Mapping[str, tuple[Path, int]], n_time: int,
                 attributes: Mapping[str, Any],
@@ -540,5 +664,6 @@ class OutputFolder:
                                 station, realisation = divmod(target + j, realisations)
                                 acceleration[:, station, realisation, :] = block[:, j, :]
 
-        return atomic_write(self.records_file, fill)
+        self.claim([self.records_file])
+        return _netcdf_write(self.records_file, fill)
 

@@ -33,7 +33,7 @@ from .output import (
 from ._files import atomic_write
 from .plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
 from .scenario import Scenario
-from .study import distance_coordinates, station_columns, study_products
+from .study import distance_coordinates, station_columns, study_files, study_products
 from .simulate import default_batch_size
 from .sources.event import event_summary
 
@@ -45,6 +45,7 @@ FORMATS = ("netcdf", "mseed", "sac")
 INTENSITY_FILE = "intensity_measures.csv"
 #: Measures of the intensity table drawn against distance, when the table has them.
 DISTANCE_PLOTS = ("pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "psa_rotd50_0.2s_g", "psa_rotd50_1s_g")
+FIGURES = ("records.png", "fourier_spectra.png", "psa.png")
 _CHUNK_STATIONS = 256  # stations per chunk when reading records.nc back
 
 
@@ -83,6 +84,8 @@ class Run:
         self.simulated = 0
         self.seconds = 0.0
         self.workers = ""
+        self.notes: list[str] = []  # said once, in the result
+        self._last_written: Path | None = None
 
     def __enter__(self) -> Run:
         self.folder.__enter__()
@@ -97,8 +100,9 @@ class Run:
         self.folder.__exit__(*exc)
 
     def _prepare(self) -> None:
-        self.folder.remove_temporaries()
         self.stations = self._station_table()
+        self._refuse_files_in_the_way([self.folder.records_file])
+        self.folder.remove_temporaries()
         existing = self.folder.records_files()
         if existing and not (self.resume or self.overwrite):
             raise OutputError(
@@ -114,6 +118,45 @@ class Run:
             check_realisations(self.folder.records_file, self.scenario.realisations)
             self.sources = self.folder.written_stations(self.attributes, self.stations)
             self.resumed = len(self.sources)
+        foreign = self.folder.foreign_files()
+        if foreign:
+            self.notes.append(f"left alone {_some(foreign, self.folder.path)} in {self.folder.path}, which brantle "
+                              "did not write")
+
+    def planned_files(self, formats: Sequence[str] = ("netcdf",), intensity: bool = True,
+                      plots: bool = True, validate: bool = False, maps: bool = False) -> list[Path]:
+        """Every file a finish with these options may write."""
+        assert self.stations is not None, "enter the Run first"
+        out = self.folder.path
+        planned = [self.folder.records_file]
+        for fmt in formats:
+            if fmt != "netcdf":
+                from .obspy_io import stream_file_names
+
+                names = [str(n) for n in self.stations.name]
+                planned += [out / fmt / name for name in stream_file_names(names, float(self.scenario.record.dt), fmt)]
+        if intensity:
+            planned.append(out / INTENSITY_FILE)
+        if plots:
+            planned += [out / name for name in FIGURES] + [out / f"{c}_vs_distance.png" for c in DISTANCE_PLOTS]
+        if intensity and (validate or maps or self.scenario.realisations > 1):
+            planned += study_files(out, self.scenario, validate=validate, maps=maps)
+        return planned
+
+    def check_outputs(self, formats: Sequence[str] = ("netcdf",), intensity: bool = True,
+                      plots: bool = True, validate: bool = False, maps: bool = False) -> None:
+        """Refuse, before anything is simulated, a finish that would overwrite files brantle
+        did not write."""
+        unknown = [f for f in formats if f not in FORMATS]
+        if unknown:
+            raise ValueError(f"unknown output format {unknown[0]!r}; expected some of {', '.join(FORMATS)}")
+        self._refuse_files_in_the_way(self.planned_files(formats, intensity, plots, validate, maps))
+
+    def _refuse_files_in_the_way(self, planned: list[Path]) -> None:
+        in_the_way = self.folder.in_the_way(planned)
+        if in_the_way:
+            raise OutputError(f"{self.folder.path}: {_some(in_the_way, self.folder.path)} brantle did not write "
+                              "would be overwritten by this run; move them away, or choose another output folder")
 
     def _station_table(self) -> StationTable:
         """One row per record: per station, or per (station, realisation) with several."""
@@ -138,9 +181,10 @@ class Run:
         return [k for k, name in enumerate(self.stations.name) if str(name) not in self.sources]
 
     def simulate(self, *, threads: int | None = None, client: Any = None, batch_size: int | None = None,
-                 progress: Callable[[int], None] | None = None) -> None:
+                 progress: Callable[[int], None] | None = None, watch: Any = None) -> None:
         """Simulate the pending stations on ``threads`` threads (default one per core) or, with
-        a ``distributed.Client``, on its workers; write each batch as it finishes, then call
+        a ``distributed.Client``, on its workers (``watch``: a ``brantle.distributed.WorkerWatch``
+        saying what to do when none is alive); write each batch as it finishes, then call
         ``progress`` with its station count. A KeyboardInterrupt (or any error) stops the run
         with only whole batches on disk."""
         pending = self.pending
@@ -158,25 +202,36 @@ class Run:
             raise ValueError(f"batch_size must be at least 1; got {size}")
         started = time.perf_counter()
         try:
-            with closing(self._batches(arrays, size, threads=workers, client=client)) as batches:
+            with closing(self._batches(arrays, size, threads=workers, client=client, watch=watch)) as batches:
                 for start, records in batches:
                     indices = pending[start : start + records.shape[1]]
                     batch_stations = self.stations.take(indices)
-                    path = self.folder.write_batch(batch_stations, records, self.attributes)
-                    for j, name in enumerate(batch_stations.name):
-                        self.sources[str(name)] = (path, j)
-                    self.simulated += len(indices)
+                    try:
+                        path = self.folder.write_batch(batch_stations, records, self.attributes)
+                    except BaseException:
+                        # A signal between the rename and here: the file is whole, and counts.
+                        last = self.folder.last_batch
+                        if last is not None and last != self._last_written and last.exists():
+                            self._written(last, batch_stations)
+                        raise
+                    self._written(path, batch_stations)
                     if progress is not None:
                         progress(len(indices))
         finally:
             self.seconds += time.perf_counter() - started
 
+    def _written(self, path: Path, batch_stations: StationTable) -> None:
+        for j, name in enumerate(batch_stations.name):
+            self.sources[str(name)] = (path, j)
+        self.simulated += len(batch_stations)
+        self._last_written = path
+
     def _batches(self, arrays: dict[str, np.ndarray], batch_size: int, *, threads: int,
-                 client: Any) -> Iterator[tuple[int, np.ndarray]]:
+                 client: Any, watch: Any = None) -> Iterator[tuple[int, np.ndarray]]:
         if client is not None:
             from .distributed import simulate_batches
 
-            return simulate_batches(client, self.scenario, arrays, batch_size)
+            return simulate_batches(client, self.scenario, arrays, batch_size, watch=watch)
         from ._brantle import Simulator
         from .simulate import iter_batches
 
@@ -193,15 +248,14 @@ class Run:
         statistics over realisations, the validation against ground-motion models and the maps
         (:mod:`brantle.study`)."""
         assert self.stations is not None, "enter the Run first"
-        unknown = [f for f in formats if f not in FORMATS]
-        if unknown:
-            raise ValueError(f"unknown output format {unknown[0]!r}; expected some of {', '.join(FORMATS)}")
+        self.check_outputs(formats, intensity, plots, validate, maps)
         missing = len(self.pending)
         if missing:
             raise OutputError(f"{self.folder.path}: {missing} stations are not simulated yet; nothing was combined")
         n_time = self.scenario.record_samples
         result = RunResult(self.folder.path, self.folder.records_file, self.total, self.simulated, self.resumed,
-                           self.seconds, self.workers or "none (every station was written before)")
+                           self.seconds, self.workers or "none (every station was written before)",
+                           notes=list(self.notes))
         distances = distance_coordinates(self.scenario)
         if self._needs_combining():
             self.folder.combine(self.stations, self.sources, n_time, self.attributes, distances,
@@ -225,12 +279,14 @@ class Run:
 
                 names = [str(s.name) for s in self.scenario.stations for _ in range(self.scenario.realisations)]
                 columns = station_columns(self.scenario, distances)
+                self.folder.claim([self.folder.path / INTENSITY_FILE])
                 result.files.append(write_intensity_csv(self.folder.path / INTENSITY_FILE, names,
                                                         self.stations.distance_km, measures,
                                                         metadata=event_summary(self.scenario).table_columns(),
                                                         extra_columns=columns))
                 if validate or maps or self.scenario.realisations > 1:
                     table = intensity_table(names, self.stations.distance_km, measures, columns)
+                    self.folder.claim(study_files(self.folder.path, self.scenario, validate=validate, maps=maps))
                     files, notes = study_products(self.folder.path, self.scenario, table, validate=validate, maps=maps)
                     result.files += files
                     result.notes += notes
@@ -260,14 +316,12 @@ class Run:
         from .obspy_io import write_streams
 
         stations = self.stations
-        before = set(self.folder.path.rglob("*"))
+        self.folder.claim(self.planned_files((fmt,), intensity=False, plots=False)[1:])
         # A few hundred stations at a time: a run may not fit in memory whole.
         written = write_streams(self.folder.path, self.scenario.name, [str(n) for n in stations.name],
                                 stations.latitude_deg, stations.longitude_deg, self._chunks(),
                                 float(self.scenario.record.dt), fmt, event=event_summary(self.scenario))
-        if isinstance(written, (list, tuple)):
-            return [Path(p) for p in written]
-        return sorted(p for p in set(self.folder.path.rglob("*")) - before if p.is_file())
+        return [Path(p) for p in written]
 
     def _intensity_measures(self):
         from .intensity import IntensityMeasures, block_stations, intensity_measures
@@ -288,6 +342,7 @@ class Run:
         else:
             pga = np.concatenate([np.abs(r[:2]).max(axis=(0, 2)) for _, r in self._chunks()])
         dt = float(self.scenario.record.dt)
+        self.folder.claim(self.planned_files((), intensity=False, plots=True)[1:])
         written = [_save(self.folder.path / "records.png",
                          plot_records(self.scenario.name, names, stations.distance_km, pga, picks, picked, dt))]
         if measures is None:
@@ -312,6 +367,13 @@ def _picks(distance_km: np.ndarray) -> list[int]:
     order = np.argsort(distance_km, kind="stable")
     chosen = [order[0], order[len(order) // 2], order[-1]] if len(order) >= 3 else list(order)
     return [int(k) for k in dict.fromkeys(chosen)]
+
+
+def _some(paths: Sequence[Path], folder: Path) -> str:
+    """'3 files (a, b and c)' for a message, naming at most three."""
+    names = [str(p.relative_to(folder)) for p in paths]
+    shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+    return f"{len(names)} file{'s' if len(names) != 1 else ''} ({shown})"
 
 
 def _save(path: Path, figure) -> Path:
@@ -339,6 +401,7 @@ def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int
     """Simulate every station of ``scenario`` into ``out_dir`` and finish the run (see
     :class:`Run`)."""
     with Run(scenario, out_dir, resume=resume, overwrite=overwrite) as run:
+        run.check_outputs(formats, intensity, plots)
         run.simulate(threads=threads, client=client, batch_size=batch_size, progress=progress)
         return run.finish(formats=formats, intensity=intensity, plots=plots)
 

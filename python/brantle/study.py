@@ -78,6 +78,23 @@ def station_columns(scenario: "Scenario", distances: dict | None = None) -> dict
     return columns
 
 
+def study_files(folder: str | os.PathLike, scenario: "Scenario", *, validate: bool, maps: bool) -> list[Path]:
+    """Every file :func:`study_products` may write, so that a run enters them in its manifest
+    before writing them (and refuses to overwrite files brantle did not write)."""
+    from .maps import GEOJSON_FILE, MAP_MEASURES
+    from .realisations import STATISTICS_FILE
+    from .validation.figures import FIGURE_FILES
+    from .validation.report import REPORT_FILE, TABLE_FILE
+
+    folder = Path(folder)
+    files = [folder / STATISTICS_FILE] if scenario.realisations > 1 else []
+    if validate:
+        files += [folder / VALIDATION_DIR / name for name in (TABLE_FILE, REPORT_FILE, *FIGURE_FILES)]
+    if maps:
+        files += [folder / MAPS_DIR / name for *_, name in MAP_MEASURES] + [folder / MAPS_DIR / GEOJSON_FILE]
+    return files
+
+
 def study_products(folder: str | os.PathLike, scenario: "Scenario", table: np.ndarray, *, validate: bool = True,
                    maps: bool = True) -> tuple[list[Path], list[str]]:
     """Write the statistics table (N > 1), the validation and the maps of an intensity table

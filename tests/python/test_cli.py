@@ -19,6 +19,7 @@ from brantle import cli
 from brantle.run import run_scenario
 from brantle.scenario import example_scenario_path, load_scenario
 from scenario_copies import small_scenario, station_lines
+from timeouts import timeout_s
 
 SUMMARY = [
     "  segments:        2",
@@ -33,7 +34,7 @@ SUMMARY = [
 
 
 def run(*args: str, cwd: Path | None = None) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "brantle", *args], capture_output=True, text=True, timeout=120,
+    return subprocess.run([sys.executable, "-m", "brantle", *args], capture_output=True, text=True, timeout=timeout_s(120),
                           cwd=cwd)
 
 
@@ -151,11 +152,11 @@ def test_ctrl_c_keeps_whole_batches_and_resume_finishes_the_same_records(tmp_pat
     command = [sys.executable, "-m", "brantle", "run", str(toml), "--out", str(out), "--threads", "1",
                "--batch-size", "1", "--no-progress", "--no-plots", "--no-intensity"]
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + timeout_s(60)
     while len(list((out / "batches").glob("batch-*.nc"))) < 2 and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.02)
     process.send_signal(signal.SIGINT)
-    stdout, stderr = process.communicate(timeout=60)
+    stdout, stderr = process.communicate(timeout=timeout_s(60))
     assert process.returncode == 130, stderr
     assert "brantle: interrupted: " in stderr and " of 40 stations are written in " in stderr
     assert "run the same command with --resume" in stderr
@@ -167,7 +168,7 @@ def test_ctrl_c_keeps_whole_batches_and_resume_finishes_the_same_records(tmp_pat
     for path in batches:
         assert records(path).shape == (3, 1, 4000)
 
-    resumed = subprocess.run(command + ["--resume"], capture_output=True, text=True, timeout=120)
+    resumed = subprocess.run(command + ["--resume"], capture_output=True, text=True, timeout=timeout_s(120))
     assert resumed.returncode == 0, resumed.stderr
     assert f"kept {len(batches)} stations written before" in resumed.stdout
     one_go = run_scenario(load_scenario(toml), tmp_path / "one_go", threads=2, intensity=False, plots=False)
@@ -221,7 +222,7 @@ def test_usage_and_version():
 
 def test_console_script_is_installed():
     script = Path(sys.executable).parent / "brantle"
-    result = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=timeout_s(60))
     assert result.returncode == 0 and result.stdout.strip() == f"brantle {brantle.__version__}"
 
 

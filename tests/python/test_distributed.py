@@ -21,6 +21,7 @@ from brantle.distributed import (  # noqa: E402
     simulator_builds,
 )
 from brantle.scenario import RecordConfig  # noqa: E402
+from timeouts import timeout_s  # noqa: E402
 
 
 def shortened(scenario, duration_s: float):
@@ -40,7 +41,7 @@ def client():
     # Loopback only; the workers inherit this process's environment (and so PYTHONPATH).
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        client.wait_for_workers(2, timeout=60)
+        client.wait_for_workers(2, timeout=timeout_s(60))
         yield client
 
 
@@ -128,7 +129,7 @@ def test_a_slow_caller_holds_back_the_cluster_and_stopping_cancels_the_rest(clie
     # Two per worker thread, and the batch just taken while the scheduler forgets it.
     assert 0 < len(in_flight) <= 2 * 2 + 1, in_flight
     batches.close()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + timeout_s(30)
     while client.run_on_scheduler(brantle_tasks) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert client.run_on_scheduler(brantle_tasks) == []

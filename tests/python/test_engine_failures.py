@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+from timeouts import timeout_s
 
 EXHAUST = textwrap.dedent(
     """
@@ -38,6 +39,6 @@ EXHAUST = textwrap.dedent(
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer needs the address space")
 def test_exhausted_memory_is_a_memory_error_and_the_interpreter_goes_on():
-    result = subprocess.run([sys.executable, "-c", EXHAUST], capture_output=True, text=True, timeout=120)
+    result = subprocess.run([sys.executable, "-c", EXHAUST], capture_output=True, text=True, timeout=timeout_s(120))
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["MemoryError ''", "still running 4"]

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import brantle
+from timeouts import timeout_s
 
 
 def two_segment_simulator() -> brantle.Simulator:
@@ -77,7 +78,7 @@ def records_in(mode: str) -> np.ndarray:
     code = ("import sys, numpy as np; sys.path.insert(0, %r); import test_golden_records as t; "
             "np.save(sys.stdout.buffer, t.two_segment_simulator().run_stations(**t.STATIONS))"
             % os.path.dirname(__file__))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, check=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, check=True, timeout=timeout_s(120))
     return np.load(io.BytesIO(out.stdout))
 
 

@@ -138,7 +138,7 @@ def test_interrupt_while_writing_leaves_no_partial_file(scenario_file, tmp_path,
 
     def fsync_then_interrupt(path):
         real_fsync(path)
-        if path.is_file():  # the folder is synced too, after each rename
+        if path.is_file() and ".nc." in path.name:  # not the folder, synced after each rename, nor the manifest
             calls.append(path)
         if len(calls) == 2:
             raise KeyboardInterrupt

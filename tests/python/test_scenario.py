@@ -318,6 +318,21 @@ MALFORMED = [
     ("no-seed", file_edit("stations.csv", "7040507222673184071", ""),
      "{dir}/stations.csv, line 7, seed: station 'CHO' has no seed: give one in the file or a scenario seed "
      f"(the top-level key seed in {T})"),
+    # Names end up in file headers and StationXML, which cannot hold control characters.
+    ("station-control-character", file_edit("stations.csv", "CHO,", "C\x07HO,"),
+     "{dir}/stations.csv, line 7, name: expected printable text, got 'C\\x07HO', which holds the control "
+     "character U+0007"),
+    ("station-escape", file_edit("stations.csv", "CHO,", "CHO\x1b[31m,"),
+     "{dir}/stations.csv, line 7, name: expected printable text, got 'CHO\\x1b[31m', which holds the control "
+     "character U+001B"),
+    ("station-line-separator", file_edit("stations.csv", "CHO,", "C\u2028HO,"),
+     "{dir}/stations.csv, line 7, name: expected printable text, got 'C\\u2028HO', which holds the non-printing "
+     "character U+2028"),
+    ("segment-control-character", toml('name = "north"', 'name = "no\\u0000rth"'),
+     f"{T}: [[segments]] #2 name: expected printable text, got 'no\\x00rth', which holds the control character U+0000"),
+    ("scenario-name-tab", toml('name = "Two-segment', 'name = "Two\\tsegment'),
+     f"{T}: top level name: expected printable text, got 'Two\\tsegment strike-slip, Mw 6.9', which holds the "
+     "control character U+0009"),
     ("scenario-seed-negative", toml('name = "Two', 'seed = -1\nname = "Two'),
      f"{T}: top level seed: expected an integer from 0 to 18446744073709551615, got -1"),
     ("scenario-seed-big", toml('name = "Two', 'seed = 18446744073709551616\nname = "Two'),
@@ -347,8 +362,10 @@ def test_malformed_scenarios(scenario_dir, change, message):
     [
         ("name = \n", "not valid TOML: "),
         (b"name = \"\xff\"\n", "not valid UTF-8 text: "),
+        ("x = " + "[" * 3000 + "]" * 3000 + "\n", "not valid TOML: arrays or tables nested too deeply"),
+        ("x = " + "{ a = " * 3000 + "1" + " }" * 3000 + "\n", "not valid TOML: arrays or tables nested too deeply"),
     ],
-    ids=["syntax", "encoding"],
+    ids=["syntax", "encoding", "nested-arrays", "nested-tables"],
 )
 def test_unreadable_scenario_files(tmp_path, content, start):
     path = tmp_path / "scenario.toml"
@@ -380,6 +397,29 @@ def test_npy_grid_errors(scenario_dir):
     np.save(south / "rise.npy", np.array([[object()]], dtype=object), allow_pickle=True)
     with pytest.raises(ScenarioError, match="rise.npy: not a readable NumPy .npy file: "):
         load_scenario(toml_path)
+
+
+@pytest.mark.parametrize(
+    "shape, dtype, data_bytes, message",
+    [
+        # A header may declare far more than the file holds: refused before memory is reserved.
+        ((10**6, 10**6), "<f8", 64, "the header declares (1000000, 1000000) values of float64 (8000000000000 bytes), "
+         "but the file holds 64 bytes of data"),
+        ((8, 12), "<f4", 8 * 12 * 4 - 1, "the header declares (8, 12) values of float32 (384 bytes), but the file "
+         "holds 383 bytes of data"),
+    ],
+    ids=["huge", "truncated"],
+)
+def test_npy_header_declaring_more_than_the_file_holds(scenario_dir, shape, dtype, data_bytes, message):
+    south = scenario_dir / "segment_south"
+    edit(scenario_dir / "scenario.toml", 'rise_time_s = "segment_south/rise_time_s.csv"',
+         'rise_time_s = "segment_south/rise.npy"')
+    with (south / "rise.npy").open("wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": dtype, "fortran_order": False, "shape": shape})
+        f.write(b"\0" * data_bytes)
+    with pytest.raises(ScenarioError) as raised:
+        load_scenario(scenario_dir / "scenario.toml")
+    assert str(raised.value) == f"{south}/rise.npy: {message}"
 
 
 # --------------------------------------------------------------------------- seeds, stations, hash

@@ -14,6 +14,7 @@ import pytest
 
 import brantle
 from conftest import config_parts, make_segment, velocity_kwargs
+from timeouts import timeout_s
 
 
 def realistic_segment(**changes) -> brantle.FaultSegment:
@@ -207,7 +208,7 @@ def test_internal_stop_is_a_runtime_error_and_the_interpreter_goes_on():
 
 def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=120, cwd=os.path.dirname(__file__))
+                          env=env, timeout=timeout_s(120), cwd=os.path.dirname(__file__))
 
 
 SUBPROCESS_RECORDS = """

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import difflib
 import math
+import unicodedata
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -60,6 +61,22 @@ _GRID_CHECKS = {
     "rupture_time_s": (lambda v: v >= 0, "a rupture time >= 0 (s)"),
     "stress_drop_bars": (lambda v: v > 0, "a positive stress drop (bars)"),
 }
+
+
+# Control, format, private-use, unassigned and surrogate code points, and line or paragraph
+# separators: none is text a name can be shown or written with (StationXML refuses them).
+_NOT_PRINTABLE = {"Cc", "Cf", "Co", "Cn", "Cs", "Zl", "Zp"}
+
+
+def unprintable(text: str) -> str | None:
+    """The first character of ``text`` that is not printable, described for a message
+    ("the control character U+0007"); None when every one is."""
+    for character in text:
+        category = unicodedata.category(character)
+        if category in _NOT_PRINTABLE:
+            kind = "the control character" if category == "Cc" else "the non-printing character"
+            return f"{kind} U+{ord(character):04X}"
+    return None
 
 
 def _shape(shape: tuple[int, ...]) -> str:
@@ -131,6 +148,13 @@ class _Checker:
         value = table[key]
         if not isinstance(value, str):
             self.fail(f"{where} {key}", f"expected a string, got {_describe(value)}")
+        return value
+
+    def text(self, table: dict, key: str, where: str) -> str:
+        """A string that is printable text: a name shown in files and tables."""
+        value = self.string(table, key, where)
+        if (bad := unprintable(value)) is not None:
+            self.fail(f"{where} {key}", f"expected printable text, got {value!r}, which holds {bad}")
         return value
 
     def parse_float(self, cell: str, where: str) -> float:

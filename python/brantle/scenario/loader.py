@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import csv
 import io
+import math
 import tomllib
 from dataclasses import dataclass
 from importlib import resources
@@ -12,7 +13,17 @@ from typing import Any
 
 import numpy as np
 
-from .checks import _GRID_CHECKS, _LAYER_CHECKS, _SINGLE_LAYER_COLUMNS, _Checker, _describe, _InFile, _shape, _suggest
+from .checks import (
+    _GRID_CHECKS,
+    _LAYER_CHECKS,
+    _SINGLE_LAYER_COLUMNS,
+    _Checker,
+    _describe,
+    _InFile,
+    _shape,
+    _suggest,
+    unprintable,
+)
 from .model import (
     GRIDS,
     LAYER_COLUMNS,
@@ -78,6 +89,8 @@ def load_scenario(path: str | Path, stations: str | Path | None = None, *, force
         raise ScenarioError(f"{file}: not valid TOML: {error}") from None
     except UnicodeDecodeError as error:
         raise ScenarioError(f"{file}: not valid UTF-8 text: {error}") from None
+    except RecursionError:  # the parser recurses once per level of nested arrays or tables
+        raise ScenarioError(f"{file}: not valid TOML: arrays or tables nested too deeply") from None
     return _Loader(file, None if stations is None else Path(stations), force=force).scenario(document)
 
 
@@ -119,7 +132,7 @@ class _Loader(_Checker):
             ("name", "description", "seed", "source", "path", "site", "record", "velocity_model", "segments",
              "source_model", "event", "stations", "realisations"),
         )
-        name = self.string(document, "name", "top level") if "name" in document else ""
+        name = self.text(document, "name", "top level") if "name" in document else ""
         description = self.string(document, "description", "top level") if "description" in document else ""
         seed = self.scenario_seed(document["seed"]) if "seed" in document else None
         realisations = self.realisations(document["realisations"]) if "realisations" in document else 1
@@ -304,7 +317,7 @@ class _Loader(_Checker):
     def segment(self, index: int, table: dict) -> SegmentData:
         where = _segment_label(index, "")
         self.keys(table, where, SEGMENT_SCALARS + GRIDS, ("name",))
-        name = self.string(table, "name", where) if "name" in table else ""
+        name = self.text(table, "name", where) if "name" in table else ""
         where = _segment_label(index, name)
         checks = {
             "longitude_deg": "longitude",
@@ -378,10 +391,13 @@ class _Loader(_Checker):
         return _Grid(values, str(path), lambda r, c: f"{path}, line {lines[r]}, column {c + 1}")
 
     def grid_npy(self, path: Path) -> "_Grid":
+        self.npy_size(path)
         try:
             values = np.load(path, allow_pickle=False)
         except (OSError, ValueError) as error:
             self.fail_in(str(path), f"not a readable NumPy .npy file: {error}")
+        except MemoryError:
+            self.fail_in(str(path), "too large to read into memory")
         if not isinstance(values, np.ndarray) or values.ndim != 2:
             self.fail_in(str(path), f"expected a two-dimensional array (down dip, along strike), got {values.ndim} dimensions")
         if values.dtype.kind not in "fiu":
@@ -395,6 +411,22 @@ class _Loader(_Checker):
             r, c = (int(i) for i in np.argwhere(overflow)[0])
             self.fail_in(f"{path}, [{r}, {c}]", f"{values[r, c]!r} is beyond the single-precision range")
         return _Grid(single, str(path), lambda r, c: f"{path}, [{r}, {c}] (row {r + 1} down dip, column {c + 1} along strike)")
+
+    def npy_size(self, path: Path) -> None:
+        """Refuse a .npy file whose header declares more data than the file holds, before
+        memory is reserved for it."""
+        try:
+            with path.open("rb") as f:
+                version = np.lib.format.read_magic(f)
+                read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+                shape, _, dtype = read_header(f)
+                held = path.stat().st_size - f.tell()
+        except (OSError, ValueError) as error:
+            self.fail_in(str(path), f"not a readable NumPy .npy file: {error}")
+        declared = math.prod(shape) * dtype.itemsize
+        if declared > held:
+            self.fail_in(str(path), f"the header declares {_shape(shape)} values of {dtype} ({declared} bytes), "
+                         f"but the file holds {held} bytes of data")
 
     # ----- stations
 
@@ -427,6 +459,8 @@ class _Loader(_Checker):
             name = row["name"]
             if not name:
                 self.fail_in(f"{at}, name", "expected a station name, got an empty cell")
+            if (bad := unprintable(name)) is not None:
+                self.fail_in(f"{at}, name", f"expected printable text, got {name!r}, which holds {bad}")
             if name in names:
                 self.fail_in(f"{at}, name", f"station {name!r} already appears on line {names[name]}")
             names[name] = line

@@ -25,6 +25,13 @@ __all__ = ["readable_log_axis", "validation_figures"]
 
 COLOURS = {"ASK14": "tab:blue", "BSSA14": "tab:orange", "CB14": "tab:green", "CY14": "tab:red",
            MEAN_MODEL: "black", "AS16": "tab:purple", "GA11": "tab:brown"}
+RESIDUAL_BY_PERIOD_FILE = "residual_by_period.png"
+RESIDUAL_VS_DISTANCE_FILE = "residual_vs_distance.png"
+INTENSITY_VS_DISTANCE_FILE = "intensity_vs_distance.png"
+VH_VS_DISTANCE_FILE = "vh_vs_distance.png"
+DURATION_VS_DISTANCE_FILE = "duration_vs_distance.png"
+#: Every figure of a validation, by file name.
+FIGURE_FILES = (RESIDUAL_BY_PERIOD_FILE, RESIDUAL_VS_DISTANCE_FILE, INTENSITY_VS_DISTANCE_FILE, VH_VS_DISTANCE_FILE, DURATION_VS_DISTANCE_FILE)
 RRUP_LABEL = "Rupture distance Rrup (km)"
 RESIDUAL_LABEL = "Residual ln(simulated / model)"
 
@@ -67,7 +74,7 @@ def _residual_by_period(summary: ResidualSummary, folder: Path) -> Path:
     readable_log_axis(ax, "x")
     ax.legend(fontsize=7, loc="best")
     ax.grid(True, which="major", alpha=0.3)
-    return _save(figure, folder, "residual_by_period.png")
+    return _save(figure, folder, RESIDUAL_BY_PERIOD_FILE)
 
 
 def _chosen(summary: ResidualSummary) -> list[tuple[str, int]]:
@@ -102,7 +109,7 @@ def _residual_vs_distance(summary: ResidualSummary, folder: Path) -> Path:
     for ax in axes[max(0, len(chosen) - 2):len(chosen)]:
         ax.set_xlabel(RRUP_LABEL)
     axes[0].legend(fontsize=7)
-    return _save(figure, folder, "residual_vs_distance.png")
+    return _save(figure, folder, RESIDUAL_VS_DISTANCE_FILE)
 
 
 def _intensity_vs_distance(summary: ResidualSummary, rupture: RuptureParameters, folder: Path) -> Path:
@@ -137,7 +144,7 @@ def _intensity_vs_distance(summary: ResidualSummary, rupture: RuptureParameters,
     axes[0].legend(fontsize=6.5)
     figure.suptitle(f"Mw {rupture.magnitude:.2f} {rupture.mechanism}; model curves on the footwall profile,"
                     f" Vs30 = {vs30:g} m/s", fontsize=10)
-    return _save(figure, folder, "intensity_vs_distance.png")
+    return _save(figure, folder, INTENSITY_VS_DISTANCE_FILE)
 
 
 def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folder: Path) -> list[Path]:
@@ -164,7 +171,7 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
         ax.grid(True, alpha=0.3)
         ax.legend(fontsize=7)
     figure.suptitle(f"Vertical-to-horizontal ratio against GA11 (Vs30 = {vs30:g} m/s)", fontsize=10)
-    paths.append(_save(figure, folder, "vh_vs_distance.png"))
+    paths.append(_save(figure, folder, VH_VS_DISTANCE_FILE))
 
     duration = summary.stacked("duration")
     ln_d, sigma_d = models.duration_prediction(rupture, x, np.full(x.size, vs30))
@@ -182,7 +189,7 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
     readable_log_axis(ax, "y")
     ax.grid(True, alpha=0.3)
     ax.legend(fontsize=7)
-    paths.append(_save(figure, folder, "duration_vs_distance.png"))
+    paths.append(_save(figure, folder, DURATION_VS_DISTANCE_FILE))
     return paths
 
 

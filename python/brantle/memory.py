@@ -1,0 +1,224 @@
+"""How much memory a run holds at once, and how much this machine can give it.
+
+A run holds records in three stages, one after the other:
+
+simulating
+    Batches in flight: on ``T`` threads at most ``2 T`` finished or running batches of ``K``
+    stations wait to be written, one more is being written, and every running station has
+    its own accumulator of one record. With a Dask cluster this process holds only the batch
+    it is writing and the one it fetches.
+combining
+    ``records.nc`` is filled from the batch files a few hundred stations at a time.
+measuring
+    The intensity measures of those few hundred stations at a time: about 6.5 double-precision
+    copies of their records, and the oscillator responses of as many stations as fit in a
+    working block of 2**22 samples (at least one), resampled up to ten times finer and padded
+    by the longest period; about 5 arrays of that block are alive at once. Both factors are
+    upper bounds of the peaks measured from 1 to 256 stations of 2,000 to 100,000 samples.
+
+One station's record is ``3 x n_time`` float32 samples. The figures are upper bounds
+of the arrays of records and measures; the interpreter and its libraries come on top and
+are already in use when the estimate is compared with what is available.
+
+What is available is the smallest of the kernel's ``MemAvailable`` and, under a cgroup
+(v2 ``memory.max``, v1 ``memory.limit_in_bytes``, of this process's group and the groups
+above it), the limit less what the group uses beyond reclaimable file cache.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from pathlib import Path
+
+__all__ = ["MemoryEstimate", "available_memory_bytes", "estimate_memory", "format_bytes", "memory_refusal"]
+
+_BYTES_PER_SAMPLE = 3 * 4  # three float32 components
+_READ_STATIONS = 256  # stations per block when records.nc is read back (run._CHUNK_STATIONS)
+_RECORD_COPIES = 6.5  # double-precision copies of a block's records alive while measuring, and the block
+_OSCILLATOR_ARRAYS = 5  # arrays of the oscillator working block alive at once
+_OSCILLATOR_BLOCK = 1 << 22  # float64 samples of the oscillator working block
+_RESAMPLING = 10  # the finest resampling of the oscillator responses
+_LONGEST_PERIOD_S = 5.0  # free vibration after the record, at the longest PSA period
+_UNLIMITED = 2**60  # cgroup v1 reports "no limit" as a number near 2**63
+
+
+@dataclass(frozen=True)
+class MemoryEstimate:
+    """Bytes held at once by each stage of a run, and the run they are for."""
+
+    simulating: int
+    combining: int
+    measuring: int  # 0 without intensity measures
+    n_station: int
+    n_time: int
+    dt_s: float
+    batch_size: int
+    threads: int
+    distributed: bool
+    intensity: bool
+
+    @property
+    def peak(self) -> int:
+        return max(self.simulating, self.combining, self.measuring)
+
+    @property
+    def stage(self) -> str:
+        stages = {"simulating": self.simulating, "combining": self.combining, "measuring": self.measuring}
+        return max(stages, key=stages.__getitem__)
+
+    def describe(self) -> str:
+        where = "a Dask cluster" if self.distributed else f"{self.threads} thread{'s' if self.threads != 1 else ''}"
+        return (f"about {format_bytes(self.peak)} at once (simulating {format_bytes(self.simulating)} in batches of "
+                f"{self.batch_size} on {where}, combining {format_bytes(self.combining)}"
+                + (f", intensity measures {format_bytes(self.measuring)}" if self.intensity else "") + ")")
+
+    def with_batch_size(self, batch_size: int) -> MemoryEstimate:
+        return estimate_memory(self.n_station, self.n_time, dt_s=self.dt_s, batch_size=batch_size, threads=self.threads,
+                               distributed=self.distributed, intensity=self.intensity)
+
+
+def estimate_memory(n_station: int, n_time: int, *, dt_s: float, batch_size: int, threads: int,
+                    distributed: bool = False, intensity: bool = True) -> MemoryEstimate:
+    """What a run of ``n_station`` records of ``n_time`` samples holds at once, in bytes, with
+    batches of ``batch_size`` on ``threads`` threads (or on a Dask cluster)."""
+    record = _BYTES_PER_SAMPLE * max(0, n_time)
+    batch = max(1, min(batch_size, n_station))
+    if distributed:
+        simulating = 2 * batch * record  # the batch being written and the one fetched
+    else:
+        batches = min(2 * threads, math.ceil(n_station / batch)) + 1  # waiting or running, and the one written
+        simulating = (batches * batch + min(threads, n_station)) * record
+    block = min(_READ_STATIONS, n_station)
+    combining = 2 * block * record  # the block read, and the library's copy on its way out
+    measuring = int(_RECORD_COPIES * 2 * block * record + _OSCILLATOR_ARRAYS * 8 * _oscillator_block(block, n_time, dt_s))
+    return MemoryEstimate(simulating, combining, measuring if intensity else 0, n_station, n_time, dt_s, batch,
+                          threads, distributed, intensity)
+
+
+def _oscillator_block(n_station: int, n_time: int, dt_s: float) -> int:
+    """Samples of the oscillator working block: the horizontal pair of as many stations as
+    fit in the block, at least one."""
+    per_station = 2 * _RESAMPLING * (n_time + math.ceil(_LONGEST_PERIOD_S / dt_s))
+    return min(n_station * per_station, max(_OSCILLATOR_BLOCK, per_station))
+
+
+def memory_refusal(estimate: MemoryEstimate, available: int, duration_s: float) -> str | None:
+    """None when ``estimate`` fits in ``available`` bytes; else one line saying how much is
+    needed and what would make it fit."""
+    if estimate.peak <= available:
+        return None
+    need = f"this run needs {estimate.describe()}, but {format_bytes(available)} is available"
+    if estimate.stage == "simulating":
+        for size in range(estimate.batch_size - 1, 0, -1):
+            if estimate.with_batch_size(size).peak <= available:
+                return f"{need}; run with --batch-size {size}"
+    smaller = estimate.stage == "simulating" and estimate.batch_size > 1
+    remedy = "--batch-size 1 and a shorter record" if smaller else "a shorter record"
+    if estimate.stage == "measuring":
+        remedy += " (or --no-intensity)"
+    # Every stage grows about in proportion to the record length.
+    per_sample = (estimate.with_batch_size(1) if smaller else estimate).peak / max(1, estimate.n_time)
+    fitting = int(available // per_sample)
+    return (f"{need}; use {remedy}: about {fitting} samples per record fit "
+            f"(duration_s = {fitting * estimate.dt_s:g} s at dt = {estimate.dt_s:g} s, not {duration_s:g} s)")
+
+
+def _oscillator_block(n_station: int, n_time: int, dt_s: float) -> int:
+    """Samples of the oscillator working block: the horizontal pair of as many stations as
+    fit in the block, at least one."""
+    per_station = 2 * _RESAMPLING * (n_time + math.ceil(_LONGEST_PERIOD_S / dt_s))
+    return min(n_station * per_station, max(_OSCILLATOR_BLOCK, per_station))
+
+
+def format_bytes(n: float) -> str:
+    for unit in ("bytes", "KB", "MB", "GB", "TB"):
+        if abs(n) < 1000 or unit == "TB":
+            return f"{n:.0f} {unit}" if unit == "bytes" else f"{n:.3g} {unit}"
+        n /= 1000
+    raise AssertionError("unreachable")
+
+
+# ------------------------------------------------------------------------------ what is there
+
+
+def available_memory_bytes(root: Path = Path("/")) -> int | None:
+    """Bytes this process may still allocate: the smallest of MemAvailable and the room left
+    under every cgroup limit above it; None when none can be read."""
+    figures = [_mem_available(root), *_cgroup_v2_room(root), *_cgroup_v1_room(root)]
+    known = [f for f in figures if f is not None]
+    return max(0, min(known)) if known else None
+
+
+def _read(path: Path) -> str | None:
+    try:
+        return path.read_text()
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
+def _mem_available(root: Path) -> int | None:
+    text = _read(root / "proc" / "meminfo") or ""
+    for line in text.splitlines():
+        if line.startswith("MemAvailable:"):
+            fields = line.split()
+            return int(fields[1]) * 1024 if len(fields) >= 2 and fields[1].isdigit() else None
+    return None
+
+
+def _stat(text: str | None, key: str) -> int:
+    for line in (text or "").splitlines():
+        name, _, value = line.partition(" ")
+        if name == key and value.strip().isdigit():
+            return int(value)
+    return 0
+
+
+def _groups(root: Path, controller: str) -> list[str]:
+    """This process's group paths of ``controller`` ("" for the v2 unified hierarchy)."""
+    groups = []
+    for line in (_read(root / "proc" / "self" / "cgroup") or "").splitlines():
+        parts = line.split(":", 2)
+        if len(parts) == 3 and (parts[1] == controller if controller else parts[0] == "0" and parts[1] == ""):
+            groups.append(parts[2])
+    return groups
+
+
+def _ancestors(mount: Path, group: str) -> list[Path]:
+    """The group's folder and those above it up to the mount; inside a container the group
+    path may not exist under the mount, whose root is then the container's group."""
+    folders = []
+    folder = mount / group.lstrip("/")
+    while True:
+        if folder.is_dir():
+            folders.append(folder)
+        if folder == mount:
+            break
+        folder = folder.parent
+    return folders
+
+
+def _cgroup_v2_room(root: Path) -> list[int | None]:
+    mount = root / "sys" / "fs" / "cgroup"
+    room: list[int | None] = []
+    for group in _groups(root, ""):
+        for folder in _ancestors(mount, group):
+            limit = (_read(folder / "memory.max") or "").strip()
+            current = (_read(folder / "memory.current") or "").strip()
+            if limit.isdigit() and current.isdigit():
+                cache = _stat(_read(folder / "memory.stat"), "inactive_file")
+                room.append(int(limit) - (int(current) - cache))
+    return room
+
+
+def _cgroup_v1_room(root: Path) -> list[int | None]:
+    mount = root / "sys" / "fs" / "cgroup" / "memory"
+    room: list[int | None] = []
+    for group in _groups(root, "memory"):
+        for folder in _ancestors(mount, group):
+            limit = (_read(folder / "memory.limit_in_bytes") or "").strip()
+            usage = (_read(folder / "memory.usage_in_bytes") or "").strip()
+            if limit.isdigit() and usage.isdigit() and int(limit) < _UNLIMITED:
+                cache = _stat(_read(folder / "memory.stat"), "total_inactive_file")
+                room.append(int(limit) - (int(usage) - cache))
+    return room
