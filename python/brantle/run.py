@@ -396,12 +396,12 @@ def _cluster_threads(client: Any) -> int:
 
 def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int | None = None, client: Any = None,
                  batch_size: int | None = None, formats: Sequence[str] = ("netcdf",), resume: bool = False,
-                 overwrite: bool = False, intensity: bool = True, plots: bool = True,
-                 progress: Callable[[int], None] | None = None) -> RunResult:
+                 overwrite: bool = False, intensity: bool = True, plots: bool = True, validate: bool = False,
+                 maps: bool = False, progress: Callable[[int], None] | None = None) -> RunResult:
     """Simulate every station of ``scenario`` into ``out_dir`` and finish the run (see
     :class:`Run`)."""
     with Run(scenario, out_dir, resume=resume, overwrite=overwrite) as run:
-        run.check_outputs(formats, intensity, plots)
+        run.check_outputs(formats, intensity, plots, validate, maps)
         run.simulate(threads=threads, client=client, batch_size=batch_size, progress=progress)
-        return run.finish(formats=formats, intensity=intensity, plots=plots)
+        return run.finish(formats=formats, intensity=intensity, plots=plots, validate=validate, maps=maps)
 

@@ -81,8 +81,9 @@ def test_foreign_files_are_left_alone_and_named_once(scenario, tmp_path):
 @pytest.mark.parametrize(
     "name, formats",
     [("records.nc", ("netcdf",)), ("mseed/XX.A.mseed", ("netcdf", "mseed")), ("sac/stations.xml", ("netcdf", "sac")),
-     ("intensity_measures.csv", ("netcdf",))],
-    ids=["records", "stream", "inventory", "table"],
+     ("intensity_measures.csv", ("netcdf",)), ("validation/report.html", ("netcdf",)),
+     ("maps/stations.geojson", ("netcdf",))],
+    ids=["records", "stream", "inventory", "table", "validation", "maps"],
 )
 def test_a_foreign_file_in_the_way_is_refused_before_anything_is_written(scenario, tmp_path, name, formats):
     out = tmp_path / "out"
@@ -90,7 +91,7 @@ def test_a_foreign_file_in_the_way_is_refused_before_anything_is_written(scenari
     (out / name).write_bytes(b"the user's")
     before = files(out)
     with pytest.raises(OutputError) as raised:
-        run_scenario(scenario, out, threads=2, plots=False, formats=formats)
+        run_scenario(scenario, out, threads=2, plots=False, formats=formats, validate=True, maps=True)
     assert str(raised.value) == (f"{out}: 1 file ({name}) brantle did not write would be overwritten by this run; "
                                  "move them away, or choose another output folder")
     assert files(out) == before
@@ -139,7 +140,7 @@ def test_a_manifest_that_is_not_one_is_refused(scenario, tmp_path, text):
 # ------------------------------------------------------------------------------ links
 
 
-@pytest.mark.parametrize("name", ["batches", "mseed", "sac", LOCK_FILE, MANIFEST_FILE])
+@pytest.mark.parametrize("name", ["batches", "mseed", "sac", "validation", "maps", LOCK_FILE, MANIFEST_FILE])
 def test_links_out_of_the_folder_are_refused(scenario, tmp_path, name):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
@@ -182,3 +183,17 @@ def test_the_command_says_what_it_left_alone(scenario, tmp_path, capsys):
                      "--no-intensity"]) == 0
     lines = capsys.readouterr().out.splitlines()
     assert lines.count(f"note: left alone 1 file (notes.txt) in {out}, which brantle did not write") == 1
+
+
+def test_study_products_are_entered_and_removed_with_the_run(scenario, tmp_path):
+    out = tmp_path / "out"
+    (out / "validation").mkdir(parents=True)
+    (out / "validation" / "my_notes.txt").write_bytes(b"mine")
+    result = run_scenario(scenario, out, threads=2, plots=True, validate=True, maps=True)
+    study = sorted(str(p.relative_to(out)) for p in result.files if p.parent.name in ("validation", "maps"))
+    assert study and set(study) <= set(manifest(out))
+
+    quick(scenario, out, overwrite=True)
+    assert files(out)["validation/my_notes.txt"] == b"mine"
+    assert not [name for name in files(out) if name.startswith("maps")]
+    assert [name for name in files(out) if name.startswith("validation")] == ["validation/my_notes.txt"]
