@@ -86,11 +86,11 @@ def validate_broadband(folder: Path, merged, measures) -> list[Path]:
 
 
 def _figures(folder: Path, hf, lf, merged) -> list[Path]:
-    from ..run import _picks, _save
+    from ..plots import pick_near_middle_far, save_figure
     from .plots import plot_broadband_records, plot_broadband_spectra
 
     names = [str(s) for s in merged["station"].values]
-    picks = _picks(np.asarray(merged["distance_km"].values))
+    picks = pick_near_middle_far(np.asarray(merged["distance_km"].values))
     picked_names = [names[k] for k in picks]
     dt = float(merged.attrs["dt_s"])
     hf_picked = np.asarray(hf["acceleration"].transpose("component", "station", "time").values)[:, picks]
@@ -100,6 +100,6 @@ def _figures(folder: Path, hf, lf, merged) -> list[Path]:
     crossover = float(merged.attrs["broadband_crossover_hz"])
     traces = (hf_picked, dt, 0.0), (lf_picked, lf_dt, lf.start_s), (bb_picked, dt, 0.0)
     return [
-        _save(folder / SPECTRA_FIGURE, plot_broadband_spectra(traces, crossover, picked_names, distances)),
-        _save(folder / RECORDS_FIGURE, plot_broadband_records(traces, crossover, picked_names, distances)),
+        save_figure(folder / SPECTRA_FIGURE, plot_broadband_spectra(traces, crossover, picked_names, distances)),
+        save_figure(folder / RECORDS_FIGURE, plot_broadband_records(traces, crossover, picked_names, distances)),
     ]
