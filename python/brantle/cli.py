@@ -317,6 +317,8 @@ def _broadband_commands(commands) -> None:
                        "own streams start)")
     merge.add_argument("--no-intensity", action="store_true", help="no intensity-measure table")
     merge.add_argument("--no-plots", action="store_true", help="no figures")
+    merge.add_argument("--no-validate", action="store_true",
+                       help="no comparison of the broadband records with ground-motion models")
 
 
 def _lowfreq(args: argparse.Namespace) -> None:
@@ -356,7 +358,7 @@ def _merge(args: argparse.Namespace) -> None:
     try:
         result = merge_run(args.out, args.lf, crossover_hz=args.crossover, order=args.order, quantity=args.lf_quantity,
                            units=args.lf_units, origin_time=args.origin_time, intensity=not args.no_intensity,
-                           plots=not args.no_plots)
+                           plots=not args.no_plots, validate=not args.no_validate)
     except BroadbandError as error:
         raise _Failure(str(error)) from None
     print(f"merged {result.stations} stations at {args.crossover:g} Hz")

@@ -97,6 +97,28 @@ class SegmentFrame:
         north = np.asarray(north_km, dtype=_F32)
         return self.origin_lon_deg + east / self.km_per_deg_east, north / self.km_per_deg_north + self.origin_lat_deg
 
+    def to_km(self, longitude_deg: Any, latitude_deg: Any) -> tuple[np.ndarray, np.ndarray]:
+        """(east_km, north_km) of points from the origin: the inverse of :meth:`to_lonlat`, in
+        double precision on the frame's single-precision constants."""
+        lon = np.asarray(longitude_deg, dtype=np.float64) - np.float64(self.origin_lon_deg)
+        lon = (lon + 180.0) % 360.0 - 180.0  # across the antimeridian
+        lat = np.asarray(latitude_deg, dtype=np.float64) - np.float64(self.origin_lat_deg)
+        return lon * np.float64(self.km_per_deg_east), lat * np.float64(self.km_per_deg_north)
+
+    def plane_coordinates(self, longitude_deg: Any, latitude_deg: Any,
+                          depth_km: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(along_km, down_dip_km, off_plane_km) of points: along strike from the start of the
+        top edge and down dip from it, as :meth:`point` takes them, and the distance off the
+        plane (positive above it, on the hanging-wall side; for a vertical plane, to the right
+        of the strike); float64. On the plane, the inverse of :meth:`point`."""
+        east, north = self.to_km(longitude_deg, latitude_deg)
+        se, sn = np.float64(self.strike_east), np.float64(self.strike_north)
+        sin_dip, cos_dip = np.float64(self.sin_dip), np.float64(self.cos_dip)
+        along = east * se + north * sn + np.float64(self.along_strike_offset_km)
+        out = east * sn - north * se  # horizontal, down dip
+        below = np.asarray(depth_km, dtype=np.float64) - np.float64(self.top_depth_km)
+        return along, out * cos_dip + below * sin_dip, out * sin_dip - below * cos_dip
+
 
 class SubfaultRays(NamedTuple):
     """Straight lines from subfault centres to stations, float32, each shaped (n_station,

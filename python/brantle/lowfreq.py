@@ -16,7 +16,9 @@ Green's functions
     error of step / (2 vs), 0.14 s for 1 km at 3.5 km/s, a tenth of a period at 0.7 Hz).
     Sampled every 1 / (5 × crossover) s, so their Nyquist frequency is 2.5 times the
     crossover; the integration tapers them above 0.7 of it. They are trustworthy below the
-    crossover, which is what the merge keeps.
+    crossover, which is what the merge keeps. The wavenumber step is fine enough that the
+    ghost sources of the discrete wavenumber sum arrive only after each window ends
+    (:func:`wavenumber_step`).
 Limits
     1-D crust only, flat earth, stations at the free surface; no site response (kappa and
     site amplification belong to the high-frequency part); the smooth slip-rate pulse is
@@ -44,13 +46,14 @@ from .scenario import Scenario
 from .sources.moment import subfault_moments_dyn_cm
 
 __all__ = ["LOWFREQ_FILE", "LowFrequencyError", "LowFrequencyRun", "low_frequency_records", "slip_rate_spectrum",
-           "write_low_frequency"]
+           "wavenumber_step", "write_low_frequency"]
 
 LOWFREQ_FILE = "lowfreq.nc"
 SAMPLES_PER_CROSSOVER_PERIOD = 5
 INTERFACE_NUDGE_KM = 1e-3
 PRE_ARRIVAL_SAMPLES = 50  # zeros the integration keeps before the first arrival
-_DISTANCES_PER_CALL = 16  # one call's wavenumber step shrinks with its largest distance: keep calls of like distances
+DEFAULT_WAVENUMBER_STEP = 0.3  # pyfk's dimensionless dk
+_DISTANCES_PER_CALL = 16  # calls of like distances, several per depth so that the workers share them
 
 
 class LowFrequencyError(ValueError):
@@ -149,16 +152,40 @@ def _pyfk_layers(scenario: Scenario) -> np.ndarray:
     return layers
 
 
+def wavenumber_step(layers: np.ndarray, depth_km: float, distances_km: np.ndarray, npt: int, dt_s: float) -> float:
+    """pyfk's dimensionless wavenumber step for one call, small enough that no ghost source
+    reaches a receiver within the Green's functions' window.
+
+    Summing over wavenumbers in steps Δk = dk·π/x_m (x_m the larger of the source depth and
+    the farthest distance) is exact for a source repeated on rings every L = 2π/Δk = 2·x_m/dk
+    around the true one; their waves are real arrivals of the computed traces (at dk = 0.3 and
+    5 km, late "arrivals" some 10 s after the S wave). The first of them reaches a receiver x
+    away no sooner than (L - x)/vp_max, so L = x_max + vp_max·t_end, with t_end a bound on the
+    window's end after the source time (the first arrival, at most the straight path at the
+    slowest P speed, plus the window), keeps them all outside it; dk is never coarser than
+    pyfk's default 0.3."""
+    x_max = float(np.max(distances_km))
+    vp = layers[:, 2]
+    window_end_s = math.hypot(x_max, depth_km) / float(vp.min()) + npt * dt_s
+    ring_km = x_max + float(vp.max()) * window_end_s
+    return min(DEFAULT_WAVENUMBER_STEP, 2.0 * max(depth_km, x_max) / ring_km)
+
+
 def _green_functions(job: tuple[np.ndarray, float, np.ndarray, int, float]) -> tuple[np.ndarray, np.ndarray]:
     """(start times (n,), traces (n, 9, npt)) for a source depth and distances: the nine
     double-couple Green's functions (three azimuthal orders × up, radial, transverse) of each
     distance, velocity in cm/s per 1e20 dyne·cm of a unit-area moment rate, starting at the
     given time after the source time."""
+    import warnings
+
     layers, depth_km, distances_km, npt, dt_s = job
     pyfk = _pyfk()
-    config = pyfk.Config(model=pyfk.SeisModel(layers), source=pyfk.SourceModel(sdep=float(depth_km), srcType="dc"),
-                         receiver_distance=list(distances_km), npt=npt, dt=dt_s,
-                         samples_before_first_arrival=PRE_ARRIVAL_SAMPLES)
+    with warnings.catch_warnings():  # pyfk advises dk ≥ 0.1, which the ghost sources forbid here
+        warnings.filterwarnings("ignore", message="dk is recommended")
+        config = pyfk.Config(model=pyfk.SeisModel(layers), source=pyfk.SourceModel(sdep=float(depth_km), srcType="dc"),
+                             receiver_distance=list(distances_km), npt=npt, dt=dt_s,
+                             dk=wavenumber_step(layers, depth_km, distances_km, npt, dt_s),
+                             samples_before_first_arrival=PRE_ARRIVAL_SAMPLES)
     streams = pyfk.calculate_gf(config)
     starts = np.array([float(stream[0].stats.sac.b) for stream in streams])
     traces = np.array([[tr.data for tr in stream] for stream in streams], dtype=np.float64)

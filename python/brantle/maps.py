@@ -14,7 +14,6 @@ from __future__ import annotations
 import json
 import math
 import os
-import secrets
 from pathlib import Path
 from typing import Sequence
 
@@ -24,7 +23,9 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import FuncFormatter, LogLocator
 from matplotlib.tri import TriAnalyzer, Triangulation
 
+from ._files import atomic_write
 from .distances import scenario_distances, scenario_rupture, station_positions
+from .plots import save_figure
 
 __all__ = ["MAP_MEASURES", "GEOJSON_FILE", "plot_intensity_map", "write_intensity_maps", "write_scenario_maps",
            "write_stations_geojson"]
@@ -150,9 +151,7 @@ def write_intensity_maps(
             bar.ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
             bar.ax.yaxis.set_minor_formatter(FuncFormatter(lambda v, _: ""))
         ax.legend(fontsize=7, loc="best")
-        path = folder / name
-        figure.savefig(path, dpi=110)
-        paths.append(path)
+        paths.append(save_figure(folder / name, figure, dpi=110))
     return paths
 
 
@@ -170,8 +169,8 @@ def write_stations_geojson(
 ) -> Path:
     """Write the stations as a GeoJSON FeatureCollection of points (longitude, latitude), each
     with the station's name, every column of the intensity table and, when given, the
-    distance metrics of :mod:`brantle.distances` as properties (NaN as null). Written through a
-    temporary file renamed at the end."""
+    distance metrics of :mod:`brantle.distances` as properties (NaN as null). Written whole or
+    not at all."""
     lon, lat = _positions(longitude_deg, latitude_deg, len(table))
     if distances is not None and len(distances) != len(table):
         raise ValueError(f"{len(distances)} rows of distances for {len(table)} stations")
@@ -187,17 +186,14 @@ def write_stations_geojson(
                 properties[column] = _number(distances[column][k])
         features.append({"type": "Feature", "geometry": {"type": "Point", "coordinates": [float(lon[k]), float(lat[k])]},
                          "properties": properties})
-    path = Path(path)
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
-    try:
+    collection = {"type": "FeatureCollection", "features": features}
+
+    def fill(temporary: Path) -> None:
         with open(temporary, "x", encoding="utf-8") as f:
-            json.dump({"type": "FeatureCollection", "features": features}, f, allow_nan=False)
+            json.dump(collection, f, allow_nan=False)
             f.write("\n")
-        os.replace(temporary, path)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
-    return path
+
+    return atomic_write(Path(path), fill)
 
 
 def write_scenario_maps(folder: str | os.PathLike, scenario, table: np.ndarray) -> list[Path]:

@@ -53,6 +53,8 @@ __all__ = [
     "OutputFolder",
     "StationTable",
     "open_records",
+    "read_station_coordinates",
+    "write_records_blocks",
     "random_generator",
     "read_records",
     "records_dataset",
@@ -273,6 +275,57 @@ def is_brantle_records(path: Path) -> bool:
     except (OSError, OutputError, RuntimeError):
         return False
     return title.startswith("brantle records") and {"brantle_version", "scenario_hash"} <= attributes
+
+
+def write_records_blocks(path: str | os.PathLike, stations: StationTable, attributes: Mapping[str, Any],
+                         blocks: Iterable[np.ndarray],
+                         coordinates: Mapping[str, tuple[np.ndarray, Mapping[str, str]]] | None = None,
+                         realisations: int = 1) -> Path:
+    """Write a records file atomically from ``blocks`` of records ``(3, n, n_time)`` in cm/s²,
+    consecutive rows of ``stations`` in order, so that only one block is in memory at a time;
+    ``n_time`` is the first block's. ``coordinates`` and ``realisations`` as for
+    :meth:`OutputFolder.combine` (with several, rows are (station, realisation) pairs, station
+    first)."""
+    if realisations > 1:
+        from .realisations import collapse_stations
+
+        actual, seeds = collapse_stations(stations, realisations)
+    else:
+        actual, seeds = stations, None
+
+    def fill(temporary: Path) -> None:
+        out = None
+        row = 0
+        try:
+            for block in blocks:
+                block = np.asarray(block, dtype=np.float32)
+                if out is None:
+                    out = _create(temporary, actual, block.shape[2], attributes, coordinates, seeds)
+                acceleration = out["acceleration"]
+                if seeds is None:
+                    acceleration[:, row : row + block.shape[1], :] = block
+                else:
+                    for j in range(block.shape[1]):
+                        station, realisation = divmod(row + j, realisations)
+                        acceleration[:, station, realisation, :] = block[:, j, :]
+                row += block.shape[1]
+            if row != len(stations):
+                raise ValueError(f"the blocks hold {row} records for {len(stations)} stations")
+        finally:
+            if out is not None:
+                out.close()
+
+    return atomic_write(Path(path), fill)
+
+
+def read_station_coordinates(path: str | os.PathLike) -> dict[str, tuple[np.ndarray, dict[str, str]]]:
+    """The per-station coordinates of a records file beyond those of its StationTable (the
+    distance metrics of a run): name -> (values, attributes), as ``coordinates`` takes them."""
+    netCDF4 = _netcdf4()
+    with netCDF4.Dataset(path, "r") as ds:
+        return {key: (np.asarray(variable[:]), {a: variable.getncattr(a) for a in variable.ncattrs()})
+                for key, variable in ds.variables.items()
+                if variable.dimensions == ("station",) and key != "station" and key not in _COORDINATE_ATTRIBUTES}
 
 
 def records_dataset(stations: StationTable, records: np.ndarray, attributes: Mapping[str, Any],

@@ -9,9 +9,12 @@ one with ``figure.savefig("name.png")`` (rendered by Agg).
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
+
+from ._files import atomic_write
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -22,8 +25,9 @@ if TYPE_CHECKING:
 # functions that need them, so the records figure needs no scipy and importing this module
 # needs neither.
 
-__all__ = ["COMPONENTS", "DISTANCE_LABELS", "konno_ohmachi", "measure_label", "plot_fourier_spectra",
-           "plot_measure_vs_distance", "plot_psa", "plot_records", "readable_log_axis"]
+__all__ = ["COMPONENTS", "DISTANCE_LABELS", "konno_ohmachi", "measure_label", "pick_near_middle_far",
+           "plot_fourier_spectra", "plot_measure_vs_distance", "plot_psa", "plot_records", "readable_log_axis",
+           "save_figure"]
 
 COMPONENTS = ("090", "000", "UP")
 G_CM_S2 = 981.0
@@ -46,6 +50,22 @@ _UNITS = {"cm_s2": "cm/s²", "cm_s": "cm/s", "m_s": "m/s", "s": "s", "g": "g"}
 #: Bandwidth of the Konno-Ohmachi smoothing of Fourier spectra.
 KONNO_OHMACHI_B = 40.0
 _SMOOTHED_POINTS = 240  # log-spaced centre frequencies of a smoothed spectrum
+
+
+def pick_near_middle_far(distance_km: np.ndarray) -> list[int]:
+    """Indices of the nearest, a middle and the farthest station (fewer when they coincide),
+    the first of equal distances taken."""
+    order = np.argsort(np.asarray(distance_km), kind="stable")
+    chosen = [order[0], order[len(order) // 2], order[-1]] if len(order) >= 3 else list(order)
+    return [int(k) for k in dict.fromkeys(chosen)]
+
+
+def save_figure(path: str | Path, figure: "Figure", *, dpi: int = 120, **options: Any) -> Path:
+    """Save ``figure`` to ``path`` whole or not at all (:func:`brantle._files.atomic_write`), in
+    the format its suffix names; ``options`` go to ``savefig``. Returns the path."""
+    path = Path(path)
+    fmt = path.suffix.lstrip(".").lower() or "png"
+    return atomic_write(path, lambda temporary: figure.savefig(temporary, dpi=dpi, format=fmt, **options))
 
 
 def measure_label(column: str) -> str:

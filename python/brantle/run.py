@@ -30,8 +30,8 @@ from .output import (
     run_attributes,
     station_table,
 )
-from ._files import atomic_write
-from .plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
+from .plots import pick_near_middle_far as _picks, plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
+from .plots import save_figure as _save
 from .scenario import Scenario
 from .study import distance_coordinates, station_columns, study_files, study_products
 from .simulate import default_batch_size
@@ -362,22 +362,11 @@ class Run:
         return written
 
 
-def _picks(distance_km: np.ndarray) -> list[int]:
-    """The nearest, a middle and the farthest station."""
-    order = np.argsort(distance_km, kind="stable")
-    chosen = [order[0], order[len(order) // 2], order[-1]] if len(order) >= 3 else list(order)
-    return [int(k) for k in dict.fromkeys(chosen)]
-
-
 def _some(paths: Sequence[Path], folder: Path) -> str:
     """'3 files (a, b and c)' for a message, naming at most three."""
     names = [str(p.relative_to(folder)) for p in paths]
     shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
     return f"{len(names)} file{'s' if len(names) != 1 else ''} ({shown})"
-
-
-def _save(path: Path, figure) -> Path:
-    return atomic_write(path, lambda temporary: figure.savefig(temporary, dpi=120, format="png"))
 
 
 def _scheduler_address(client: Any) -> str:

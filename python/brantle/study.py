@@ -24,8 +24,8 @@ from .distances import DISTANCE_COLUMNS, scenario_distances
 if TYPE_CHECKING:
     from .scenario import Scenario
 
-__all__ = ["INTENSITY_FILE", "MAPS_DIR", "VALIDATION_DIR", "distance_coordinates", "scenario_magnitude",
-           "station_columns", "study_products", "validate_output"]
+__all__ = ["INTENSITY_FILE", "MAPS_DIR", "VALIDATION_DIR", "distance_coordinates", "realisations_of",
+           "run_scenario_of", "scenario_magnitude", "station_columns", "study_products", "validate_output", "with_vs30_of"]
 
 INTENSITY_FILE = "intensity_measures.csv"
 VALIDATION_DIR = "validation"
@@ -96,10 +96,11 @@ def study_files(folder: str | os.PathLike, scenario: "Scenario", *, validate: bo
 
 
 def study_products(folder: str | os.PathLike, scenario: "Scenario", table: np.ndarray, *, validate: bool = True,
-                   maps: bool = True) -> tuple[list[Path], list[str]]:
+                   maps: bool = True, prefix: str = "") -> tuple[list[Path], list[str]]:
     """Write the statistics table (N > 1), the validation and the maps of an intensity table
     with one row per (station, realisation); returns the paths written and notes on what was
-    skipped and why."""
+    skipped and why. ``prefix`` starts the names of the statistics table and the validation
+    folder (``broadband_`` for the broadband records beside the run's own)."""
     from .realisations import STATISTICS_FILE, geometric_mean_table, write_statistics_csv
 
     folder = Path(folder)
@@ -108,13 +109,14 @@ def study_products(folder: str | os.PathLike, scenario: "Scenario", table: np.nd
     notes: list[str] = []
     per_station = table
     if n > 1:
-        files.append(write_statistics_csv(folder / STATISTICS_FILE, table, n))
+        files.append(write_statistics_csv(folder / (prefix + STATISTICS_FILE), table, n))
         per_station = geometric_mean_table(table, n)
     if validate:
         try:
             from .validation import validate_scenario
 
-            result = validate_scenario(folder / VALIDATION_DIR, scenario, per_station, scenario_magnitude(scenario))
+            result = validate_scenario(folder / (prefix + VALIDATION_DIR), scenario, per_station,
+                                       scenario_magnitude(scenario))
         except ImportError as error:
             notes.append(f"no validation: {error.name or error} is not installed (pip install 'brantle[validation]')")
         else:
@@ -153,9 +155,8 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     """Validate a finished output folder again (and draw its maps): the scenario is read from
     ``scenario_file`` or from where records.nc says the run read it, the stations and the
     intensity measures from the folder. Raises StudyError naming what is missing."""
-    from .output import RECORDS_FILE, read_header
+    from .output import RECORDS_FILE
     from .realisations import STATISTICS_FILE
-    from .scenario import load_scenario
     from .validation.table import read_intensity_chunks
 
     folder = Path(out_dir)
@@ -171,8 +172,28 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     if not intensity.is_file():
         _refuse(f"{folder}: no {INTENSITY_FILE} (the run was made with --no-intensity?); run it again with "
                 "--resume to write it")
+    scenario, header, realisations = run_scenario_of(records, scenario_file)
+    table = np.concatenate(list(read_intensity_chunks(intensity, 4096)))
+    if len(table) != len(header.stations):
+        _refuse(f"{intensity}: holds {len(table)} rows for the {len(header.stations)} records of {records}; "
+                "run again with --resume to write it anew")
+    scenario = with_vs30_of(scenario, table, realisations)
+    for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
+        stale.unlink(missing_ok=True)
+    return study_products(folder, scenario, table, validate=True, maps=maps)
+
+
+def run_scenario_of(records: str | os.PathLike, scenario_file: str | os.PathLike | None = None):
+    """(scenario, header, realisations) of a records file: the scenario read from
+    ``scenario_file`` or from where the run read it, with the stations and the number of
+    realisations the records were simulated with. StudyError when it cannot be found or has
+    changed since."""
+    from .output import read_header
+    from .scenario import load_scenario
+
+    records = Path(records)
     header = read_header(records)
-    realisations = _realisations_of(records)
+    realisations = realisations_of(records)
     source = scenario_file or header.attributes.get("scenario_file")
     if not source:
         _refuse(f"{records}: does not say which scenario it was simulated from; give it with --scenario FILE")
@@ -180,21 +201,21 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     if scenario.content_hash() != header.attributes.get("scenario_hash"):
         _refuse(f"{source}: differs from the scenario {records} was simulated from (another scenario hash); "
                 "give the right one with --scenario FILE")
-    scenario = _stations_of_records(scenario, header, realisations)
-    table = np.concatenate(list(read_intensity_chunks(intensity, 4096)))
-    if len(table) != len(header.stations):
-        _refuse(f"{intensity}: holds {len(table)} rows for the {len(header.stations)} records of {records}; "
-                "run again with --resume to write it anew")
-    if "vs30_m_s" in table.dtype.names:
-        vs30 = np.asarray(table["vs30_m_s"][::realisations], dtype=float)
-        scenario = dataclasses.replace(scenario, stations=tuple(
-            dataclasses.replace(s, vs30_m_s=float(v)) for s, v in zip(scenario.stations, vs30)))
-    for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
-        stale.unlink(missing_ok=True)
-    return study_products(folder, scenario, table, validate=True, maps=maps)
+    return _stations_of_records(scenario, header, realisations), header, realisations
 
 
-def _realisations_of(records: Path) -> int:
+def with_vs30_of(scenario: "Scenario", table: np.ndarray, realisations: int) -> "Scenario":
+    """The scenario's stations with the Vs30 of the run's intensity table (one row per record),
+    when it has the column."""
+    if "vs30_m_s" not in (table.dtype.names or ()):
+        return scenario
+    vs30 = np.asarray(table["vs30_m_s"][::realisations], dtype=float)
+    return dataclasses.replace(scenario, stations=tuple(
+        dataclasses.replace(s, vs30_m_s=float(v)) for s, v in zip(scenario.stations, vs30)))
+
+
+def realisations_of(records: str | os.PathLike) -> int:
+    """Realisations per station in a records file (1 without a ``realisation`` dimension)."""
     from .output import _netcdf4
 
     with _netcdf4().Dataset(records, "r") as ds:

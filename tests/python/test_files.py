@@ -52,3 +52,46 @@ def test_remove_temporaries_keeps_whole_files(tmp_path):
     _files.remove_temporaries(tmp_path)
     _files.remove_temporaries(tmp_path / "absent")  # no folder: nothing to do
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(whole)
+
+
+def _figure(folder: Path) -> None:
+    from matplotlib.figure import Figure
+
+    from brantle.plots import save_figure
+
+    save_figure(folder / "figure.png", Figure())
+
+
+def _maps(folder: Path) -> None:
+    from test_maps import grid, table
+
+    from brantle.maps import write_intensity_maps, write_stations_geojson
+
+    lon, lat = grid(4)
+    write_intensity_maps(folder, table(16), lon, lat)
+    write_stations_geojson(folder / "stations.geojson", table(16), lon, lat)
+
+
+def _validation(folder: Path) -> None:
+    from test_validation import RUPTURE, distance_rows, intensity_rows
+
+    from brantle.validation import validate
+
+    validate(folder, intensity_rows(4), RUPTURE, distance_rows([3.0, 9.0, 30.0, 90.0]))
+
+
+@pytest.mark.parametrize("write", [_figure, _maps, _validation], ids=["figure", "maps", "validation"])
+def test_every_product_is_renamed_into_place(tmp_path, monkeypatch, write):
+    # Figures, maps, GeoJSON and the validation folder are written like the records: a reader
+    # never sees half a file under its final name.
+    renamed = []
+    real_replace = _files.os.replace
+
+    def replace(source, target) -> None:
+        renamed.append(Path(target).name)
+        real_replace(source, target)
+
+    monkeypatch.setattr(_files.os, "replace", replace)
+    write(tmp_path)
+    written = sorted(p.name for p in tmp_path.iterdir())
+    assert written and written == sorted(renamed)

@@ -100,6 +100,23 @@ def test_corners_outline_the_plane(strike, dip):
         assert out_azimuth == pytest.approx((strike + 90) % 360, abs=0.05)
 
 
+@pytest.mark.parametrize("seg", SEGMENTS.values(), ids=SEGMENTS.keys())
+def test_plane_coordinates_undo_point(seg):
+    # Points over the plane and beyond its edges come back to where they were put, to the
+    # float32 rounding of their longitude and latitude (~1 m); off the plane, the third
+    # coordinate is the distance along the normal, positive above the plane.
+    frame = geometry.segment_frame(seg)
+    along = np.linspace(-0.5, 1.5, 9) * float(frame.length_km)
+    down_dip = np.linspace(0.0, 1.2, 7)[:, None] * float(frame.width_km)
+    lon, lat, depth = frame.point(along[None, :], down_dip)
+    back_along, back_down, off = frame.plane_coordinates(lon, lat, depth)
+    np.testing.assert_allclose(back_along, np.broadcast_to(along, back_along.shape), atol=3e-3)
+    np.testing.assert_allclose(back_down, np.broadcast_to(down_dip, back_down.shape), atol=3e-3)
+    np.testing.assert_allclose(off, 0.0, atol=3e-3)
+    _, _, lifted = frame.plane_coordinates(lon, lat, depth - 1.0)  # 1 km straight up
+    np.testing.assert_allclose(lifted, float(frame.cos_dip), atol=3e-3)
+
+
 @pytest.fixture(scope="module")
 def example():
     return load_example()

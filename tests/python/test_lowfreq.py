@@ -81,6 +81,19 @@ def test_green_functions_are_shared_and_a_later_rupture_arrives_later():
     np.testing.assert_allclose(b[..., shift:], a[..., :-shift], atol=1e-4 * np.abs(a).max())
 
 
+def test_nothing_arrives_after_the_waves_of_a_near_source():
+    # In a homogeneous half-space everything has passed a station 5 km from the epicentre
+    # within a few seconds of the S wave. A wavenumber step too coarse for the window put
+    # ghost sources on rings some 60 km out, whose waves came in 10 to 60 s later at a tenth
+    # of the peak.
+    scenario = point_source_scenario([station("NEAR", 5.0, 0.0)], duration_s=60.0)
+    run = low_frequency_records(scenario, crossover_hz=1.0, distance_step_km=0.1, workers=1)
+    acceleration = run.records["acceleration"].values[:, 0].astype(np.float64)
+    dt = float(run.records.attrs["dt_s"])
+    settled = int((math.hypot(5.0, DEPTH_KM) / VS_KM_S + 1.0 + 5.0) / dt)  # S, the rise time, 5 s of ringing
+    assert np.abs(acceleration[:, settled:]).max() < 2e-3 * np.abs(acceleration).max()
+
+
 def test_slip_rate_spectrum_has_unit_area_and_the_raised_cosine_shape():
     rise = np.array([0.5, 2.0])
     dt = 0.001

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 from scipy.signal import butter, sosfiltfilt
@@ -13,7 +13,8 @@ from scipy.signal import butter, sosfiltfilt
 from .inputs import LowFrequencyRecords, read_low_frequency, to_acceleration_cm_s2, unit_factor
 from .merge import BroadbandError, MergeSettings, merge_arrays, resample_ratio
 
-__all__ = ["low_frequency_acceleration", "merge", "station_table_of", "write_broadband"]
+__all__ = ["broadband_attributes", "low_frequency_acceleration", "merge", "merged_blocks", "station_table_of",
+           "write_broadband"]
 
 _STATIONS_PER_BLOCK = 64
 _BAND_ORDER = 8  # the cut at the low-frequency records' own band: flat (to 1e-4) up to half of it
@@ -129,10 +130,18 @@ def _merged(hf_ds, hf_source: str, lf: Any, crossover_hz: float, order: int):
     merged = np.concatenate(blocks, axis=1)
 
     stations = station_table_of(hf_ds)
-    attributes = dict(hf_ds.attrs)
+    return records_dataset(stations, merged, broadband_attributes(hf_ds.attrs, hf_dt, hf_source, low, crossover_hz,
+                                                                  order))
+
+
+def broadband_attributes(hf_attributes, hf_dt_s: float, hf_source: str, low: LowFrequencyRecords,
+                         crossover_hz: float, order: int) -> dict:
+    """The attributes of broadband records: the high-frequency records' own, retitled, with
+    the merge's provenance."""
+    attributes = dict(hf_attributes)
     attributes.update({
         "title": f"brantle broadband records: {attributes.get('scenario_name', '')}".rstrip(": "),
-        "dt_s": hf_dt,
+        "dt_s": hf_dt_s,
         "broadband_crossover_hz": float(crossover_hz),
         "broadband_filter_order": int(order),
         "broadband_filter": FILTER_DESCRIPTION,
@@ -143,7 +152,22 @@ def _merged(hf_ds, hf_source: str, lf: Any, crossover_hz: float, order: int):
         "low_frequency_quantity": low.quantity,
         "low_frequency_units": low.units,
     })
-    return records_dataset(stations, merged, attributes)
+    return attributes
+
+
+def merged_blocks(header, low: LowFrequencyRecords, crossover_hz: float, order: int,
+                  stations_per_block: int = _STATIONS_PER_BLOCK) -> Iterator[tuple[int, np.ndarray, np.ndarray]]:
+    """(first row, high-frequency records, broadband records) of the records file ``header``
+    (:func:`brantle.output.read_header`) a block of stations at a time, read as they are
+    merged: memory stays bounded whatever the number of stations. ``low`` holds one record per
+    row of the file, in its order."""
+    from ..output import read_records
+
+    hf_dt = float(header.attributes["dt_s"])
+    for start in range(0, len(header.stations), stations_per_block):
+        hf_block = read_records(header.path, start, start + stations_per_block)
+        lf_cm_s2, lf_dt = low_frequency_acceleration(low.take(slice(start, start + hf_block.shape[1])), hf_dt)
+        yield start, hf_block, merge_arrays(hf_block, hf_dt, lf_cm_s2, lf_dt, low.start_s, crossover_hz, order)
 
 
 def write_broadband(path: str | os.PathLike, merged) -> Path:

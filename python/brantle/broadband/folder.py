@@ -1,25 +1,38 @@
 """``brantle merge``: the records of a run folder merged with low-frequency records into
-``broadband.nc``, with its intensity measures and figures beside it."""
+``broadband.nc``, with its intensity measures, their validation and figures beside it.
+
+    OUT/broadband.nc                         laid out like records.nc, its distance metrics too
+    OUT/broadband_intensity_measures.csv     the columns of the run's intensity table
+    OUT/broadband_intensity_statistics.csv   over realisations (N > 1 only)
+    OUT/broadband_validation/                as validation/, for the broadband records
+    OUT/broadband_spectra.png, broadband_records.png
+
+Stations go through in blocks, read from records.nc and written to broadband.nc as they are
+merged, so memory stays bounded whatever the number of stations; the low-frequency records,
+sampled far more coarsely, are read whole.
+"""
 
 from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 
-from .combine import low_frequency_acceleration, merge, write_broadband
-from .inputs import read_low_frequency
-from .merge import BroadbandError
+from .combine import _low_frequency, broadband_attributes, low_frequency_acceleration, merged_blocks
+from .inputs import LowFrequencyRecords, read_low_frequency
+from .merge import BroadbandError, MergeSettings
 
-__all__ = ["BROADBAND_FILE", "INTENSITY_FILE", "MergeResult", "merge_run"]
+__all__ = ["BROADBAND_FILE", "INTENSITY_FILE", "PREFIX", "MergeResult", "merge_run"]
 
 BROADBAND_FILE = "broadband.nc"
-INTENSITY_FILE = "broadband_intensity_measures.csv"
+PREFIX = "broadband_"  # of the study products of the broadband records
+INTENSITY_FILE = PREFIX + "intensity_measures.csv"
 SPECTRA_FIGURE = "broadband_spectra.png"
 RECORDS_FIGURE = "broadband_records.png"
+_STATIONS_PER_BLOCK = 64
 
 
 @dataclass
@@ -30,76 +43,169 @@ class MergeResult:
     notes: list[str] = field(default_factory=list)  # what was skipped, and why
 
 
+@dataclass
+class _Products:
+    """What the blocks leave behind for the products: intensity measures and picked records."""
+
+    picks: list[int]
+    measures: list = field(default_factory=list)
+    hf_picked: dict[int, np.ndarray] = field(default_factory=dict)
+    bb_picked: dict[int, np.ndarray] = field(default_factory=dict)
+
+
 def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0, order: int = 4,
               quantity: str | None = None, units: str | None = None, origin_time: Any = None,
-              intensity: bool = True, plots: bool = True) -> MergeResult:
+              intensity: bool = True, plots: bool = True, validate: bool = True,
+              stations_per_block: int = _STATIONS_PER_BLOCK) -> MergeResult:
     """Merge ``OUT/records.nc`` with the low-frequency records ``lf`` (a path, read with
     ``quantity``, ``units`` and ``origin_time`` as :func:`read_low_frequency` says, or
-    records already read) and write ``OUT/broadband.nc``; then, unless turned off, its
-    intensity measures (``broadband_intensity_measures.csv``), the comparison with
-    ground-motion models where available, and the figures ``broadband_spectra.png`` and
-    ``broadband_records.png``."""
-    from ..output import RECORDS_FILE, open_records
+    records already read) and write ``OUT/broadband.nc``, ``stations_per_block`` stations at a
+    time; then, unless turned off, its intensity measures, their validation against
+    ground-motion models (when the run's scenario can be found) and the figures."""
+    from ..output import RECORDS_FILE, read_header, read_station_coordinates, write_records_blocks
+    from ..realisations import split_record_name
+    from ..study import realisations_of
 
     folder = Path(out_dir)
     records_file = folder / RECORDS_FILE
     if not records_file.is_file():
         raise BroadbandError(f"{folder}: no {RECORDS_FILE} here; run the scenario into this folder first "
                              "(brantle run SCENARIO --out DIR)")
-    if not hasattr(lf, "data"):
+    if stations_per_block < 1:
+        raise ValueError(f"stations_per_block must be at least 1; got {stations_per_block}")
+    if isinstance(lf, (str, os.PathLike)):
         lf = read_low_frequency(lf, quantity=quantity, units=units, origin_time=origin_time)
-    with open_records(records_file) as hf:
-        hf.load()
-    merged = merge(hf, lf, crossover_hz, order)
-    result = MergeResult(write_broadband(folder / BROADBAND_FILE, merged), merged.sizes["station"])
+    lf = _low_frequency(lf)  # a Dataset or records already read
+    header = read_header(records_file)
+    realisations = realisations_of(records_file)
+    rows = [str(n) for n in header.stations.name]
+    # Every realisation of a station takes the station's low-frequency record.
+    stations = [split_record_name(n)[0] for n in rows] if realisations > 1 else rows
+    hf_dt = float(header.attributes["dt_s"])
+    MergeSettings(float(crossover_hz), order).checked(hf_dt, lf.dt_s)  # before any work
+    matched = lf.matched(stations)
+    coordinates = read_station_coordinates(records_file)
 
-    measures = None
+    products = _Products(_picks(header.stations.distance_km) if plots else [])
+    blocks = _collected(merged_blocks(header, matched, crossover_hz, order, stations_per_block), products,
+                        hf_dt, intensity)
+    attributes = broadband_attributes(header.attributes, hf_dt, str(records_file), matched, crossover_hz, order)
+    written = write_records_blocks(folder / BROADBAND_FILE, header.stations, attributes, blocks, coordinates,
+                                   realisations)
+    result = MergeResult(written, len(rows))
+
     if intensity:
-        try:
-            measures = _write_intensity(folder, merged, result)
-        except ImportError as error:
-            result.notes.append(f"no intensity measures: {error.name or error} is not installed "
-                                "(pip install 'brantle[intensity]')")
-    result.files += validate_broadband(folder, merged, measures)
+        from ..intensity import IntensityMeasures
+
+        measures = IntensityMeasures.concatenate(products.measures)
+        files, notes = _intensity_products(folder, header, realisations, coordinates, measures, validate)
+        result.files += files
+        result.notes += notes
     if plots:
         try:
-            result.files += _figures(folder, hf, lf, merged)
+            result.files += _figures(folder, header, matched, products, hf_dt, float(crossover_hz))
         except ImportError as error:
             result.notes.append(f"no figures: {error.name or error} is not installed (pip install 'brantle[demo]')")
     return result
 
 
-def _write_intensity(folder: Path, merged, result: MergeResult):
-    from ..intensity import intensity_measures, write_intensity_csv
+def _picks(distance_km: np.ndarray) -> list[int]:
+    from ..plots import pick_near_middle_far
 
-    measures = intensity_measures(merged["acceleration"].values, float(merged.attrs["dt_s"]))
-    result.files.append(write_intensity_csv(folder / INTENSITY_FILE, [str(s) for s in merged["station"].values],
-                                            merged["distance_km"].values, measures))
-    return measures
+    return pick_near_middle_far(np.asarray(distance_km))
 
 
-def validate_broadband(folder: Path, merged, measures) -> list[Path]:
-    """Compare the broadband intensity measures with ground-motion models and write what the
-    comparison gives. Nothing yet: the comparison is not part of the package so far; the
-    files it writes will be returned here."""
-    return []
+def _collected(blocks: Iterator[tuple[int, np.ndarray, np.ndarray]], products: _Products, dt_s: float,
+               intensity: bool) -> Iterator[np.ndarray]:
+    """The broadband blocks, passed on to the writer once their intensity measures are computed
+    and the picked stations' records kept."""
+    from ..intensity import intensity_measures  # scipy, which the merge needs too
+
+    for start, hf_block, bb_block in blocks:
+        if intensity:
+            products.measures.append(intensity_measures(bb_block, dt_s))
+        for k in products.picks:
+            if start <= k < start + bb_block.shape[1]:
+                products.hf_picked[k] = hf_block[:, k - start]
+                products.bb_picked[k] = bb_block[:, k - start]
+        yield bb_block
 
 
-def _figures(folder: Path, hf, lf, merged) -> list[Path]:
-    from ..run import _picks, _save
+def _intensity_products(folder: Path, header, realisations: int, coordinates: dict, measures,
+                        validate: bool) -> tuple[list[Path], list[str]]:
+    """The broadband intensity table with the run's columns; with the run's scenario, the
+    statistics over realisations and the validation."""
+    from ..intensity import intensity_table, write_intensity_csv
+
+    names = [str(n) for n in header.stations.name]
+    scenario, note = _scenario_of(folder, header, realisations)
+    files: list[Path] = []
+    notes: list[str] = [note] if note else []
+    if scenario is None:
+        # Without the scenario, what records.nc says: the names and its distance metrics.
+        columns = {key: np.repeat(np.asarray(values, dtype=float), realisations)
+                   for key, (values, _) in coordinates.items()}
+        if realisations > 1:
+            from ..realisations import split_record_name
+
+            names = [split_record_name(n)[0] for n in names]
+            columns = {"realisation": np.tile(np.arange(realisations, dtype=float), len(names) // realisations),
+                       **columns}
+        files.append(write_intensity_csv(folder / INTENSITY_FILE, names, header.stations.distance_km, measures,
+                                         extra_columns=columns))
+        return files, notes
+
+    from ..sources.event import event_summary
+    from ..study import station_columns, study_products
+
+    names = [str(s.name) for s in scenario.stations for _ in range(realisations)]
+    from ..distances import DISTANCE_COLUMNS
+
+    # The run's own distances when records.nc has them all, else computed again.
+    columns = station_columns(scenario, coordinates if set(DISTANCE_COLUMNS) <= set(coordinates) else None)
+    files.append(write_intensity_csv(folder / INTENSITY_FILE, names, header.stations.distance_km, measures,
+                                     metadata=event_summary(scenario).table_columns(), extra_columns=columns))
+    if validate or realisations > 1:
+        table = intensity_table(names, header.stations.distance_km, measures, columns)
+        more, more_notes = study_products(folder, scenario, table, validate=validate, maps=False, prefix=PREFIX)
+        files += more
+        notes += more_notes
+    return files, notes
+
+
+def _scenario_of(folder: Path, header, realisations: int):
+    """(scenario, None) of the run, with the Vs30 of its intensity table; or (None, why not)."""
+    from ..scenario import ScenarioError
+    from ..study import INTENSITY_FILE as RUN_INTENSITY_FILE
+    from ..study import StudyError, run_scenario_of, with_vs30_of
+
+    try:
+        scenario, _, _ = run_scenario_of(header.path)
+    except (StudyError, ScenarioError, OSError) as error:
+        return None, f"no validation of the broadband records: the run's scenario cannot be read ({error})"
+    run_table = folder / RUN_INTENSITY_FILE
+    if run_table.is_file():
+        from ..validation.table import read_intensity_chunks
+
+        table = np.concatenate(list(read_intensity_chunks(run_table, 4096)))
+        if len(table) == len(header.stations):
+            scenario = with_vs30_of(scenario, table, realisations)
+    return scenario, None
+
+
+def _figures(folder: Path, header, lf: LowFrequencyRecords, products: _Products, dt: float,
+             crossover_hz: float) -> list[Path]:
+    from ..plots import save_figure
     from .plots import plot_broadband_records, plot_broadband_spectra
 
-    names = [str(s) for s in merged["station"].values]
-    picks = _picks(np.asarray(merged["distance_km"].values))
-    picked_names = [names[k] for k in picks]
-    dt = float(merged.attrs["dt_s"])
-    hf_picked = np.asarray(hf["acceleration"].transpose("component", "station", "time").values)[:, picks]
-    lf_picked, lf_dt = low_frequency_acceleration(lf.matched(picked_names), dt)
-    bb_picked = np.asarray(merged["acceleration"].values)[:, picks]
-    distances = np.asarray(merged["distance_km"].values)[picks]
-    crossover = float(merged.attrs["broadband_crossover_hz"])
+    picks = products.picks
+    names = [str(header.stations.name[k]) for k in picks]
+    distances = np.asarray(header.stations.distance_km)[picks]
+    hf_picked = np.stack([products.hf_picked[k] for k in picks], axis=1)
+    bb_picked = np.stack([products.bb_picked[k] for k in picks], axis=1)
+    lf_picked, lf_dt = low_frequency_acceleration(lf.matched([lf.stations[k] for k in picks]), dt)
     traces = (hf_picked, dt, 0.0), (lf_picked, lf_dt, lf.start_s), (bb_picked, dt, 0.0)
     return [
-        _save(folder / SPECTRA_FIGURE, plot_broadband_spectra(traces, crossover, picked_names, distances)),
-        _save(folder / RECORDS_FIGURE, plot_broadband_records(traces, crossover, picked_names, distances)),
+        save_figure(folder / SPECTRA_FIGURE, plot_broadband_spectra(traces, crossover_hz, names, distances)),
+        save_figure(folder / RECORDS_FIGURE, plot_broadband_records(traces, crossover_hz, names, distances)),
     ]

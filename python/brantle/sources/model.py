@@ -19,6 +19,7 @@ from typing import Sequence
 
 import numpy as np
 
+from .. import geometry
 from ..scenario import ScenarioError, SegmentData
 
 __all__ = [
@@ -135,19 +136,17 @@ def subfault_centres(segment: SegmentData) -> tuple[np.ndarray, np.ndarray, np.n
 
 def plane_coordinates(segment: SegmentData, latitude_deg, longitude_deg, depth_km):
     """Along strike from the start of the top edge, down dip from the top edge and off the plane
-    (positive below it), in km, of points given by latitude, longitude and depth."""
-    frame, start, along, down = segment_frame(segment)
-    east, north = frame.to_km(latitude_deg, longitude_deg)
-    offset = np.stack([east, north, np.asarray(depth_km, dtype=float)], axis=-1) - start
-    return offset @ along, offset @ down, offset @ np.cross(along, down)
+    (positive above it, on the hanging-wall side), in km, of points given by latitude,
+    longitude and depth, in the frame the engine lays the segment out in."""
+    return geometry.segment_frame(segment).plane_coordinates(longitude_deg, latitude_deg, depth_km)
 
 
 def hypocentre_of(segment: SegmentData) -> Hypocentre:
-    """Latitude, longitude and depth of the point a segment's hypocentre coordinates name."""
-    frame, start, along, down = segment_frame(segment)
-    point = start + segment.hypocentre_along_strike_km * along + segment.hypocentre_down_dip_km * down
-    lat, lon = frame.to_degrees(point[0], point[1])
-    return Hypocentre(float(lat), float(lon), float(point[2]))
+    """Latitude, longitude and depth of the point a segment's hypocentre coordinates name, placed
+    as the engine places its subfaults."""
+    lon, lat, depth = geometry.segment_frame(segment).point(segment.hypocentre_along_strike_km,
+                                                            segment.hypocentre_down_dip_km)
+    return Hypocentre(float(lat), float(lon), float(depth))
 
 
 def on_segment(segment: SegmentData, along_km: float, down_dip_km: float) -> bool:

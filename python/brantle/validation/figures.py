@@ -16,7 +16,7 @@ import numpy as np
 from matplotlib.figure import Figure
 
 from ..distances import DISTANCE_COLUMNS
-from ..plots import readable_log_axis
+from ..plots import readable_log_axis, save_figure
 from . import models
 from .models import NGA_MODELS, RuptureParameters
 from .table import MEAN_MODEL, ResidualSummary
@@ -47,9 +47,7 @@ def _profile(rupture: RuptureParameters, rrup_max_km: float) -> np.ndarray:
 
 
 def _save(figure: Figure, folder: Path, name: str) -> Path:
-    path = folder / name
-    figure.savefig(path, dpi=110, bbox_inches="tight")
-    return path
+    return save_figure(folder / name, figure, dpi=110, bbox_inches="tight")
 
 
 def _residual_by_period(summary: ResidualSummary, folder: Path) -> Path:

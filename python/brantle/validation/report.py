@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
+from .._files import atomic_write
 from ..distances import scenario_distances, station_positions
 from .figures import validation_figures
 from .models import NGA_MODELS, RuptureParameters
@@ -63,8 +64,8 @@ def validate(
     table = folder / TABLE_FILE
     summary = write_validation_table(table, intensity, rupture, distances, vs30_m_s, chunk_stations)
     figures = tuple(validation_figures(summary, rupture, folder))
-    report = folder / REPORT_FILE
-    report.write_text(report_html(summary, rupture, figures, title), encoding="utf-8")
+    page = report_html(summary, rupture, figures, title)
+    report = atomic_write(folder / REPORT_FILE, lambda temporary: temporary.write_text(page, encoding="utf-8"))
     return ValidationResult(folder, table, report, figures, summary)
 
 

@@ -27,13 +27,13 @@ import csv
 import math
 import os
 import re
-import secrets
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Iterator, Sequence
 
 import numpy as np
 
+from .._files import atomic_write
 from ..distances import DISTANCE_COLUMNS
 from ..intensity import G_M_S2
 from . import models
@@ -238,11 +238,11 @@ def write_validation_table(
     chunk_stations : int
         Stations per chunk.
     """
-    path = Path(path)
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
     summary: ResidualSummary | None = None
-    offset = 0
-    try:
+
+    def fill(temporary: Path) -> None:
+        nonlocal summary
+        offset = 0
         with open(temporary, "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
             writer.writerow(TABLE_COLUMNS)
@@ -266,10 +266,9 @@ def write_validation_table(
             raise ValueError("the intensity table holds no station")
         if distances is not None and offset != len(distances):
             raise ValueError(f"{len(distances)} rows of distances for {offset} stations")
-        os.replace(temporary, path)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
+
+    atomic_write(Path(path), fill)
+    assert summary is not None
     return summary
 
 

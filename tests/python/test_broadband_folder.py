@@ -1,0 +1,107 @@
+"""``brantle merge`` on a run folder: the broadband products beside the run's own (intensity
+table with the run's columns, validation, statistics), streamed in blocks of stations."""
+
+from __future__ import annotations
+
+import shutil
+
+import numpy as np
+import pytest
+
+from brantle.broadband import low_frequency_acceleration, merge, merge_arrays, merge_run, read_low_frequency
+from brantle.cli import main
+from brantle.output import open_records, read_records
+from brantle.validation.table import read_intensity_chunks
+
+NAMES = ["NEAR", "MID", "FAR", "EDGE"]
+DT_LF, START_LF = 0.05, -1.0
+
+
+def low_frequency_npz(folder, names, n_time=300):
+    """Velocity (m/s) for ``names``: a pulse per station and component, from 1 s before the origin."""
+    t = START_LF + np.arange(n_time) * DT_LF
+    data = np.array([[(1 + c + 2 * s) * 1e-3 * np.exp(-0.5 * ((t - 4.0 - s) / 0.8) ** 2) for s in range(len(names))]
+                     for c in range(3)])
+    path = folder / "lf.npz"
+    np.savez(path, data=data, dt_s=DT_LF, stations=np.array(names), start_s=START_LF, units="m/s")
+    return path
+
+
+def simulated(tmp_path_factory, realisations: int):
+    from scenario_copies import small_scenario
+
+    root = tmp_path_factory.mktemp(f"run{realisations}")
+    scenario = small_scenario(root / "scenario", NAMES, duration_s=10.0)
+    out = root / "out"
+    extra = ["--realisations", str(realisations)] if realisations > 1 else []
+    assert main(["run", str(scenario), "--out", str(out), "--no-plots", "--no-progress", "--threads", "1",
+                 *extra]) == 0
+    return out, low_frequency_npz(root, NAMES)
+
+
+@pytest.fixture(scope="module")
+def run_folder(tmp_path_factory):
+    return simulated(tmp_path_factory, 1)
+
+
+def table_of(path):
+    return np.concatenate(list(read_intensity_chunks(path, 4096)))
+
+
+def fresh_copy(run_folder, tmp_path):
+    out, lf = run_folder
+    copy = tmp_path / "out"
+    shutil.copytree(out, copy)
+    return copy, lf
+
+
+def test_merge_writes_the_validation_and_the_run_columns(run_folder, tmp_path):
+    out, lf = fresh_copy(run_folder, tmp_path)
+    result = merge_run(out, lf, crossover_hz=0.8, plots=False)
+    assert not result.notes
+    run_table, bb_table = table_of(out / "intensity_measures.csv"), table_of(out / "broadband_intensity_measures.csv")
+    assert bb_table.dtype.names == run_table.dtype.names  # distances, vs30 and the event's columns
+    for column in ("rrup_km", "rjb_km", "vs30_m_s", "moment_magnitude"):
+        np.testing.assert_array_equal(bb_table[column], run_table[column])
+    validation = out / "broadband_validation"
+    assert {"validation.csv", "report.html", "residual_by_period.png"} <= {p.name for p in validation.iterdir()}
+    assert (out / "validation" / "validation.csv").read_bytes() != (validation / "validation.csv").read_bytes()
+    with open_records(out / "broadband.nc") as bb, open_records(out / "records.nc") as hf:
+        np.testing.assert_array_equal(bb["rrup_km"].values, hf["rrup_km"].values)
+
+
+@pytest.mark.parametrize("stations_per_block", [1, 3])
+def test_blocks_of_stations_give_the_records_of_one_merge(run_folder, tmp_path, stations_per_block):
+    out, lf = fresh_copy(run_folder, tmp_path)
+    merge_run(out, lf, crossover_hz=0.8, plots=False, validate=False, stations_per_block=stations_per_block)
+    whole = merge(out / "records.nc", lf, 0.8)
+    np.testing.assert_array_equal(read_records(out / "broadband.nc"), whole["acceleration"].values)
+
+
+def test_without_its_scenario_the_merge_writes_records_and_measures_only(tmp_path_factory):
+    out, lf = simulated(tmp_path_factory, 1)
+    with open_records(out / "records.nc") as hf:
+        scenario_file = hf.attrs["scenario_file"]
+    shutil.rmtree(out.parent / "scenario")  # the run's scenario is gone
+    result = merge_run(out, lf, crossover_hz=0.8, plots=False)
+    assert len(result.notes) == 1 and "no validation" in result.notes[0] and scenario_file in result.notes[0]
+    assert not (out / "broadband_validation").exists()
+    table = table_of(out / "broadband_intensity_measures.csv")
+    assert {"rrup_km", "rx_km", "pga_rotd50_cm_s2"} <= set(table.dtype.names)
+
+
+def test_every_realisation_takes_its_station_low_frequency_record(tmp_path_factory, tmp_path):
+    out, lf = simulated(tmp_path_factory, 2)
+    result = merge_run(out, lf, crossover_hz=0.8, plots=False)
+    assert not result.notes
+    with open_records(out / "broadband.nc") as bb:
+        assert bb["acceleration"].dims == ("component", "station", "realisation", "time")
+        assert list(bb["station"].values) == NAMES
+    table = table_of(out / "broadband_intensity_measures.csv")
+    assert list(table["realisation"]) == [0, 1] * len(NAMES)
+    assert (out / "broadband_intensity_statistics.csv").is_file()
+    # Row by row, (station, realisation) station first, each merged with its station's record.
+    low = read_low_frequency(lf).matched([name for name in NAMES for _ in range(2)])
+    lf_cm_s2, lf_dt = low_frequency_acceleration(low, 0.01)
+    expected = merge_arrays(read_records(out / "records.nc"), 0.01, lf_cm_s2, lf_dt, low.start_s, 0.8)
+    np.testing.assert_array_equal(read_records(out / "broadband.nc"), expected)
