@@ -15,7 +15,8 @@ References: Karney, C. F. F. (2013), Algorithms for geodesics, J. Geodesy 87, 43
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from types import SimpleNamespace
 from typing import TYPE_CHECKING, Any, Iterable, NamedTuple
 
 import numpy as np
@@ -30,6 +31,7 @@ __all__ = [
     "SubfaultRays",
     "distance_azimuth",
     "fault_corners",
+    "plane_frame",
     "rupture_distance_km",
     "segment_frame",
     "segment_frames",
@@ -78,14 +80,21 @@ class SegmentFrame:
         """Down-dip width of the segment."""
         return _F32(self.down_dip_count) * self.subfault_width_km
 
-    def point(self, along_km: Any, down_dip_km: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    def point(self, along_km: Any, down_dip_km: Any,
+              off_plane_km: Any = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """(longitude_deg, latitude_deg, depth_km) of points on the fault plane, ``along_km``
         along strike from the start of the top edge and ``down_dip_km`` down dip from it
-        (float32 arrays, broadcast together)."""
+        (float32 arrays, broadcast together); with ``off_plane_km``, that far off the plane as
+        :meth:`plane_coordinates` measures it, which makes this its inverse everywhere."""
         along, down_dip = np.broadcast_arrays(np.asarray(along_km, dtype=_F32), np.asarray(down_dip_km, dtype=_F32))
         along = along - self.along_strike_offset_km
         depth = self.sin_dip * down_dip + self.top_depth_km
         out = down_dip * self.cos_dip  # horizontal distance down dip
+        if off_plane_km is not None:
+            # The normal, up on the hanging-wall side, is (sin dip, -cos dip) in (out, down).
+            off = np.asarray(off_plane_km, dtype=_F32)
+            depth = depth - off * self.cos_dip
+            out = out + off * self.sin_dip
         east = along * self.strike_east + self.strike_north * out
         north = self.strike_north * along - out * self.strike_east
         return self.to_lonlat(east, north) + (depth,)
@@ -166,6 +175,22 @@ def segment_frame(segment: Any) -> SegmentFrame:
         along_strike_count=n_as,
         down_dip_count=n_dd,
     )
+
+
+def plane_frame(longitude_deg: float, latitude_deg: float, strike_deg: float = 0.0, dip_deg: float = 90.0,
+                top_depth_km: float = 0.0) -> SegmentFrame:
+    """The frame of a plane through a point, for a segment not yet built (a slip model being
+    read or generated): the point, at ``top_depth_km``, is the start of the plane's top edge
+    (so along-strike and down-dip distances count from it) and the origin of east and north;
+    the kilometres per degree are the engine's at the point's latitude. The plane has no
+    subfaults yet (``length_km`` and ``width_km`` are 0). With the default strike and dip it
+    serves as the plain east-north frame about a point."""
+    # A one-subfault segment at the point gives the engine's own constants for its latitude.
+    stand_in = SimpleNamespace(longitude_deg=longitude_deg, latitude_deg=latitude_deg, strike_deg=strike_deg,
+                               dip_deg=dip_deg, top_depth_km=top_depth_km, subfault_length_km=1.0,
+                               subfault_width_km=1.0, slip=np.empty((1, 1), dtype=_F32))
+    return replace(segment_frame(stand_in), along_strike_offset_km=_F32(0.0), subfault_length_km=_F32(0.0),
+                   subfault_width_km=_F32(0.0), along_strike_count=0, down_dip_count=0)
 
 
 def segment_frames(segments: Iterable[Any]) -> list[SegmentFrame]:

@@ -115,6 +115,32 @@ def test_plane_coordinates_undo_point(seg):
     np.testing.assert_allclose(off, 0.0, atol=3e-3)
     _, _, lifted = frame.plane_coordinates(lon, lat, depth - 1.0)  # 1 km straight up
     np.testing.assert_allclose(lifted, float(frame.cos_dip), atol=3e-3)
+    # Off the plane too, point and plane_coordinates undo each other.
+    off_km = np.linspace(-2.0, 2.0, 9)[None, :]
+    lon, lat, depth = frame.point(along[None, :], down_dip, off_km)
+    back = frame.plane_coordinates(lon, lat, depth)
+    for got, put in zip(back, (along[None, :], down_dip, off_km)):
+        np.testing.assert_allclose(got, np.broadcast_to(put, got.shape), atol=3e-3)
+
+
+@pytest.mark.parametrize("seg", SEGMENTS.values(), ids=SEGMENTS.keys())
+def test_a_plane_frame_lays_out_a_segment_before_it_is_built(seg):
+    # A frame through a segment's reference point, with its strike, dip and top depth, is the
+    # segment's own frame with distances along strike counted from that point instead of the
+    # edge's start: it places points exactly where the segment's frame does.
+    own = geometry.segment_frame(seg)
+    frame = geometry.plane_frame(seg.longitude_deg, seg.latitude_deg, seg.strike_deg, seg.dip_deg, seg.top_depth_km)
+    assert (frame.length_km, frame.width_km, frame.along_strike_offset_km) == (0.0, 0.0, 0.0)
+    along = np.linspace(0.0, float(own.length_km), 5, dtype=np.float32)[None, :]
+    down_dip = np.linspace(0.0, float(own.width_km), 4)[:, None]
+    for got, expected in zip(frame.point(along - own.along_strike_offset_km, down_dip), own.point(along, down_dip)):
+        np.testing.assert_array_equal(got, expected)
+    lat0 = seg.latitude_deg
+    # Its scale is the engine's at its latitude, to the bit.
+    level = geometry.segment_frame(segment(lat0, 0.0, 0.0, 90.0))
+    assert (frame.km_per_deg_east, frame.km_per_deg_north) == (level.km_per_deg_east, level.km_per_deg_north)
+    east, north = np.meshgrid(np.linspace(-50.0, 50.0, 5), np.linspace(-30.0, 30.0, 3))
+    np.testing.assert_allclose(frame.to_km(*frame.to_lonlat(east, north)), (east, north), atol=3e-3)
 
 
 @pytest.fixture(scope="module")

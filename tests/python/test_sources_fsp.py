@@ -10,9 +10,9 @@ import numpy as np
 import pytest
 
 import brantle
+from brantle import geometry
 from brantle.scenario import ScenarioError
 from brantle.sources.fsp import read_fsp
-from brantle.sources.model import subfault_centres
 from brantle.sources.moment import total_moment_dyn_cm
 from brantle.sources.timing import average_rise_time_s
 
@@ -49,7 +49,7 @@ def test_published_models_read_back(path, shape, size_km, slip_sum_m, strike, di
     # Corners: the file's rows are top-centres, listed along strike first from the top row.
     rows = data_rows(path)
     nz, nx = shape
-    lat, lon, depth = subfault_centres(segment)
+    lon, lat, depth = geometry.subfault_centres(segment)
     half = size_km / 2
     for r, c in ((0, 0), (0, nx - 1), (nz - 1, 0), (nz - 1, nx - 1)):
         row_lat, row_lon, _, _, row_z, row_slip, row_rake = rows[r * nx + c][:7]
@@ -104,6 +104,21 @@ def test_two_segments_each_placed_from_its_own_block():
     np.testing.assert_allclose(first.rise_time_s, [[1.0, 1.1], [1.2, 1.3]], rtol=1e-6)
     assert (first.hypocentre_along_strike_km, first.hypocentre_down_dip_km) == pytest.approx((3.0, 2.0), abs=0.01)
     assert model.derived == ()
+
+
+@pytest.mark.parametrize("path, old", [(BAM, "DEP = 8.0"), (OAXACA, "DEP = 39.7")])
+def test_hypocentre_from_hypx_and_hypz_lies_on_the_segment(tmp_path, path, old):
+    # Without the header's depth the hypocentre is HypX along strike and HypZ down dip on the
+    # segment itself: off the plane, the rupture front would start away from the fault.
+    given = read_fsp(path, CRUST)
+    model = read_fsp(edit(path, tmp_path, 6, old, "DEP = 999"), CRUST)
+    (segment,) = model.segments
+    h = model.hypocentre
+    along, down, off = geometry.segment_frame(segment).plane_coordinates(h.longitude_deg, h.latitude_deg, h.depth_km)
+    hyp_x, hyp_z = {BAM: (12.5, 7.5), OAXACA: (22.5, 22.5)}[path]
+    assert (float(along), float(down), float(off)) == pytest.approx((hyp_x, hyp_z, 0.0), abs=0.005)
+    assert (segment.hypocentre_along_strike_km, segment.hypocentre_down_dip_km) == pytest.approx((hyp_x, hyp_z), abs=0.005)
+    assert abs(h.depth_km - given.hypocentre.depth_km) < segment.subfault_width_km  # the header's, within a subfault
 
 
 def edit(path: Path, tmp_path: Path, line: int, old: str, new: str) -> Path:

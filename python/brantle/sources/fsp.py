@@ -26,10 +26,11 @@ from pathlib import Path
 
 import numpy as np
 
+from ..geometry import plane_frame
 from ..scenario import VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
 from .grid import grid_of_points
-from .model import Hypocentre, LocalFrame, SourceFileError, SourceModel, plane_axes
+from .model import Hypocentre, SourceFileError, SourceModel
 
 __all__ = ["read_fsp"]
 
@@ -146,7 +147,7 @@ def _check_count(path: Path, found: int, key: str, value_line: tuple[float | Non
         raise SourceFileError(path, line, key, f"the header gives {value:g} but {what} {found}")
 
 
-def _plane(path: Path, k: int, block: _Block, header, frame: LocalFrame, single: bool) -> tuple[Plane, dict]:
+def _plane(path: Path, k: int, block: _Block, header, origin: tuple[float, float], single: bool) -> tuple[Plane, dict]:
     if not block.rows:
         raise SourceFileError(path, block.columns_line or block.line, "Nsbfs", "the segment has no data rows")
     for name in ("LAT", "LON", "Z", "SLIP"):
@@ -160,10 +161,10 @@ def _plane(path: Path, k: int, block: _Block, header, frame: LocalFrame, single:
         raise SourceFileError(path, block.line or _global(header, "Mech", "DIP")[1], "DIP", f"expected 0 < dip <= 90, got {dip:g}")
     lines = [n for n, _ in block.rows]
     lat, lon, z = (_column(path, block, c) for c in ("LAT", "LON", "Z"))
-    east, north = frame.to_km(lat, lon)
-    points = np.column_stack([east, north, z])
-    along_axis, down_axis, normal_axis = plane_axes(strike, dip)
-    grid = grid_of_points(points @ along_axis, points @ down_axis, points @ normal_axis, dx, dz, lines, path, _LOCATION)
+    # Distances count from the file's reference point at the surface, on the segment's plane as given.
+    frame = plane_frame(*origin, strike, dip)
+    along, down, normal = frame.plane_coordinates(lon, lat, z)
+    grid = grid_of_points(along, down, normal, dx, dz, lines, path, _LOCATION)
     nx, nz = grid.along_strike_count, grid.down_dip_count
     rows = len(block.rows)
     if "Nsbfs" in block.keys:
@@ -205,8 +206,8 @@ def _plane(path: Path, k: int, block: _Block, header, frame: LocalFrame, single:
     # FSP points are top-centres: the first row lies on the top edge, which starts half a cell
     # before the first column; the reference point is the middle of that edge.
     a_ref = grid.along_first_km - dx / 2 + nx * dx / 2
-    reference = a_ref * along_axis + grid.down_first_km * down_axis + float(np.median(points @ normal_axis)) * normal_axis
-    ref_lat, ref_lon = frame.to_degrees(reference[0], reference[1])
+    off_plane = float(np.median(normal))
+    ref_lon, ref_lat, _ = frame.point(a_ref, grid.down_first_km, off_plane)
     top_depth = float(z[grid.row == 0].mean())  # the first row's points lie on the top edge
     if top_depth < 0:
         if top_depth < -0.05:
@@ -219,7 +220,8 @@ def _plane(path: Path, k: int, block: _Block, header, frame: LocalFrame, single:
         slip_cm=gridded(slip_m * 100.0), rake_grid_deg=gridded(rake_column),
         rupture_time_s=None if trup is None else gridded(trup), rise_time_s=None if rise is None else gridded(rise),
     )
-    placement = {"along_start_km": a_ref - nx * dx / 2, "top_km": grid.down_first_km, "axes": (along_axis, down_axis)}
+    placement = {"along_start_km": a_ref - nx * dx / 2, "top_km": grid.down_first_km, "off_plane_km": off_plane,
+                 "frame": frame}
     return plane, placement
 
 
@@ -249,13 +251,13 @@ def read_fsp(
     depth, _ = _global(header, "Loc", "DEP")
     first = blocks[0].rows[0][1] if blocks[0].rows else None
     if lat is not None and lon is not None:
-        frame = LocalFrame(lat, lon)
+        origin = (lon, lat)
     elif first is not None:
-        frame = LocalFrame(first[blocks[0].columns.index("LAT")], first[blocks[0].columns.index("LON")])
+        origin = (first[blocks[0].columns.index("LON")], first[blocks[0].columns.index("LAT")])
     else:
         raise SourceFileError(path, blocks[0].columns_line, "Nsbfs", "the segment has no data rows")
     single = len(blocks) == 1
-    found = [_plane(path, k, b, header, frame, single) for k, b in enumerate(blocks)]
+    found = [_plane(path, k, b, header, origin, single) for k, b in enumerate(blocks)]
     planes = [p for p, _ in found]
     for k, (plane, block) in enumerate(zip(planes[1:], blocks[1:]), start=1):
         for key, mine, first in (("Dx", plane.subfault_length_km, planes[0].subfault_length_km),
@@ -272,11 +274,11 @@ def read_fsp(
         if hyp_x is None or hyp_z is None:
             raise SourceFileError(path, lat_line or x_line, "Loc", "no hypocentre: neither LAT, LON and DEP nor HypX "
                                   "and HypZ are known")
+        # On the first segment's plane itself, not on the parallel plane through the reference point.
         placement = found[0][1]
-        along_axis, down_axis = placement["axes"]
-        point = ((placement["along_start_km"] + hyp_x) * along_axis + (placement["top_km"] + hyp_z) * down_axis)
-        h_lat, h_lon = frame.to_degrees(point[0], point[1])
-        hypocentre = Hypocentre(float(h_lat), float(h_lon), float(point[2]))
+        h_lon, h_lat, h_depth = placement["frame"].point(placement["along_start_km"] + hyp_x,
+                                                         placement["top_km"] + hyp_z, placement["off_plane_km"])
+        hypocentre = Hypocentre(float(h_lat), float(h_lon), float(h_depth))
     magnitude, _ = _global(header, "Size", "Mw")
     return assemble(planes, hypocentre, velocity_model, stress_drop_bars=stress_drop_bars,
                     rupture_velocity_fraction=rupture_velocity_fraction, name=_event_tag(path),

@@ -6,13 +6,12 @@ and the depth of its top edge. Along strike, distances count from the start of t
 (the first column's outer edge); down dip, from the top edge. The hypocentre coordinates of a
 segment (``hypocentre_along_strike_km``, ``hypocentre_down_dip_km``) are measured that way.
 
-Positions are converted between degrees and kilometres on a local flat earth with the WGS84
-lengths of one degree at a reference latitude, good to well under 100 m over a fault.
+Positions are converted between degrees and kilometres in the engine's own flat frames
+(:mod:`brantle.geometry`), so a source is read and written in the frame it is simulated in.
 """
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Sequence
@@ -24,23 +23,14 @@ from ..scenario import ScenarioError, SegmentData
 
 __all__ = [
     "Hypocentre",
-    "LocalFrame",
     "SourceError",
     "SourceFileError",
     "SourceModel",
     "check_hypocentre",
     "hypocentre_of",
-    "km_per_degree",
     "on_segment",
-    "plane_axes",
     "plane_coordinates",
-    "segment_frame",
-    "subfault_centres",
 ]
-
-_WGS84_A_KM = 6378.137
-_WGS84_E2 = 6.69437999014e-3
-
 
 class SourceError(ScenarioError):
     """A source that cannot be used as it stands; the message says what was found and expected."""
@@ -77,61 +67,6 @@ class SourceModel:
     file: Path | None = None
     header_magnitude: float | None = None
     derived: tuple[str, ...] = ()
-
-
-def km_per_degree(latitude_deg: float) -> tuple[float, float]:
-    """Kilometres per degree of longitude (east) and of latitude (north) on the WGS84 ellipsoid."""
-    phi = math.radians(latitude_deg)
-    w = 1.0 - _WGS84_E2 * math.sin(phi) ** 2
-    east = math.radians(1.0) * _WGS84_A_KM * math.cos(phi) / math.sqrt(w)
-    north = math.radians(1.0) * _WGS84_A_KM * (1.0 - _WGS84_E2) / w**1.5
-    return east, north
-
-
-class LocalFrame:
-    """East and north kilometres around a reference point, on a local flat earth."""
-
-    def __init__(self, latitude_deg: float, longitude_deg: float) -> None:
-        self.latitude_deg, self.longitude_deg = latitude_deg, longitude_deg
-        self.km_east, self.km_north = km_per_degree(latitude_deg)
-
-    def to_km(self, latitude_deg, longitude_deg):
-        lon = (np.asarray(longitude_deg, dtype=float) - self.longitude_deg + 180.0) % 360.0 - 180.0
-        return lon * self.km_east, (np.asarray(latitude_deg, dtype=float) - self.latitude_deg) * self.km_north
-
-    def to_degrees(self, east_km, north_km):
-        """(latitude, longitude) of an offset in km."""
-        return (self.latitude_deg + np.asarray(north_km) / self.km_north,
-                self.longitude_deg + np.asarray(east_km) / self.km_east)
-
-
-def plane_axes(strike_deg: float, dip_deg: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Unit vectors along strike, down dip and normal to the plane, as (east, north, down)."""
-    s, d = math.radians(strike_deg), math.radians(dip_deg)
-    along = np.array([math.sin(s), math.cos(s), 0.0])
-    down = np.array([math.cos(d) * math.cos(s), -math.cos(d) * math.sin(s), math.sin(d)])
-    return along, down, np.cross(along, down)
-
-
-def segment_frame(segment: SegmentData) -> tuple[LocalFrame, np.ndarray, np.ndarray, np.ndarray]:
-    """The frame around a segment's reference point and the 3-D position (east, north, depth in
-    km) of the start of its top edge, with its along-strike and down-dip unit vectors."""
-    frame = LocalFrame(segment.latitude_deg, segment.longitude_deg)
-    along, down, _ = plane_axes(segment.strike_deg, segment.dip_deg)
-    half = segment.along_strike_count * segment.subfault_length_km / 2
-    start = np.array([0.0, 0.0, segment.top_depth_km]) - half * along
-    return frame, start, along, down
-
-
-def subfault_centres(segment: SegmentData) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Latitude, longitude and depth (km) of every subfault centre, grid-shaped."""
-    frame, start, along, down = segment_frame(segment)
-    a = (np.arange(segment.along_strike_count) + 0.5) * segment.subfault_length_km
-    d = (np.arange(segment.down_dip_count) + 0.5) * segment.subfault_width_km
-    aa, dd = np.meshgrid(a, d)
-    points = start + aa[..., None] * along + dd[..., None] * down
-    lat, lon = frame.to_degrees(points[..., 0], points[..., 1])
-    return lat, lon, points[..., 2]
 
 
 def plane_coordinates(segment: SegmentData, latitude_deg, longitude_deg, depth_km):

@@ -28,9 +28,10 @@ import math
 
 import numpy as np
 
+from ..geometry import plane_frame
 from ..scenario import SegmentData, VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
-from .model import Hypocentre, LocalFrame, SourceError, SourceModel, plane_axes
+from .model import Hypocentre, SourceError, SourceModel
 from .moment import moment_dyn_cm, moment_magnitude, total_moment_dyn_cm
 from .random_field import correlation_lengths_km, von_karman_field
 from .scaling import fault_size_km, mechanism_of_rake
@@ -107,10 +108,9 @@ def generate_rupture(
     top = min(max(hypocentre.depth_km - 0.5 * width * sin_dip, 0.0), max(bottom_km - width * sin_dip, 0.0))
     hyp_down = min((hypocentre.depth_km - top) / sin_dip, width)
     hyp_along = 0.5 * length
-    along_axis, down_axis, _ = plane_axes(strike_deg, dip_deg)
-    reference = -hyp_down * down_axis  # the top edge's middle, relative to the hypocentre
-    frame = LocalFrame(hypocentre.latitude_deg, hypocentre.longitude_deg)
-    ref_lat, ref_lon = frame.to_degrees(reference[0], reference[1])
+    # The top edge's middle lies hyp_down up dip from the hypocentre.
+    frame = plane_frame(hypocentre.longitude_deg, hypocentre.latitude_deg, strike_deg, dip_deg, hypocentre.depth_km)
+    ref_lon, ref_lat, _ = frame.point(0.0, -hyp_down)
 
     rng = np.random.default_rng(seed)
     field = von_karman_field((down_count, along_count), (size, size), correlation_lengths_km(magnitude), rng)

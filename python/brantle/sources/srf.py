@@ -30,10 +30,11 @@ from pathlib import Path
 
 import numpy as np
 
+from ..geometry import plane_frame
 from ..scenario import VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
 from .grid import grid_of_points
-from .model import Hypocentre, LocalFrame, SourceFileError, SourceModel, plane_axes
+from .model import Hypocentre, SourceFileError, SourceModel
 
 __all__ = ["read_srf"]
 
@@ -216,20 +217,21 @@ def _plane_from(path: Path, k: int, points: list[_Point], header: _PlaneHeader |
     first = points[0]
     if header is not None:
         strike, dip, length, width = header.strike, header.dip, header.length / header.nstk, header.width / header.ndip
-        frame = LocalFrame(header.elat, header.elon)
+        origin, top = (header.elon, header.elat), header.dtop
     else:
         strike, dip = first.values["STK"], first.values["DIP"]
-        frame = LocalFrame(first.values["LAT"], first.values["LON"])
+        origin, top = (first.values["LON"], first.values["LAT"]), 0.0
     if not 0 < dip <= 90:
         raise SourceFileError(path, first.line, "DIP", f"expected 0 < dip <= 90, got {dip:g}")
-    along_axis, down_axis, normal_axis = plane_axes(strike, dip)
-    lat = np.array([p.values["LAT"] for p in points])
+    # Distances count from the header's top-edge middle (or the first point) on the plane as given.
+    frame = plane_frame(*origin, strike, dip, top)
     lon = np.array([p.values["LON"] for p in points])
-    east, north = frame.to_km(lat, lon)
-    xyz = np.column_stack([east, north, [p.values["DEP"] for p in points]])
+    lat = np.array([p.values["LAT"] for p in points])
+    depth = np.array([p.values["DEP"] for p in points])
+    a, d, n = frame.plane_coordinates(lon, lat, depth)
     if header is None:
         area_km2 = first.values["AREA"] / 1e10
-        step = abs(float((xyz[1] - xyz[0]) @ along_axis)) if len(points) > 1 else 0.0
+        step = abs(float(a[1] - a[0])) if len(points) > 1 else 0.0
         side = math.sqrt(area_km2)
         # Positions carry a few metres of rounding: a spacing within 1 % of the side of AREA is a
         # square subfault.
@@ -237,7 +239,6 @@ def _plane_from(path: Path, k: int, points: list[_Point], header: _PlaneHeader |
         width = area_km2 / length
     _check_points(path, points, strike, dip, length, width)
     lines = [p.line for p in points]
-    a, d, n = xyz @ along_axis, xyz @ down_axis, xyz @ normal_axis
     grid = grid_of_points(a, d, n, length, width, lines, path, "LON/LAT/DEP")
     nx, nz = grid.along_strike_count, grid.down_dip_count
     order = grid.row * nx + grid.column
@@ -245,20 +246,19 @@ def _plane_from(path: Path, k: int, points: list[_Point], header: _PlaneHeader |
     if wrong.size:
         raise SourceFileError(path, lines[int(wrong[0])], "LON/LAT/DEP", "the points of a plane must run along "
                               "strike first, then down dip, from the start of the top edge")
-    # Top edge: half a cell above the first row's centres; its start half a cell before the first column.
-    corner = (grid.along_first_km - length / 2) * along_axis + (grid.down_first_km - width / 2) * down_axis \
-        + float(np.median(n)) * normal_axis
-    reference = corner + nx * length / 2 * along_axis
+    # Top edge: half a cell above the first row's centres; its middle half the plane's length on
+    # from half a cell before the first column.
+    ref_lon, ref_lat, ref_depth = (float(v) for v in frame.point(
+        grid.along_first_km - length / 2 + nx * length / 2, grid.down_first_km - width / 2, float(np.median(n))))
     if header is not None:
         if (nx, nz) != (header.nstk, header.ndip):
             raise SourceFileError(path, header.line, "NSTK", f"the header gives {header.nstk} x {header.ndip} "
                                   f"subfaults but the points span {nx} x {nz}")
-        misplaced = math.hypot(reference[0], reference[1])
-        if misplaced > 0.25 * min(length, width) or abs(reference[2] - header.dtop) > 0.25 * min(length, width):
+        misplaced = math.hypot(*(float(v) for v in frame.to_km(ref_lon, ref_lat)))
+        if misplaced > 0.25 * min(length, width) or abs(ref_depth - header.dtop) > 0.25 * min(length, width):
             raise SourceFileError(path, header.line, "ELON/ELAT", f"the points place the top edge's middle "
-                                  f"{misplaced:.3g} km away and at {reference[2]:.3g} km depth, not at the header's "
+                                  f"{misplaced:.3g} km away and at {ref_depth:.3g} km depth, not at the header's "
                                   f"point and DTOP = {header.dtop:g} km")
-    ref_lat, ref_lon = frame.to_degrees(reference[0], reference[1])
 
     def gridded(values) -> np.ndarray:
         return np.asarray(values, dtype=float).reshape(nz, nx)
@@ -269,17 +269,17 @@ def _plane_from(path: Path, k: int, points: list[_Point], header: _PlaneHeader |
     rake = math.degrees(math.atan2((weights * np.sin(np.radians(rakes))).sum(), (weights * np.cos(np.radians(rakes))).sum()))
     rise = _rise(path, points)
     plane = Plane(
-        name=f"plane {k + 1}", latitude_deg=float(ref_lat), longitude_deg=float(ref_lon), strike_deg=strike, dip_deg=dip,
-        rake_deg=rake, top_depth_km=max(float(reference[2]), 0.0), subfault_length_km=length, subfault_width_km=width,
+        name=f"plane {k + 1}", latitude_deg=ref_lat, longitude_deg=ref_lon, strike_deg=strike, dip_deg=dip,
+        rake_deg=rake, top_depth_km=max(ref_depth, 0.0), subfault_length_km=length, subfault_width_km=width,
         slip_cm=gridded(slip), rake_grid_deg=gridded(rakes),
         rupture_time_s=gridded([p.values["TINIT"] for p in points]), rise_time_s=None if rise is None else gridded(rise),
     )
-    if header is not None:
-        hyp = np.array([0.0, 0.0, header.dtop]) + header.shyp * along_axis + header.dhyp * down_axis
-    else:
-        hyp = xyz[int(np.argmin([p.values["TINIT"] for p in points]))]
-    h_lat, h_lon = frame.to_degrees(hyp[0], hyp[1])
-    return plane, Hypocentre(float(h_lat), float(h_lon), float(hyp[2]))
+    if header is not None:  # SHYP along strike from the top edge's middle, DHYP down dip from it
+        h_lon, h_lat, h_depth = (float(v) for v in frame.point(header.shyp, header.dhyp))
+    else:  # the point that ruptures first
+        h = int(np.argmin([p.values["TINIT"] for p in points]))
+        h_lon, h_lat, h_depth = float(lon[h]), float(lat[h]), float(depth[h])
+    return plane, Hypocentre(h_lat, h_lon, h_depth)
 
 
 def read_srf(

@@ -22,7 +22,8 @@ from typing import Sequence
 import numpy as np
 
 from ..scenario import SegmentData, VelocityModelData, load_example
-from .model import Hypocentre, LocalFrame, SourceError, SourceModel, check_hypocentre, subfault_centres
+from ..geometry import plane_frame, subfault_centres
+from .model import Hypocentre, SourceError, SourceModel, check_hypocentre
 from .moment import moment_magnitude, total_moment_dyn_cm
 
 __all__ = [
@@ -72,7 +73,7 @@ class StationLayout:
 
 def station_positions(layout: StationLayout, latitude_deg: float, longitude_deg: float) -> list[tuple[str, float, float]]:
     """(name, latitude, longitude) of every station of ``layout`` around a point."""
-    frame = LocalFrame(latitude_deg, longitude_deg)
+    frame = plane_frame(longitude_deg, latitude_deg)
     steps = int(math.floor(layout.extent_km / layout.spacing_km + 1e-9))
     if layout.kind == "grid":
         offsets = np.arange(-steps, steps + 1) * layout.spacing_km
@@ -90,7 +91,7 @@ def station_positions(layout: StationLayout, latitude_deg: float, longitude_deg:
                                radius * math.cos(azimuth)))
     out = []
     for name, east, north in points:
-        lat, lon = frame.to_degrees(east, north)
+        lon, lat = frame.to_lonlat(east, north)
         out.append((name, float(lat), float(lon)))
     return out
 
@@ -137,13 +138,13 @@ def _number(value: float) -> str:
 def _record_duration_s(model: SourceModel, stations: Sequence[tuple[str, float, float]]) -> float:
     """Latest rupture time, plus the time a wave at 2 km/s needs from the farthest subfault to the
     farthest station, plus 20 s of coda; rounded up to 10 s."""
-    frame = LocalFrame(model.hypocentre.latitude_deg, model.hypocentre.longitude_deg)
-    east, north = frame.to_km([s[1] for s in stations], [s[2] for s in stations])
+    frame = plane_frame(model.hypocentre.longitude_deg, model.hypocentre.latitude_deg)
+    east, north = frame.to_km([s[2] for s in stations], [s[1] for s in stations])
     farthest = 0.0
     for segment in model.segments:
-        lat, lon, depth = subfault_centres(segment)
-        se, sn = frame.to_km(lat.ravel(), lon.ravel())
-        distance = np.sqrt((east[:, None] - se[None, :]) ** 2 + (north[:, None] - sn[None, :]) ** 2 + depth.ravel() ** 2)
+        lon, lat, depth = subfault_centres(segment)
+        se, sn = frame.to_km(lon.ravel(), lat.ravel())
+        distance = np.sqrt((east[:, None] - se[None, :]) ** 2 + (north[:, None] - sn[None, :]) ** 2 + depth.ravel().astype(float) ** 2)
         farthest = max(farthest, float(distance.max()))
     latest = max(float(s.rupture_time_s.max()) for s in model.segments)
     return 10.0 * math.ceil((latest + farthest / 2.0 + 20.0) / 10.0)

@@ -30,7 +30,8 @@ from scipy.sparse.csgraph import dijkstra
 from scipy.spatial import cKDTree
 
 from ..scenario import SegmentData, VelocityModelData
-from .model import Hypocentre, LocalFrame, segment_frame
+from ..geometry import SegmentFrame, plane_frame, subfault_centres
+from .model import Hypocentre
 from .moment import shear_velocity_km_s
 
 __all__ = ["average_rise_time_s", "rise_times_s", "rupture_times_s"]
@@ -38,18 +39,14 @@ __all__ = ["average_rise_time_s", "rise_times_s", "rupture_times_s"]
 _NEIGHBOUR_RADIUS = 2.3  # subfault sizes
 
 
-def _centres_km(segments: Sequence[SegmentData], frame: LocalFrame) -> list[np.ndarray]:
-    """Subfault centres of each segment as (n, 3) arrays of east, north, depth in km."""
+def _centres_km(segments: Sequence[SegmentData], frame: SegmentFrame) -> list[np.ndarray]:
+    """Subfault centres of each segment as (n, 3) arrays of east, north (km from the frame's
+    origin) and depth in km."""
     out = []
     for s in segments:
-        own, start, along, down = segment_frame(s)
-        a = (np.arange(s.along_strike_count) + 0.5) * s.subfault_length_km
-        d = (np.arange(s.down_dip_count) + 0.5) * s.subfault_width_km
-        aa, dd = np.meshgrid(a, d)
-        points = (start + aa[..., None] * along + dd[..., None] * down).reshape(-1, 3)
-        lat, lon = own.to_degrees(points[:, 0], points[:, 1])
-        east, north = frame.to_km(lat, lon)
-        out.append(np.column_stack([east, north, points[:, 2]]))
+        lon, lat, depth = subfault_centres(s)
+        east, north = frame.to_km(lon.ravel(), lat.ravel())
+        out.append(np.column_stack([east, north, depth.ravel().astype(float)]))
     return out
 
 
@@ -61,9 +58,11 @@ def rupture_times_s(
 ) -> list[np.ndarray]:
     """First-arrival time (s) of the rupture front at every subfault centre, one grid per
     segment, for a front from the hypocentre at ``rupture_velocity_fraction`` × local β."""
-    frame = LocalFrame(hypocentre.latitude_deg, hypocentre.longitude_deg)
+    frame = plane_frame(hypocentre.longitude_deg, hypocentre.latitude_deg)
     parts = _centres_km(segments, frame)
-    nodes = np.vstack([np.array([[0.0, 0.0, hypocentre.depth_km]])] + parts)
+    # The frame's origin is the hypocentre rounded to single precision: place it exactly.
+    east, north = frame.to_km(hypocentre.longitude_deg, hypocentre.latitude_deg)
+    nodes = np.vstack([np.array([[float(east), float(north), hypocentre.depth_km]])] + parts)
     speed = rupture_velocity_fraction * shear_velocity_km_s(velocity_model, np.clip(nodes[:, 2], 0.0, None))
     slowness = 1.0 / speed
     size = max(max(s.subfault_length_km, s.subfault_width_km) for s in segments)
