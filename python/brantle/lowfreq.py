@@ -42,13 +42,13 @@ from typing import Callable
 import numpy as np
 
 from . import geometry
+from .output import LOWFREQ_FILE
 from .scenario import Scenario
 from .sources.moment import subfault_moments_dyn_cm
 
 __all__ = ["LOWFREQ_FILE", "LowFrequencyError", "LowFrequencyRun", "low_frequency_records", "slip_rate_spectrum",
            "wavenumber_step", "write_low_frequency"]
 
-LOWFREQ_FILE = "lowfreq.nc"
 SAMPLES_PER_CROSSOVER_PERIOD = 5
 INTERFACE_NUDGE_KM = 1e-3
 PRE_ARRIVAL_SAMPLES = 50  # zeros the integration keeps before the first arrival
@@ -335,11 +335,15 @@ def write_low_frequency(scenario: Scenario, out_dir: str | os.PathLike, **option
     """Generate the low-frequency records of ``scenario`` and write them to
     ``out_dir/lowfreq.nc`` (atomically); returns the path and the run."""
     from .broadband import station_table_of
-    from .output import write_records
+    from .output import OutputFolder, write_records
 
-    run = low_frequency_records(scenario, **options)
-    folder = Path(out_dir)
-    folder.mkdir(parents=True, exist_ok=True)
-    ds = run.records
-    path = write_records(folder / LOWFREQ_FILE, station_table_of(ds), ds["acceleration"].values, ds.attrs)
+    # Under the folder's lock, entered in its manifest: a file there brantle did not write is
+    # refused before the long computation, and a run that starts again removes this one.
+    with OutputFolder(out_dir) as folder:
+        path = folder.path / LOWFREQ_FILE
+        folder.refuse_files_in_the_way([path], "brantle lowfreq")
+        run = low_frequency_records(scenario, **options)
+        ds = run.records
+        folder.claim([path])
+        write_records(path, station_table_of(ds), ds["acceleration"].values, ds.attrs)
     return path, run

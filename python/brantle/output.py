@@ -48,6 +48,7 @@ from .sources.event import event_summary
 __all__ = [
     "BATCH_DIR",
     "COMPONENTS",
+    "LOWFREQ_FILE",
     "RECORDS_FILE",
     "OutputError",
     "OutputFolder",
@@ -77,8 +78,12 @@ IDENTITY_ATTRIBUTES = ("scenario_hash", "brantle_version", "random_generator", "
 REALISATION = "realisation"
 _REALISATION_DIMENSIONS = ("component", "station", REALISATION, "time")
 _BATCH_NAME = re.compile(r"batch-(\d{6,})\.nc")
-#: Folders the products of a finish may fill: streams, the validation and the maps.
-PRODUCT_DIRS = (*STREAM_DIRS, "validation", "maps")
+#: Folders the products of a finish may fill: streams, the validation and the maps; and the
+#: validation of the broadband records brantle merge makes of records.nc.
+PRODUCT_DIRS = (*STREAM_DIRS, "validation", "maps", "broadband_validation")
+#: Low-frequency records of the scenario (brantle lowfreq): made from the scenario, not from
+#: records.nc, so a finish keeps them; a run that starts again removes them with its records.
+LOWFREQ_FILE = "lowfreq.nc"
 _COPY_STATIONS = 256  # stations per read when copying records between files
 _CLAIM_AHEAD = 64  # batch files entered in the manifest at once
 
@@ -539,6 +544,16 @@ class OutputFolder:
         """The planned files that exist but brantle did not write (they would be overwritten)."""
         return [p for p in planned if os.path.lexists(p) and not self.owns(p)]
 
+    def refuse_files_in_the_way(self, planned: Iterable[Path], by: str) -> None:
+        """Refuse, before any work, to let ``by`` (a command) overwrite files brantle did not
+        write."""
+        from .run import _some  # the run's wording of a list of files
+
+        in_the_way = self.in_the_way(planned)
+        if in_the_way:
+            raise OutputError(f"{self.path}: {_some(in_the_way, self.path)} brantle did not write would be "
+                              f"overwritten by {by}; move them away, or choose another output folder")
+
     def foreign_files(self) -> list[Path]:
         """Files in the folder brantle did not write (not followed into linked folders)."""
         found = []
@@ -576,17 +591,20 @@ class OutputFolder:
             remove_temporaries(folder)
 
     def clear(self) -> None:
-        """Remove the records of an earlier run and what was made of them (for a run that
-        starts again)."""
+        """Remove the records of an earlier run and what was made of them or for them, the
+        low-frequency records too (for a run that starts again)."""
         self._remove(self.records_files())
         self.remove_batch_dir()
         self.remove_products()
+        self._remove([p for p in [self.path / LOWFREQ_FILE] if self.owns(p)])
 
     def products(self) -> list[Path]:
-        """The files a finished run made from records.nc: the intensity table, the figures,
-        the stream files and their inventories; only those brantle wrote."""
+        """The files made from records.nc: the intensity table, the figures, the stream files
+        and their inventories of a finish, and what brantle merge made of it; only those
+        brantle wrote."""
         found = [self.path / f for f in self.manifest.files]
-        return sorted(p for p in found if p != self.records_file and p.parent != self.batch_dir)
+        kept = (self.records_file, self.path / LOWFREQ_FILE)
+        return sorted(p for p in found if p not in kept and p.parent != self.batch_dir)
 
     def remove_products(self) -> None:
         """Remove the products of an earlier finish, so none is left describing other

@@ -10,7 +10,8 @@ import pytest
 
 from brantle.broadband import low_frequency_acceleration, merge, merge_arrays, merge_run, read_low_frequency
 from brantle.cli import main
-from brantle.output import open_records, read_records
+from brantle.manifest import Manifest
+from brantle.output import OutputFolder, open_records, read_records
 from brantle.validation.table import read_intensity_chunks
 
 NAMES = ["NEAR", "MID", "FAR", "EDGE"]
@@ -105,3 +106,51 @@ def test_every_realisation_takes_its_station_low_frequency_record(tmp_path_facto
     lf_cm_s2, lf_dt = low_frequency_acceleration(low, 0.01)
     expected = merge_arrays(read_records(out / "records.nc"), 0.01, lf_cm_s2, lf_dt, low.start_s, 0.8)
     np.testing.assert_array_equal(read_records(out / "broadband.nc"), expected)
+
+
+def scenario_file(out) -> str:
+    with open_records(out / "records.nc") as hf:
+        return hf.attrs["scenario_file"]
+
+
+@pytest.mark.parametrize(
+    "command, name",
+    [
+        ("merge", "broadband.nc"),
+        ("merge", "broadband_validation/report.html"),
+        ("merge", "broadband_records.png"),
+        ("lowfreq", "lowfreq.nc"),  # refused before the Green's functions are computed
+    ],
+)
+def test_a_file_in_the_way_that_brantle_did_not_write_is_refused(run_folder, tmp_path, capsys, command, name):
+    out, lf = fresh_copy(run_folder, tmp_path)
+    (out / name).parent.mkdir(exist_ok=True)
+    (out / name).write_bytes(b"mine")
+    entered = Manifest.read(out).files
+    arguments = {"merge": ["merge", str(out), "--lf", str(lf), "--crossover", "0.8"],
+                 "lowfreq": ["lowfreq", scenario_file(out), "--out", str(out)]}[command]
+    assert main(arguments) == 1
+    (message,) = capsys.readouterr().err.splitlines()
+    assert f"1 file ({name}) brantle did not write would be overwritten by brantle {command}" in message
+    assert (out / name).read_bytes() == b"mine"
+    assert Manifest.read(out).files == entered
+    assert name == "broadband.nc" or not (out / "broadband.nc").exists()
+
+
+@pytest.mark.parametrize("option, kept", [("--overwrite", set()), ("--resume", {"lowfreq.nc"})])
+def test_a_run_again_removes_the_merge_and_when_it_starts_again_the_low_frequency_records(run_folder, tmp_path,
+                                                                                          option, kept):
+    # The broadband products describe the records they were merged from; the low-frequency ones
+    # only the scenario, which a run that starts again may have changed.
+    out, lf = fresh_copy(run_folder, tmp_path)
+    merge_run(out, lf, crossover_hz=0.8, plots=False)
+    with OutputFolder(out) as folder:  # as brantle lowfreq enters its file
+        folder.claim([out / "lowfreq.nc"])
+        shutil.copy(lf, out / "lowfreq.nc")
+    made = {"broadband.nc", "broadband_intensity_measures.csv", "broadband_validation/validation.csv", "lowfreq.nc"}
+    assert made <= Manifest.read(out).files
+    assert main(["run", scenario_file(out), "--out", str(out), "--no-plots", "--no-progress", "--threads", "1",
+                 option]) == 0
+    assert {name for name in made if (out / name).exists()} == kept
+    assert not (out / "broadband_validation").exists()
+    assert Manifest.read(out).files.isdisjoint(made - kept)

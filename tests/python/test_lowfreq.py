@@ -111,6 +111,7 @@ def test_lowfreq_and_merge_commands_make_broadband_records(tmp_path, capsys):
     from scenario_copies import small_scenario
 
     from brantle.cli import main
+    from brantle.manifest import Manifest
     from brantle.output import open_records
 
     scenario = small_scenario(tmp_path / "scenario", ["NEAR", "FAR"], duration_s=20.0)
@@ -118,6 +119,7 @@ def test_lowfreq_and_merge_commands_make_broadband_records(tmp_path, capsys):
     assert main(["run", str(scenario), "--out", str(out), "--no-plots", "--no-progress", "--threads", "1"]) == 0
     assert main(["lowfreq", str(scenario), "--out", str(out), "--distance-step", "10", "--crossover", "0.5"]) == 0
     assert "Green's functions" in capsys.readouterr().out
+    assert "lowfreq.nc" in Manifest.read(out).files  # entered, so that a run starting again removes it
     assert main(["merge", str(out), "--lf", str(out / "lowfreq.nc"), "--crossover", "0.5", "--no-plots"]) == 0
     with open_records(out / "broadband.nc") as bb, open_records(out / "lowfreq.nc") as low:
         assert list(bb["station"].values) == ["NEAR", "FAR"] and bb.sizes["time"] == 2000

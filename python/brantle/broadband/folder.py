@@ -62,7 +62,7 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     records already read) and write ``OUT/broadband.nc``, ``stations_per_block`` stations at a
     time; then, unless turned off, its intensity measures, their validation against
     ground-motion models (when the run's scenario can be found) and the figures."""
-    from ..output import RECORDS_FILE, read_header, read_station_coordinates, write_records_blocks
+    from ..output import RECORDS_FILE, OutputFolder, read_header
     from ..realisations import split_record_name
     from ..study import realisations_of
 
@@ -84,8 +84,45 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     hf_dt = float(header.attributes["dt_s"])
     MergeSettings(float(crossover_hz), order).checked(hf_dt, lf.dt_s)  # before any work
     matched = lf.matched(stations)
-    coordinates = read_station_coordinates(records_file)
+    scenario, note = _scenario_of(folder, header, realisations) if intensity else (None, None)
+    planned = _planned_files(folder, scenario, realisations, intensity, plots, validate)
+    # Under the folder's lock, entered in its manifest before they are written: a file in their
+    # way that brantle did not write is refused first, and a run that starts again (or finishes
+    # again) removes them, since they describe its earlier records.
+    with OutputFolder(folder) as out:
+        out.refuse_files_in_the_way(planned, "brantle merge")
+        out.claim(planned)
+        return _merge_into(folder, header, matched, realisations, scenario, note, crossover_hz, order, intensity,
+                           plots, validate, stations_per_block)
 
+
+def _planned_files(folder: Path, scenario, realisations: int, intensity: bool, plots: bool,
+                   validate: bool) -> list[Path]:
+    """Every file the merge may write."""
+    from ..study import study_files
+
+    files = [folder / BROADBAND_FILE]
+    if intensity:
+        files.append(folder / INTENSITY_FILE)
+        if scenario is not None and (validate or realisations > 1):
+            # The run's study products, named with the prefix of the broadband ones.
+            for path in study_files(folder, scenario, validate=validate, maps=False):
+                first, *rest = path.relative_to(folder).parts
+                files.append(folder.joinpath(PREFIX + first, *rest))
+    if plots:
+        files += [folder / SPECTRA_FIGURE, folder / RECORDS_FIGURE]
+    return files
+
+
+def _merge_into(folder: Path, header, matched: LowFrequencyRecords, realisations: int, scenario, note: str | None,
+                crossover_hz: float, order: int, intensity: bool, plots: bool, validate: bool,
+                stations_per_block: int) -> MergeResult:
+    from ..output import read_station_coordinates, write_records_blocks
+
+    records_file = header.path
+    rows = [str(n) for n in header.stations.name]
+    hf_dt = float(header.attributes["dt_s"])
+    coordinates = read_station_coordinates(records_file)
     products = _Products(_picks(header.stations.distance_km) if plots else [])
     blocks = _collected(merged_blocks(header, matched, crossover_hz, order, stations_per_block), products,
                         hf_dt, intensity)
@@ -98,7 +135,8 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
         from ..intensity import IntensityMeasures
 
         measures = IntensityMeasures.concatenate(products.measures)
-        files, notes = _intensity_products(folder, header, realisations, coordinates, measures, validate)
+        files, notes = _intensity_products(folder, header, realisations, coordinates, measures, validate,
+                                           scenario, note)
         result.files += files
         result.notes += notes
     if plots:
@@ -131,14 +169,13 @@ def _collected(blocks: Iterator[tuple[int, np.ndarray, np.ndarray]], products: _
         yield bb_block
 
 
-def _intensity_products(folder: Path, header, realisations: int, coordinates: dict, measures,
-                        validate: bool) -> tuple[list[Path], list[str]]:
-    """The broadband intensity table with the run's columns; with the run's scenario, the
-    statistics over realisations and the validation."""
+def _intensity_products(folder: Path, header, realisations: int, coordinates: dict, measures, validate: bool,
+                        scenario, note: str | None) -> tuple[list[Path], list[str]]:
+    """The broadband intensity table with the run's columns; with the run's scenario (else
+    ``note`` says why not), the statistics over realisations and the validation."""
     from ..intensity import intensity_table, write_intensity_csv
 
     names = [str(n) for n in header.stations.name]
-    scenario, note = _scenario_of(folder, header, realisations)
     files: list[Path] = []
     notes: list[str] = [note] if note else []
     if scenario is None:
