@@ -149,7 +149,8 @@ def test_a_file_size_limit_while_finishing(tmp_path):
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
 def test_signals_stop_a_run_like_ctrl_c(tmp_path, signum):
-    toml = small_scenario(tmp_path / "s", [f"N{k:02d}" for k in range(30)], duration_s=40.0)
+    # Far more stations than are simulated before the signal lands, even on a starved machine.
+    toml = small_scenario(tmp_path / "s", [f"N{k:03d}" for k in range(300)], duration_s=40.0)
     out = tmp_path / "out"
     command = [sys.executable, "-m", "brantle", "run", str(toml), "--out", str(out), "--threads", "1",
                "--batch-size", "1", "--no-progress", "--no-plots", "--no-intensity"]
@@ -161,7 +162,7 @@ def test_signals_stop_a_run_like_ctrl_c(tmp_path, signum):
     _, stderr = process.communicate(timeout=timeout_s(60))
     assert process.returncode == 128 + signum, stderr
     written = len(list((out / "batches").glob("batch-*.nc")))
-    assert stderr == (f"\nbrantle: interrupted: {written} of 30 stations are written in {out}/batches; run the same "
+    assert stderr == (f"\nbrantle: interrupted: {written} of 300 stations are written in {out}/batches; run the same "
                       "command with --resume to simulate the rest\n")
     assert not list(out.rglob("*.tmp"))
     for path in (out / "batches").glob("batch-*.nc"):  # whole files
