@@ -15,6 +15,8 @@
 //
 //   make bench
 //   bench_station_run [SCENARIO.txt] [--rounds N]   (default: the export next to the binary)
+//   bench_station_run [SCENARIO.txt] --once         every station once, nothing timed: a fixed
+//                                                   workload for instruction-count profilers
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -366,6 +368,7 @@ private:
 struct Options {
     std::string scenario = BRANTLE_BENCH_SCENARIO;
     int rounds = 7;
+    bool once = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -374,10 +377,12 @@ Options parse(int argc, char** argv) {
         const std::string arg = argv[k];
         if (arg == "--rounds" && k + 1 < argc) {
             options.rounds = std::max(1, std::atoi(argv[++k]));
+        } else if (arg == "--once") {
+            options.once = true;
         } else if (!arg.empty() && arg[0] != '-') {
             options.scenario = arg;
         } else {
-            throw std::runtime_error("usage: bench_station_run [SCENARIO.txt] [--rounds N]");
+            throw std::runtime_error("usage: bench_station_run [SCENARIO.txt] [--rounds N | --once]");
         }
     }
     return options;
@@ -391,6 +396,10 @@ int run(int argc, char** argv) {
     std::printf("station run: %zu stations, %zu segments, %zu ray types, %zu samples per record (%s)\n",
                 station_count, simulator.slip.segments.size(), simulator.rayset.size(), simulator.ndata(),
                 options.scenario.c_str());
+    if (options.once) {
+        for (const StationEntry& entry : scenario.stations) simulator.run_station(entry.station, entry.seed);
+        return 0;
+    }
 
     // Reference records and accounts; the lengths of every synthesised pair, checked against
     // the census.
