@@ -231,7 +231,9 @@ public:
           ndata_i32_(to_i32(run_.ndata)),
           segment_seed_(rng::segment_seed(ctx.station_seed, segment.index)),
           storage_(plans.for_length(stoc::SpectrumPlan::length_for(segment.windows.tmax, run_.dt)),
-                   run_.site_table_len) {}
+                   run_.site_table_len),
+          conical_azimuths_(radiation::ConicalAzimuths::of(ctx.deviates.radv_uniform_b, segment.angles.strike_rad,
+                                                           run_.conical_sample_count)) {}
 
     // Every ray type of subfault (i, j), each from its own stream respawned from `station_rng`.
     void subfault(const rng::DrawSource& station_rng, std::size_t i, std::size_t j) {
@@ -352,8 +354,7 @@ private:
                                                                  radiation);
                     } else {
                         radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz,
-                                                               ctx_.deviates.radv_uniform_a,
-                                                               ctx_.deviates.radv_uniform_b,
+                                                               ctx_.deviates.radv_uniform_a, conical_azimuths_,
                                                                run_.conical_sample_count, radiation);
                     }
                 },
@@ -376,6 +377,8 @@ private:
     const std::int32_t ndata_i32_;
     const std::uint64_t segment_seed_;
     PassStorage storage_;
+    // The vertical pattern's conical azimuths from the segment's strike, shared by its pairs.
+    const radiation::ConicalAzimuths conical_azimuths_;
     Clipping clipping_;
     Census census_;
 };
