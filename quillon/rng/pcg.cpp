@@ -21,8 +21,9 @@ void Pcg::fill_uniform(std::span<float> out) {
 }
 
 void Pcg::fill_normal(std::span<float> out) {
-    const ZigguratTables& tables = ziggurat_tables();
-    for (float& value : out) value = normal_with(tables);
+    fill_standard_normal(
+        ziggurat_tables(), out, [this](std::uint64_t* words, std::size_t count) { fill_u64(words, count); },
+        [this] { return next_u64(); });
 }
 
 }  // namespace quillon::rng

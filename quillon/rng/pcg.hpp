@@ -12,6 +12,7 @@
 // generators.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -44,6 +45,11 @@ public:
         const std::uint64_t second = first * multiplier + increment_;
         state_ = first * (multiplier * multiplier) + increment_ * (multiplier + 1);
         return static_cast<std::uint64_t>(output(first)) | (static_cast<std::uint64_t>(output(second)) << 32);
+    }
+
+    // `count` consecutive next_u64 words.
+    void fill_u64(std::uint64_t* words, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) words[k] = next_u64();
     }
 
     float uniform() { return unit_interval_from(next_u32()); }

@@ -202,6 +202,25 @@ TEST(DrawSource, FillsMatchSingleDrawsAndVisitReachesTheGenerator) {
     }
 }
 
+// Normals are drawn in blocks of words: fills of every length around the block size, one after
+// another, must leave each source exactly where single draws leave it, also when an edge or
+// tail test at the end of a block needs words beyond it.
+TEST(DrawSource, BlockedNormalFillsKeepTheStreamPosition) {
+    const std::size_t lengths[] = {1, 2, 127, 128, 129, 255, 256, 257, 1000};
+    for (const bool fixture : {false, true}) {
+        DrawSource filled = fixture ? DrawSource(FixtureDraws::seed(77)) : DrawSource(Pcg::seed(77));
+        DrawSource single = filled;
+        for (int round = 0; round < 20; ++round) {
+            for (const std::size_t n : lengths) {
+                std::vector<float> values(n);
+                filled.fill_normal(values);
+                for (const float value : values) ASSERT_EQ(value, single.normal()) << "fill of " << n;
+                ASSERT_EQ(filled.uniform(), single.uniform()) << "after a fill of " << n;
+            }
+        }
+    }
+}
+
 TEST(DrawSource, UniformsStayBelowOne) {
     DrawSource source(Pcg::seed(3));
     std::vector<float> values(100000);
