@@ -26,6 +26,7 @@
 // ends; entries are never evicted, so a thread plans each (length, direction) once.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <span>
@@ -50,5 +51,23 @@ std::size_t thread_plan_count();
 // duration t = (n−1)·dt, and adds the linear acceleration c1 + c2·t' that cancels both, from
 // sample 2 on (samples 0 and 1 keep their values). Needs at least two samples.
 void remove_quadratic_trend(float dt, std::span<float> acceleration);
+
+// The correction of remove_quadratic_trend, as computed from the series, for callers that
+// apply it while they read the series anyway: sample k >= 2 becomes (a[k] + c1) + (k·c2)·dt.
+struct TrendCorrection {
+    float c1;
+    float c2;
+    float dt;
+
+    float corrected(std::size_t k, float sample) const {
+        return k < 2 ? sample : (sample + c1) + (static_cast<float>(k) * c2) * dt;
+    }
+};
+TrendCorrection quadratic_trend(float dt, std::span<const float> acceleration);
+// Three series of one length at once: the three integrations are independent chains of
+// dependent additions, and run interleaved they overlap instead of waiting on each other.
+// Each result is the one quadratic_trend gives for its series alone.
+std::array<TrendCorrection, 3> quadratic_trends(float dt, std::span<const float> a, std::span<const float> b,
+                                                std::span<const float> c);
 
 }  // namespace quillon::fft

@@ -103,6 +103,41 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
 
 // ---------------------------------------------------------------- synthesis and inversion
 
+namespace {
+
+// f32((f64(part)·amplitude)·f64(scale)): the target amplitude on the normalised noise.
+inline float shaped(float part, double amplitude, double scale) {
+    return static_cast<float>((static_cast<double>(part) * amplitude) * scale);
+}
+
+}  // namespace
+
+float windowed_noise_spectrum(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
+                              const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum) {
+    const std::size_t np2 = spectrum.size();
+    if (np2 != plan.np2 || np2 != shape.refreshed_np2 || np2 > shape.capacity() || noise.size() != np2) {
+        internal_stop("a stochastic spectrum of " + std::to_string(np2) + " bins needs the plan (" +
+                      std::to_string(plan.np2) + "), the last refresh (" + std::to_string(shape.refreshed_np2) +
+                      ") and the noise (" + std::to_string(noise.size()) + ") of the same length");
+    }
+    // Baseline-corrected white noise, windowed, in one sweep.
+    const float* envelope = shape.envelope.data();
+    for (std::size_t i = 0; i < np2; ++i)
+        spectrum[i] = std::complex<float>(trend.corrected(i, noise[i]) * envelope[i], 0.0f);
+
+    fft::forward(spectrum);
+
+    // Normalise to a mean power of 1/dt² over the non-negative frequencies.
+    const std::size_t fold_count = plan.fold_count;
+    float sum = -0.0f;
+    for (std::size_t k = 0; k < fold_count; ++k) {
+        const float re = spectrum[k].real();
+        const float im = spectrum[k].imag();
+        sum = sum + (re * re + im * im);
+    }
+    return 1.0f / (shape.dt * std::sqrt(sum / static_cast<float>(fold_count)));
+}
+
 void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
                          std::span<std::complex<float>> spectrum) {
     const std::size_t np2 = spectrum.size();
@@ -111,37 +146,64 @@ void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, Spectru
                       std::to_string(plan.np2) + ") and the last refresh (" + std::to_string(shape.refreshed_np2) +
                       ") of the same length");
     }
-    const std::size_t fold_count = plan.fold_count;
-    const float dt = shape.dt;
     const std::span<float> deviates = std::span(shape.deviates).first(np2);
-
-    // White noise with its baseline removed, then windowed.
     rng.fill_normal(deviates);
-    fft::remove_quadratic_trend(dt, deviates);
-    const float* envelope = shape.envelope.data();
-    for (std::size_t i = 0; i < np2; ++i) spectrum[i] = std::complex<float>(deviates[i] * envelope[i], 0.0f);
-
-    fft::forward(spectrum);
-
-    // Normalise to a mean power of 1/dt² over the non-negative frequencies.
-    float sum = -0.0f;
-    for (std::size_t k = 0; k < fold_count; ++k) {
-        const float re = spectrum[k].real();
-        const float im = spectrum[k].imag();
-        sum = sum + (re * re + im * im);
-    }
-    const float scale = 1.0f / (dt * std::sqrt(sum / static_cast<float>(fold_count)));
+    const float scale = windowed_noise_spectrum(plan, shape, deviates, fft::quadratic_trend(shape.dt, deviates),
+                                                spectrum);
     const double scale_wide = static_cast<double>(scale);
     const double* amplitude = shape.amplitude.data();
-    for (std::size_t k = 0; k < fold_count; ++k) {
-        const double a = amplitude[k];
-        spectrum[k] = std::complex<float>(static_cast<float>((static_cast<double>(spectrum[k].real()) * a) * scale_wide),
-                                          static_cast<float>((static_cast<double>(spectrum[k].imag()) * a) * scale_wide));
+    for (std::size_t k = 0; k < plan.fold_count; ++k) {
+        spectrum[k] = std::complex<float>(shaped(spectrum[k].real(), amplitude[k], scale_wide),
+                                          shaped(spectrum[k].imag(), amplitude[k], scale_wide));
     }
 
     // The negative frequencies are the conjugates of the positive ones: a real series.
     const std::size_t half = np2 / 2;
     for (std::size_t k = 1; k < half; ++k) spectrum[np2 - k] = std::conj(spectrum[k]);
+}
+
+void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const SpectrumShape& shape, float scale,
+                           std::span<const float> site_gain, std::span<const float> radiation) {
+    const std::size_t n = spectrum.size();
+    const std::size_t half = n / 2;
+    if (n < 2 || n % 2 != 0 || n != shape.refreshed_np2 || site_gain.size() != half + 1 ||
+        radiation.size() != half + 1) {
+        internal_stop("shaping a spectrum of " + std::to_string(n) + " bins needs the last refresh (" +
+                      std::to_string(shape.refreshed_np2) + ") of that length and gains of " +
+                      std::to_string(half + 1) + " bins, got " + std::to_string(site_gain.size()) + " and " +
+                      std::to_string(radiation.size()));
+    }
+    const double scale_wide = static_cast<double>(scale);
+    const double* amplitude = shape.amplitude.data();
+    std::complex<float>* bins = spectrum.data();
+    for (std::size_t k = 0; k <= half; ++k) {
+        const float re_site = shaped(bins[k].real(), amplitude[k], scale_wide) * site_gain[k];
+        const float im_site = shaped(bins[k].imag(), amplitude[k], scale_wide) * site_gain[k];
+        bins[k] = std::complex<float>(re_site * radiation[k], im_site * radiation[k]);
+        // Bin n − k: the conjugate of the amplified bin k, then the radiation gain of bin k.
+        if (k >= 1 && k < half) bins[n - k] = std::complex<float>(re_site * radiation[k], (-im_site) * radiation[k]);
+    }
+}
+
+void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series) {
+    const std::size_t n = spectrum.size();
+    if (time_series.size() != n) {
+        internal_stop("a spectrum of " + std::to_string(n) + " bins inverts to as many samples, got room for " +
+                      std::to_string(time_series.size()));
+    }
+    fft::inverse(spectrum);
+
+    const float s = 1.0f / (static_cast<float>(n) * inverse_divisor);
+    for (std::size_t i = 0; i < n; ++i) time_series[i] = spectrum[i].real() * s;
+
+    // Half-cosine taper over the last tenth, reaching 0 at the last sample.
+    const std::size_t m = n / 10;
+    if (m > 0) {
+        const float step = pi_f32 / static_cast<float>(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            time_series[n - m + i] = time_series[n - m + i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
+        }
+    }
 }
 
 void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const float> radiation,
@@ -165,19 +227,7 @@ void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const
     for (std::size_t k = 0; k < fold_count; ++k) scale_bin(spectrum[k], radiation[k]);
     for (std::size_t j = 0; j < mirror_count; ++j) scale_bin(spectrum[fold_count + j], radiation[fold_count - 2 - j]);
 
-    fft::inverse(spectrum);
-
-    const float s = 1.0f / (static_cast<float>(n) * inverse_divisor);
-    for (std::size_t i = 0; i < n; ++i) time_series[i] = spectrum[i].real() * s;
-
-    // Half-cosine taper over the last tenth, reaching 0 at the last sample.
-    const std::size_t m = n / 10;
-    if (m > 0) {
-        const float step = pi_f32 / static_cast<float>(m);
-        for (std::size_t i = 0; i < m; ++i) {
-            time_series[n - m + i] = time_series[n - m + i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
-        }
-    }
+    invert_to_series(spectrum, time_series);
 }
 
 }  // namespace quillon::stoc

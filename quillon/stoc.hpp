@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "quillon/fft.hpp"
 #include "quillon/rng.hpp"
 #include "quillon/stoc/plan.hpp"
 
@@ -79,5 +80,23 @@ void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, Spectru
 // `spectrum` (n = 2·fold_count − 2 bins) is used as scratch; `time_series` has n samples.
 void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const float> radiation,
                         std::span<float> time_series);
+
+// The same steps for a caller that synthesises the three components of a ray together (the
+// subfault pass draws all three noises first, removes their trends together and then shapes,
+// amplifies and radiates each spectrum in one sweep over its bins). Each gives exactly what
+// the separate steps give.
+//
+// The noise (np2 samples, plan of the shape's last refresh) corrected by `trend`, windowed
+// and transformed into `spectrum`; returns the scale 1/(dt·sqrt(mean power)) of its
+// non-negative frequencies.
+float windowed_noise_spectrum(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
+                              const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum);
+// Bins 0 … np2/2 take the shape's amplitude times `scale`, then the site gain, then the
+// radiation gain (each fold_count long); the negative frequencies receive the conjugates, as
+// the Hermitian completions of the separate steps leave them.
+void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const SpectrumShape& shape, float scale,
+                           std::span<const float> site_gain, std::span<const float> radiation);
+// The inverse transform, scaled by 1/(n·0.4473), its end tapered, into `time_series` (n).
+void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series);
 
 }  // namespace quillon::stoc

@@ -1,6 +1,7 @@
 #include "quillon/sim/pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -40,7 +41,9 @@ struct PassStorage {
     std::vector<std::complex<float>> spectrum_mem;  // 3 rows of spectrum_stride, plus a line of slack
     std::complex<float>* spectrum;                  // the first 64-byte boundary in spectrum_mem
     std::vector<float> subfault_acc;               // 3 rows of np2_max
-    std::vector<float> radiation;                  // fold_max
+    std::vector<float> noise;                      // 3 rows of np2_max: the pair's white noise
+    std::size_t fold_max;
+    std::vector<float> radiation;                  // 3 rows of fold_max
     std::vector<float> siteamp_factors;            // site table length
     std::vector<float> site_gain;                  // fold_max
     stoc::SpectrumShape shape;
@@ -57,7 +60,9 @@ struct PassStorage {
           spectrum_mem(3 * spectrum_stride + complex_per_line),
           spectrum(aligned_start(spectrum_mem)),
           subfault_acc(3 * np2_max),
-          radiation(largest.fold_count),
+          noise(3 * np2_max),
+          fold_max(largest.fold_count),
+          radiation(3 * fold_max),
           siteamp_factors(site_table_len),
           site_gain(largest.fold_count),
           shape(stoc::SpectrumShape::with_capacity(np2_max)) {}
@@ -69,6 +74,12 @@ struct PassStorage {
     }
     std::span<float> series_row(Component c, std::size_t np2) {
         return std::span(subfault_acc).subspan(row(c) * np2_max, np2);
+    }
+    std::span<float> noise_row(Component c, std::size_t np2) {
+        return std::span(noise).subspan(row(c) * np2_max, np2);
+    }
+    std::span<float> radiation_row(Component c, std::size_t fold_count) {
+        return std::span(radiation).subspan(row(c) * fold_max, fold_count);
     }
 
 private:
@@ -268,9 +279,11 @@ private:
         const Arrival arrival = arrival_time_and_angles(ray, source, segment_.angles, run_);
         const std::optional<Landing> landing = account_pair(arrival, source.window_s);
         if (!landing) return;
-        synthesise_spectra(ray_rng, landing->plan, source, ray);
-        amplify_at_site(landing->plan, source.layer);
-        radiate_and_invert(ray_rng, landing->plan, arrival);
+        const stoc::SpectrumPlan& plan = landing->plan;
+        const std::array<fft::TrendCorrection, 3> trends = draw_noise(ray_rng, plan.np2);
+        radiation_patterns(ray_rng, plan, arrival);
+        const std::span<const float> site_gain = site_gain_for(plan, source.layer);
+        synthesise(plan, source, ray, trends, site_gain);
         accumulate(source.weight, landing->at);
     }
 
@@ -304,47 +317,19 @@ private:
         return std::nullopt;
     }
 
-    // The three components' stochastic spectra. The horizontals share one target shape; the
-    // vertical's is rebuilt only when its capped cut-off differs and the cut-off shapes the
-    // spectrum at all.
-    void synthesise_spectra(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan, const SubfaultSource& source,
-                            const TracedRay& ray) {
-        const bool fmax_shapes_spectrum = !model_.kappa_high_cut();
-        float built_for = std::numeric_limits<float>::quiet_NaN();
-        bool built = false;
-        for (Component c : components) {
-            const float fmax = capped_fmax(c, run_.fmax_hz);
-            if (!built || (fmax_shapes_spectrum && fmax != built_for)) {
-                storage_.shape.refresh(plan, model_, spectrum_path(source, ray, fmax));
-                built_for = fmax;
-                built = true;
-            }
-            stoc::stochastic_spectrum(ray_rng, plan, storage_.shape, storage_.spectrum_row(c, plan.np2));
-        }
+    // The white noise of the three components, drawn in the order E090, N000, vertical, and
+    // the baseline corrections of the three, integrated together.
+    std::array<fft::TrendCorrection, 3> draw_noise(rng::DrawSource& ray_rng, std::size_t np2) {
+        for (Component c : components) ray_rng.fill_normal(storage_.noise_row(c, np2));
+        return fft::quadratic_trends(run_.dt, storage_.noise_row(components[0], np2),
+                                     storage_.noise_row(components[1], np2), storage_.noise_row(components[2], np2));
     }
 
-    // Quarter-wavelength site amplification from the subfault's layer to the surface, on all
-    // three spectra. The factors depend on the layer only, the gain curve on the layer and the
-    // transform length, which consecutive pairs usually share.
-    void amplify_at_site(const stoc::SpectrumPlan& plan, std::size_t layer) {
-        if (layer != storage_.factors_layer) {
-            site::site_amplification_factors(ctx_.vmod, layer, ctx_.siteamp_log_freq, storage_.siteamp_factors);
-            storage_.factors_layer = layer;
-        }
-        const std::span<float> gain = std::span(storage_.site_gain).first(plan.fold_count);
-        if (layer != storage_.gain_layer || plan.np2 != storage_.gain_np2) {
-            site::site_gain_curve(plan.log_frequency_hz, ctx_.siteamp_log_freq, storage_.siteamp_factors, gain);
-            storage_.gain_layer = layer;
-            storage_.gain_np2 = plan.np2;
-        }
-        for (Component c : components) site::apply_site_amplification(storage_.spectrum_row(c, plan.np2), gain);
-    }
-
-    // Each component's radiation pattern, then its inversion to acceleration. The horizontal
-    // patterns draw from the pair's stream; the vertical one reads the station's deviates.
-    void radiate_and_invert(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan, const Arrival& arrival) {
-        const std::span<float> radiation = std::span(storage_.radiation).first(plan.fold_count);
+    // Each component's radiation gain. The horizontal patterns draw from the pair's stream,
+    // after all three noises; the vertical one reads the station's deviates.
+    void radiation_patterns(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan, const Arrival& arrival) {
         for (Component c : components) {
+            const std::span<float> radiation = storage_.radiation_row(c, plan.fold_count);
             std::visit(
                 [&](const auto& mode) {
                     using Mode = std::decay_t<decltype(mode)>;
@@ -359,8 +344,47 @@ private:
                     }
                 },
                 radiation_mode(c));
-            stoc::radiate_and_invert(storage_.spectrum_row(c, plan.np2), radiation,
-                                     storage_.series_row(c, plan.np2));
+        }
+    }
+
+    // Quarter-wavelength site amplification from the subfault's layer to the surface, on the
+    // plan's frequencies. The factors depend on the layer only, the gain curve on the layer and
+    // the transform length, which consecutive pairs usually share.
+    std::span<const float> site_gain_for(const stoc::SpectrumPlan& plan, std::size_t layer) {
+        if (layer != storage_.factors_layer) {
+            site::site_amplification_factors(ctx_.vmod, layer, ctx_.siteamp_log_freq, storage_.siteamp_factors);
+            storage_.factors_layer = layer;
+        }
+        const std::span<float> gain = std::span(storage_.site_gain).first(plan.fold_count);
+        if (layer != storage_.gain_layer || plan.np2 != storage_.gain_np2) {
+            site::site_gain_curve(plan.log_frequency_hz, ctx_.siteamp_log_freq, storage_.siteamp_factors, gain);
+            storage_.gain_layer = layer;
+            storage_.gain_np2 = plan.np2;
+        }
+        return gain;
+    }
+
+    // Each component's spectrum, amplified at the site and radiated, back to acceleration.
+    // The horizontals share one target shape; the vertical's is rebuilt only when its capped
+    // cut-off differs and the cut-off shapes the spectrum at all.
+    void synthesise(const stoc::SpectrumPlan& plan, const SubfaultSource& source, const TracedRay& ray,
+                    const std::array<fft::TrendCorrection, 3>& trends, std::span<const float> site_gain) {
+        const bool fmax_shapes_spectrum = !model_.kappa_high_cut();
+        float built_for = std::numeric_limits<float>::quiet_NaN();
+        bool built = false;
+        for (Component c : components) {
+            const float fmax = capped_fmax(c, run_.fmax_hz);
+            if (!built || (fmax_shapes_spectrum && fmax != built_for)) {
+                storage_.shape.refresh(plan, model_, spectrum_path(source, ray, fmax));
+                built_for = fmax;
+                built = true;
+            }
+            const std::span<std::complex<float>> spectrum = storage_.spectrum_row(c, plan.np2);
+            const float scale = stoc::windowed_noise_spectrum(plan, storage_.shape, storage_.noise_row(c, plan.np2),
+                                                              trends[row(c)], spectrum);
+            stoc::shape_amplify_radiate(spectrum, storage_.shape, scale, site_gain,
+                                        storage_.radiation_row(c, plan.fold_count));
+            stoc::invert_to_series(spectrum, storage_.series_row(c, plan.np2));
         }
     }
 

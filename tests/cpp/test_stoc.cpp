@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -457,6 +458,43 @@ TEST(RadiateAndInvert, BadLengthsStop) {
 // ---------------------------------------------------------------- one ray, end to end
 
 // The whole chain of one ray (three components, site amplification, inversion) allocates
+// The pass's fused steps (noise drawn and detrended apart, then one sweep of shaping, site
+// gain and radiation) give the series of the separate steps bit for bit, with gains that vary
+// per bin and change sign.
+TEST(OneRay, FusedStepsEqualTheSeparateSteps) {
+    for (const std::size_t np2 : {std::size_t{16}, std::size_t{2048}}) {
+        Synthesis s(np2);
+        const std::size_t fold = np2 / 2 + 1;
+        std::vector<float> site(fold), radiation(fold);
+        for (std::size_t k = 0; k < fold; ++k) {
+            site[k] = 1.0f + 0.37f * std::sin(0.01f * static_cast<float>(k));
+            radiation[k] = k % 7 == 3 ? -0.8f : 0.45f + 0.001f * static_cast<float>(k);
+        }
+
+        DrawSource separate_rng(Pcg::seed(11));
+        std::vector<Complex> separate = s.spectrum;
+        std::vector<float> separate_series(np2);
+        quillon::stoc::stochastic_spectrum(separate_rng, s.plan, s.shape, separate);
+        quillon::site::apply_site_amplification(separate, site);
+        quillon::stoc::radiate_and_invert(separate, radiation, separate_series);
+
+        DrawSource fused_rng(Pcg::seed(11));
+        std::vector<float> noise(np2);
+        fused_rng.fill_normal(noise);
+        std::vector<Complex> fused(np2);
+        std::vector<float> fused_series(np2);
+        const float scale = quillon::stoc::windowed_noise_spectrum(
+            s.plan, s.shape, noise, quillon::fft::quadratic_trend(0.01f, noise), fused);
+        quillon::stoc::shape_amplify_radiate(fused, s.shape, scale, site, radiation);
+        quillon::stoc::invert_to_series(fused, fused_series);
+
+        EXPECT_EQ(std::memcmp(fused_series.data(), separate_series.data(), np2 * sizeof(float)), 0) << np2;
+        EXPECT_EQ(fused_rng.uniform(), separate_rng.uniform());
+        EXPECT_THROW(quillon::stoc::shape_amplify_radiate(fused, s.shape, scale, site, std::span(radiation).first(fold - 1)),
+                     InternalError);
+    }
+}
+
 // nothing once the scratch and the plans exist, and its series are real and zero-mean.
 TEST(OneRay, ChainAllocatesNothingOnceWarm) {
     const std::size_t np2 = 2048;
