@@ -1,6 +1,7 @@
 #include "quillon/stoc.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -28,6 +29,33 @@ SpectrumShape SpectrumShape::with_capacity(std::size_t n) {
     return shape;
 }
 
+void SpectrumShape::build_envelope(const SpectrumPlan& plan, const SourceModel& model, float window_s) {
+    const std::uint32_t eps_bits = std::bit_cast<std::uint32_t>(model.window_eps);
+    const std::uint32_t eta_bits = std::bit_cast<std::uint32_t>(model.window_eta);
+    if (!exponent_known || eps_bits != exponent_eps_bits || eta_bits != exponent_eta_bits) {
+        exponent = window_exponent(model.window_eps, model.window_eta);
+        exponent_gamma = std::tgamma(static_cast<double>(exponent + exponent + 1.0f));
+        exponent_eps_bits = eps_bits;
+        exponent_eta_bits = eta_bits;
+        exponent_known = true;
+    }
+    // Time envelope norm·t^b·e^(−ct), peaking at eps·window and of unit energy.
+    const float b = exponent;
+    const float c = (b / model.window_eps) / window_s;
+    const double gm = exponent_gamma;
+    const float aa = std::pow(c + c, b + b + 1.0f);
+    const float norm = static_cast<float>(std::sqrt(static_cast<double>(aa) / gm));
+    // The exponential as a running product: one exp per window instead of one per sample.
+    const double decay_per_sample = std::exp(-static_cast<double>(c) * static_cast<double>(model.dt));
+    double decay = 1.0;
+    const float* power = plan.envelope_power.data();
+    float* env = envelope.data();
+    for (std::size_t i = 0; i < plan.np2; ++i) {
+        env[i] = static_cast<float>(decay) * (power[i] * norm);
+        decay = decay * decay_per_sample;
+    }
+}
+
 void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
     const std::size_t np2 = plan.np2;
     if (np2 > capacity()) {
@@ -35,20 +63,17 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
                       " cannot hold a plan of length " + std::to_string(np2));
     }
 
-    // Time envelope norm·t^b·e^(−ct), peaking at eps·window and of unit energy.
-    const float b = window_exponent(model.window_eps, model.window_eta);
-    const float c = (b / model.window_eps) / path.window_s;
-    const double gm = std::tgamma(static_cast<double>(b + b + 1.0f));
-    const float aa = std::pow(c + c, b + b + 1.0f);
-    const float norm = static_cast<float>(std::sqrt(static_cast<double>(aa) / gm));
-    // The exponential as a running product: one exp per ray instead of one per sample.
-    const double decay_per_sample = std::exp(-static_cast<double>(c) * static_cast<double>(model.dt));
-    double decay = 1.0;
-    const float* power = plan.envelope_power.data();
-    float* env = envelope.data();
-    for (std::size_t i = 0; i < np2; ++i) {
-        env[i] = static_cast<float>(decay) * (power[i] * norm);
-        decay = decay * decay_per_sample;
+    const EnvelopeKey key{plan.tables.get(),
+                          np2,
+                          std::bit_cast<std::uint32_t>(model.dt),
+                          std::bit_cast<std::uint32_t>(model.window_eps),
+                          std::bit_cast<std::uint32_t>(model.window_eta),
+                          std::bit_cast<std::uint32_t>(path.window_s)};
+    // A plan without shared tables (never made by the plan builders) is not remembered.
+    if (key.tables == nullptr || !(key == envelope_key)) {
+        build_envelope(plan, model, path.window_s);
+        envelope_key = key;
+        envelope_tables = plan.tables;
     }
 
     // Target Fourier amplitude of acceleration.

@@ -19,6 +19,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -62,11 +63,32 @@ struct SpectrumShape {
     float dt = 0.0f;                // copied from the SourceModel by refresh
     std::size_t refreshed_np2 = 0;  // length of the plan of the last refresh (0: none yet)
 
+    // What the envelope was last built from. It depends on the window and the plan's time
+    // power, not on the ray: the ray types of a subfault, and the vertical's second refresh,
+    // find it already built.
+    struct EnvelopeKey {
+        const LengthTables* tables = nullptr;  // the plan's, kept alive by envelope_tables
+        std::size_t np2 = 0;
+        std::uint32_t dt_bits = 0, eps_bits = 0, eta_bits = 0, window_bits = 0;
+        friend bool operator==(const EnvelopeKey&, const EnvelopeKey&) = default;
+    };
+    EnvelopeKey envelope_key;
+    std::shared_ptr<const LengthTables> envelope_tables;
+    // The window exponent and the f64 gamma function of its norm, fixed by the window fractions.
+    std::uint32_t exponent_eps_bits = 0, exponent_eta_bits = 0;
+    bool exponent_known = false;
+    float exponent = 0.0f;
+    double exponent_gamma = 0.0;
+
     static SpectrumShape with_capacity(std::size_t n);
     std::size_t capacity() const { return envelope.size(); }
 
     // A plan longer than the capacity is an internal stop.
     void refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path);
+
+private:
+    void build_envelope(const SpectrumPlan& plan, const SourceModel& model, float window_s);
+public:
 };
 
 // Overwrites `spectrum` (np2 bins, the plan of the shape's last refresh) with a Hermitian

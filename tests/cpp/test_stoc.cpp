@@ -266,6 +266,38 @@ TEST(SpectrumShape, EnvelopeHasUnitEnergyAndPeaksAtItsFraction) {
     EXPECT_EQ(shape.envelope[plan.np2], 0.0f);
 }
 
+// A shape keeps its envelope while the window and plan stay the same: every refresh in a
+// sequence that changes one of them at a time must leave the envelope a fresh shape builds.
+TEST(SpectrumShape, ReusedEnvelopeFollowsWindowPlanAndModel) {
+    const SpectrumPlan short_plan = SpectrumPlan::create(1024, 0.01f, 0.6f, eps, eta);
+    const SpectrumPlan long_plan = SpectrumPlan::create(2048, 0.01f, 0.6f, eps, eta);
+    const SpectrumPlan coarse_plan = SpectrumPlan::create(1024, 0.02f, 0.6f, eps, eta);
+    struct Step {
+        const SpectrumPlan* plan;
+        float dt, window_s, window_eta, distance_km;
+    };
+    const Step steps[] = {
+        {&short_plan, 0.01f, 8.0f, eta, 30.0f},   {&short_plan, 0.01f, 8.0f, eta, 45.0f},  // same window
+        {&short_plan, 0.01f, 6.0f, eta, 45.0f},   {&long_plan, 0.01f, 6.0f, eta, 45.0f},
+        {&coarse_plan, 0.02f, 6.0f, eta, 45.0f},  {&coarse_plan, 0.02f, 6.0f, 0.1f, 45.0f},
+        {&short_plan, 0.01f, 8.0f, eta, 30.0f},
+    };
+    SpectrumShape reused = SpectrumShape::with_capacity(2048);
+    for (const Step& step : steps) {
+        RayPath ray = typical_ray();
+        ray.window_s = step.window_s;
+        ray.distance_km = step.distance_km;
+        const SourceModel model{step.dt, eps, step.window_eta, 0.0f};
+        reused.refresh(*step.plan, model, ray);
+        SpectrumShape fresh = SpectrumShape::with_capacity(2048);
+        fresh.refresh(*step.plan, model, ray);
+        const std::size_t np2 = step.plan->np2;
+        EXPECT_EQ(std::memcmp(reused.envelope.data(), fresh.envelope.data(), np2 * sizeof(float)), 0)
+            << step.window_s << " s, " << np2 << " samples";
+        EXPECT_EQ(std::memcmp(reused.amplitude.data(), fresh.amplitude.data(), (np2 / 2 + 1) * sizeof(double)), 0);
+    }
+}
+
 // The target amplitude against the physics written out in double: an omega-squared source
 // with subevent scaling, 1/R spreading, path attenuation and one of the two high cuts.
 TEST(SpectrumShape, AmplitudeMatchesSourcePathAndHighCut) {
