@@ -61,6 +61,10 @@ public:
         AlignedBuffer scratch = aligned_buffer(n);
         fftwf_iodim64 dim{static_cast<std::ptrdiff_t>(n), 1, 1};
         std::lock_guard<std::mutex> guard(planner_mutex());
+        // The planner takes wisdom that anything else in the process accumulated (a measured
+        // plan of the same length, imported wisdom) over its own estimate, and a measured
+        // algorithm rounds differently: forgetting it first keeps every plan the estimate's.
+        fftwf_forget_wisdom();
         plan_ = fftwf_plan_guru64_dft(1, &dim, 0, nullptr, scratch.get(), scratch.get(),
                                       forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
         if (plan_ == nullptr) {

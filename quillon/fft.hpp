@@ -11,6 +11,9 @@
 // process. Hence:
 //   * Plans are made with FFTW_ESTIMATE, which picks the algorithm from a fixed cost model.
 //     Measured plans (FFTW_MEASURE, wisdom) are chosen by timing and may differ between runs.
+//     FFTW's wisdom is process-wide and its planner prefers recorded wisdom to an estimate,
+//     so the engine forgets all wisdom before each plan it makes: another library's measured
+//     plans cost it only planning time, never the engine's bits.
 //   * Plans are made on SIMD-aligned scratch (fftwf_malloc), so FFTW may use its vector
 //     codelets. A plan is only ever executed on data of that same alignment: a caller buffer
 //     whose alignment differs (fftwf_alignment_of ≠ 0) is copied into a per-thread aligned

@@ -1,5 +1,6 @@
 #include "quillon/fft.hpp"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -183,6 +184,29 @@ TEST(Transform, BitIdenticalAcrossThreadsAndAlignments) {
             EXPECT_EQ(std::memcmp(here.data(), second.data(), n * sizeof(Complex)), 0);
             EXPECT_EQ(std::memcmp(here.data(), shifted, n * sizeof(Complex)), 0);
         }
+    }
+}
+
+// Another user of the FFT library in the process measures plans of the engine's lengths,
+// which leaves wisdom behind; a thread that plans afterwards must still get the estimate's
+// algorithm, and so the same bits as a thread that planned before.
+TEST(Transform, MeasuredWisdomOfOthersChangesNoBits) {
+    const std::size_t lengths[] = {3584, 4096, 5120, 6144, 7168, 10240, 12288};
+    std::vector<std::vector<Complex>> before;
+    for (const std::size_t n : lengths) {
+        std::vector<Complex> data = scrambled(n, 7);
+        std::thread([&] { quillon::fft::forward(data); }).join();
+        before.push_back(std::move(data));
+    }
+    for (const std::size_t n : lengths) {
+        fftwf_complex* scratch = fftwf_alloc_complex(n);
+        fftwf_destroy_plan(fftwf_plan_dft_1d(static_cast<int>(n), scratch, scratch, FFTW_FORWARD, FFTW_MEASURE));
+        fftwf_free(scratch);
+    }
+    for (std::size_t k = 0; k < std::size(lengths); ++k) {
+        std::vector<Complex> data = scrambled(lengths[k], 7);
+        std::thread([&] { quillon::fft::forward(data); }).join();
+        EXPECT_EQ(std::memcmp(data.data(), before[k].data(), data.size() * sizeof(Complex)), 0) << lengths[k];
     }
 }
 
