@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -37,8 +38,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <fftw3.h>
 
 #include "quillon/config.hpp"
 #include "quillon/fft.hpp"
@@ -388,18 +392,134 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-int run(int argc, char** argv) {
-    const Options options = parse(argc, argv);
-    const Scenario scenario = read_scenario(options.scenario);
+// ---------------------------------------------------------------- a larger fault
+
+// The scenario's crust, parameters and stations with one fault of 20 x 20 subfaults of 1 km
+// in place of its segments, at the first segment's position and mechanism: 400 subfaults, a
+// larger share of them far down dip. Slip is a smooth bump; rupture times spread at 2.8 km/s
+// from the centre of the grid.
+Scenario with_large_fault(const Scenario& base) {
+    Scenario s = base;
+    const input::Segment& first = base.segments.front();
+    constexpr std::size_t side = 20;
+    const float subfault_km = 1.0f;
+    std::vector<input::Subfault> subfaults;
+    for (std::size_t row = 0; row < side; ++row) {        // down dip, from the top edge
+        for (std::size_t column = 0; column < side; ++column) {  // along strike
+            const float x = (static_cast<float>(column) + 0.5f) * subfault_km - 10.0f;
+            const float y = (static_cast<float>(row) + 0.5f) * subfault_km - 10.0f;
+            const float r2 = (x * x + y * y) / 100.0f;
+            const float slip_cm = 40.0f + 160.0f * std::max(0.0f, 1.0f - 0.5f * r2);
+            const float rupture_time_s = std::sqrt(x * x + y * y) / 2.8f;
+            subfaults.push_back(input::Subfault{input::Slip{slip_cm}, 1.0f, rupture_time_s, 50.0f});
+        }
+    }
+    s.segments = {input::SegmentBuilder{
+        .fault_lon_deg = first.fault_lon_deg,
+        .fault_lat_deg = first.fault_lat_deg,
+        .along_strike_count = side,
+        .down_dip_count = side,
+        .subfault_length_km = subfault_km,
+        .subfault_width_km = subfault_km,
+        .strike_deg = first.strike_deg,
+        .dip_deg = first.dip_deg,
+        .rake_deg = first.rake_deg,
+        .top_depth_km = first.top_depth_km,
+        .hypocentre_along_strike_km = 0.0f,
+        .hypocentre_down_dip_km = 10.0f,
+        .subfaults = std::move(subfaults),
+    }.build()};
+    return s;
+}
+
+// ---------------------------------------------------------------- transforms other than the engine's
+
+// The same pairs' transforms as the engine does not do them, with FFTW plans of this file's
+// own: real-to-complex forward and complex-to-real inverse (the spectra are Hermitian, so half
+// the work), and complex transforms planned by measurement (what a fixed wisdom file made on
+// this machine would select). Either would change the records' last bits: figures only.
+class OtherTransforms {
+public:
+    OtherTransforms(const std::vector<std::size_t>& lengths, std::size_t longest) {
+        real_ = fftwf_alloc_real(2 * (longest / 2 + 1));
+        complex_ = fftwf_alloc_complex(longest);
+        for (std::size_t n : lengths) {
+            if (plans_.count(n)) continue;
+            const int size = static_cast<int>(n);
+            auto* half = reinterpret_cast<fftwf_complex*>(real_);
+            Plans p;
+            p.r2c = fftwf_plan_dft_r2c_1d(size, real_, half, FFTW_ESTIMATE);
+            p.c2r = fftwf_plan_dft_c2r_1d(size, half, real_, FFTW_ESTIMATE);
+            p.measured_forward = fftwf_plan_dft_1d(size, complex_, complex_, FFTW_FORWARD, FFTW_MEASURE);
+            p.measured_inverse = fftwf_plan_dft_1d(size, complex_, complex_, FFTW_BACKWARD, FFTW_MEASURE);
+            plans_.emplace(n, p);
+        }
+    }
+    ~OtherTransforms() {
+        for (auto& [n, p] : plans_) {
+            for (fftwf_plan plan : {p.r2c, p.c2r, p.measured_forward, p.measured_inverse}) fftwf_destroy_plan(plan);
+        }
+        fftwf_free(real_);
+        fftwf_free(complex_);
+    }
+    OtherTransforms(const OtherTransforms&) = delete;
+    OtherTransforms& operator=(const OtherTransforms&) = delete;
+
+    // Seconds for three r2c and three c2r transforms of every pair, in place in rows as the pass keeps them.
+    double real_seconds(const std::vector<std::size_t>& lengths, const std::vector<std::complex<float>>& noise) {
+        double total = 0.0;
+        for (std::size_t n : lengths) {
+            const Plans& p = plans_.at(n);
+            auto* half = reinterpret_cast<fftwf_complex*>(real_);
+            double pair_s = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                for (std::size_t i = 0; i < n; ++i) real_[i] = noise[i].real();
+                const Clock::time_point t0 = Clock::now();
+                fftwf_execute_dft_r2c(p.r2c, real_, half);
+                fftwf_execute_dft_c2r(p.c2r, half, real_);
+                pair_s += seconds_since(t0);
+            }
+            total += pair_s;
+        }
+        return total;
+    }
+    // Seconds for three forward and three inverse measured complex transforms of every pair.
+    double measured_seconds(const std::vector<std::size_t>& lengths, const std::vector<std::complex<float>>& noise) {
+        double total = 0.0;
+        for (std::size_t n : lengths) {
+            const Plans& p = plans_.at(n);
+            double pair_s = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                std::copy_n(noise.begin(), n, reinterpret_cast<std::complex<float>*>(complex_));
+                const Clock::time_point t0 = Clock::now();
+                fftwf_execute_dft(p.measured_forward, complex_, complex_);
+                fftwf_execute_dft(p.measured_inverse, complex_, complex_);
+                pair_s += seconds_since(t0);
+            }
+            total += pair_s;
+        }
+        return total;
+    }
+
+private:
+    struct Plans {
+        fftwf_plan r2c, c2r, measured_forward, measured_inverse;
+    };
+    std::unordered_map<std::size_t, Plans> plans_;
+    float* real_ = nullptr;
+    fftwf_complex* complex_ = nullptr;
+};
+
+// ---------------------------------------------------------------- one scenario
+
+int measure(const Scenario& scenario, const std::string& label, int rounds) {
     const sim::Simulator simulator = make_simulator(scenario);
     const std::size_t station_count = scenario.stations.size();
-    std::printf("station run: %zu stations, %zu segments, %zu ray types, %zu samples per record (%s)\n",
-                station_count, simulator.slip.segments.size(), simulator.rayset.size(), simulator.ndata(),
-                options.scenario.c_str());
-    if (options.once) {
-        for (const StationEntry& entry : scenario.stations) simulator.run_station(entry.station, entry.seed);
-        return 0;
-    }
+    std::size_t subfault_count = 0;
+    for (const input::Segment& segment : simulator.slip.segments) subfault_count += segment.subfault_total();
+    std::printf("station run, %s: %zu stations, %zu segments of %zu subfaults, %zu ray types, %zu samples per record\n",
+                label.c_str(), station_count, simulator.slip.segments.size(), subfault_count, simulator.rayset.size(),
+                simulator.ndata());
 
     // Reference records and accounts; the lengths of every synthesised pair, checked against
     // the census.
@@ -481,11 +601,14 @@ int run(int argc, char** argv) {
         }
         return total;
     };
-    double fft_seconds = 0.0;
-    double fft_offset_seconds = 0.0;
+    std::unique_ptr<OtherTransforms> other;  // planned on the worker that times them
+    double fft_seconds = 0.0, fft_offset_seconds = 0.0, real_seconds = 0.0, measured_seconds = 0.0;
     const std::function<void(std::size_t)> fft_job = [&](std::size_t) {
+        if (!other) other = std::make_unique<OtherTransforms>(lengths, longest);
         fft_seconds = time_transforms(0);
         fft_offset_seconds = time_transforms(16);
+        real_seconds = other->real_seconds(lengths, noise);
+        measured_seconds = other->measured_seconds(lengths, noise);
     };
 
     // Warm-up: both workers plan their transforms and fault in their memory.
@@ -498,11 +621,11 @@ int run(int argc, char** argv) {
     const std::size_t jobs = repeats * station_count;
     std::printf("rounds: %d, each %zu station runs on 1 thread, the same on 2 threads, and the bare transforms of "
                 "every station's pairs\n\n",
-                options.rounds, jobs);
+                rounds, jobs);
 
-    std::vector<double> one_thread_s, two_threads_s, fft_s, fft_offset_s;
+    std::vector<double> one_thread_s, two_threads_s, fft_s, fft_offset_s, real_s, measured_s;
     std::vector<double> speedup, cpu_growth, on_core;
-    for (int r = 0; r < options.rounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         const Workers::Timing one = workers.round(1, jobs, engine_job);
         const Workers::Timing two = workers.round(2, jobs, engine_job);
         workers.round(1, 1, fft_job);
@@ -510,6 +633,8 @@ int run(int argc, char** argv) {
         two_threads_s.push_back(two.wall_s);
         fft_s.push_back(fft_seconds);
         fft_offset_s.push_back(fft_offset_seconds);
+        real_s.push_back(real_seconds);
+        measured_s.push_back(measured_seconds);
         speedup.push_back(one.wall_s / two.wall_s);
         cpu_growth.push_back(two.cpu_s / one.cpu_s);
         on_core.push_back(two.cpu_s / (2.0 * two.wall_s));
@@ -517,8 +642,13 @@ int run(int argc, char** argv) {
 
     const double pairs_per_round = static_cast<double>(pairs_total) * static_cast<double>(repeats);
     const double us_per_pair = median(one_thread_s) / pairs_per_round * 1e6;
-    const double fft_us_per_pair = median(fft_s) / static_cast<double>(pairs_total) * 1e6;
-    const double fft_offset_us_per_pair = median(fft_offset_s) / static_cast<double>(pairs_total) * 1e6;
+    auto per_pair_us = [&](const std::vector<double>& seconds) {
+        return median(seconds) / static_cast<double>(pairs_total) * 1e6;
+    };
+    const double fft_us_per_pair = per_pair_us(fft_s);
+    const double fft_offset_us_per_pair = per_pair_us(fft_offset_s);
+    const double real_us_per_pair = per_pair_us(real_s);
+    const double measured_us_per_pair = per_pair_us(measured_s);
     auto spread = [](const std::vector<double>& v) {
         const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
         return (*hi - *lo) / median(v) * 100.0;
@@ -530,7 +660,15 @@ int run(int argc, char** argv) {
                 fft_us_per_pair, spread(fft_s));
     std::printf("  %-44s %9.1f   (%+.1f%%)\n", "  same, rows 16 B past a 64-byte line",
                 fft_offset_us_per_pair, (fft_offset_us_per_pair / fft_us_per_pair - 1.0) * 100.0);
-    std::printf("  %-44s %9.2f\n", "ratio engine / bare FFT", us_per_pair / fft_us_per_pair);
+    std::printf("  %-44s %9.2f   (target <= 3.0)\n", "ratio engine / bare FFT", us_per_pair / fft_us_per_pair);
+    // What the engine would cost with other transforms in place of its own (the rest of the
+    // pair unchanged), against the same yardstick. Not used: they change the records.
+    std::printf("  %-44s %9.1f   (engine would be %.2f x the bare FFT)\n",
+                "  real-to-complex + complex-to-real us/pair", real_us_per_pair,
+                (us_per_pair - fft_us_per_pair + real_us_per_pair) / fft_us_per_pair);
+    std::printf("  %-44s %9.1f   (engine would be %.2f x the bare FFT)\n",
+                "  measured plans (fixed wisdom) us/pair", measured_us_per_pair,
+                (us_per_pair - fft_us_per_pair + measured_us_per_pair) / fft_us_per_pair);
     std::printf("  %-44s %9.4f   (rounds spread %.0f%%)\n", "seconds per station, 2 threads",
                 median(two_threads_s) / static_cast<double>(jobs), spread(two_threads_s));
     std::printf("  %-44s %9.2f   (target >= 1.8; rounds %.2f to %.2f)\n", "throughput 2 threads / 1 thread",
@@ -540,9 +678,27 @@ int run(int argc, char** argv) {
                 "CPU time per station, 2 threads / 1 thread", median(cpu_growth));
     std::printf("  %-44s %8.0f%%   (below 100%%: cores taken by other processes)\n",
                 "2-thread rounds: workers on a core", median(on_core) * 100.0);
-    std::printf("\nrecords of the timed runs identical to the first run of their station: %s\n",
+    std::printf("\nrecords of the timed runs identical to the first run of their station: %s\n\n",
                 mismatches.load() == 0 ? "yes" : "NO");
     return mismatches.load() == 0 ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    const Scenario example = read_scenario(options.scenario);
+    const Scenario large = with_large_fault(example);
+    if (options.once) {
+        // A fixed workload for instruction counts: both scenarios' stations once each.
+        for (const Scenario* scenario : {&example, &large}) {
+            const sim::Simulator simulator = make_simulator(*scenario);
+            for (const StationEntry& entry : scenario->stations) simulator.run_station(entry.station, entry.seed);
+        }
+        return 0;
+    }
+    const int example_status = measure(example, options.scenario, options.rounds);
+    const int large_status = measure(large, "the same stations and crust, one fault of 20 x 20 subfaults",
+                                     options.rounds);
+    return example_status != 0 ? example_status : large_status;
 }
 
 }  // namespace
