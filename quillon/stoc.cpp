@@ -1,6 +1,7 @@
 #include "quillon/stoc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -137,7 +138,7 @@ inline float shaped(float part, double amplitude, double scale) {
 
 }  // namespace
 
-float windowed_noise_spectrum(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
+void windowed_noise_transform(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
                               const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum) {
     const std::size_t np2 = spectrum.size();
     if (np2 != plan.np2 || np2 != shape.refreshed_np2 || np2 > shape.capacity() || noise.size() != np2) {
@@ -145,22 +146,55 @@ float windowed_noise_spectrum(const SpectrumPlan& plan, const SpectrumShape& sha
                       std::to_string(plan.np2) + "), the last refresh (" + std::to_string(shape.refreshed_np2) +
                       ") and the noise (" + std::to_string(noise.size()) + ") of the same length");
     }
-    // Baseline-corrected white noise, windowed, in one sweep.
+    // Baseline-corrected white noise, windowed, in one sweep (the first two samples keep
+    // their values before the window).
     const float* envelope = shape.envelope.data();
-    for (std::size_t i = 0; i < np2; ++i)
-        spectrum[i] = std::complex<float>(trend.corrected(i, noise[i]) * envelope[i], 0.0f);
-
-    fft::forward(spectrum);
-
-    // Normalise to a mean power of 1/dt² over the non-negative frequencies.
-    const std::size_t fold_count = plan.fold_count;
-    float sum = -0.0f;
-    for (std::size_t k = 0; k < fold_count; ++k) {
-        const float re = spectrum[k].real();
-        const float im = spectrum[k].imag();
-        sum = sum + (re * re + im * im);
+    const float* raw = noise.data();
+    std::complex<float>* bins = spectrum.data();
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, np2); ++i) bins[i] = {raw[i] * envelope[i], 0.0f};
+    for (std::size_t i = 2; i < np2; ++i) {
+        bins[i] = {((raw[i] + trend.c1) + (static_cast<float>(i) * trend.c2) * trend.dt) * envelope[i], 0.0f};
     }
-    return 1.0f / (shape.dt * std::sqrt(sum / static_cast<float>(fold_count)));
+    fft::forward(spectrum);
+}
+
+namespace {
+
+float scale_for_power(float sum, std::size_t fold_count, float dt) {
+    return 1.0f / (dt * std::sqrt(sum / static_cast<float>(fold_count)));
+}
+
+float power_of(const std::complex<float>& bin) {
+    const float re = bin.real();
+    const float im = bin.imag();
+    return re * re + im * im;
+}
+
+}  // namespace
+
+float windowed_noise_spectrum(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
+                              const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum) {
+    windowed_noise_transform(plan, shape, noise, trend, spectrum);
+    // Normalise to a mean power of 1/dt² over the non-negative frequencies.
+    float sum = -0.0f;
+    for (std::size_t k = 0; k < plan.fold_count; ++k) sum = sum + power_of(spectrum[k]);
+    return scale_for_power(sum, plan.fold_count, shape.dt);
+}
+
+std::array<float, 3> normalisation_scales(std::size_t fold_count, float dt, std::span<const std::complex<float>> a,
+                                          std::span<const std::complex<float>> b,
+                                          std::span<const std::complex<float>> c) {
+    if (a.size() < fold_count || b.size() < fold_count || c.size() < fold_count)
+        internal_stop("three spectra of at least " + std::to_string(fold_count) + " bins expected");
+    // Three running sums in index order, interleaved so that their additions overlap.
+    float sum_a = -0.0f, sum_b = -0.0f, sum_c = -0.0f;
+    for (std::size_t k = 0; k < fold_count; ++k) {
+        sum_a = sum_a + power_of(a[k]);
+        sum_b = sum_b + power_of(b[k]);
+        sum_c = sum_c + power_of(c[k]);
+    }
+    return {scale_for_power(sum_a, fold_count, dt), scale_for_power(sum_b, fold_count, dt),
+            scale_for_power(sum_c, fold_count, dt)};
 }
 
 void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
@@ -201,13 +235,21 @@ void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const Spectr
     const double scale_wide = static_cast<double>(scale);
     const double* amplitude = shape.amplitude.data();
     std::complex<float>* bins = spectrum.data();
-    for (std::size_t k = 0; k <= half; ++k) {
-        const float re_site = shaped(bins[k].real(), amplitude[k], scale_wide) * site_gain[k];
-        const float im_site = shaped(bins[k].imag(), amplitude[k], scale_wide) * site_gain[k];
-        bins[k] = std::complex<float>(re_site * radiation[k], im_site * radiation[k]);
+    auto amplified = [&](std::size_t k) {  // bin k with its amplitude and site gain
+        return std::complex<float>(shaped(bins[k].real(), amplitude[k], scale_wide) * site_gain[k],
+                                   shaped(bins[k].imag(), amplitude[k], scale_wide) * site_gain[k]);
+    };
+    auto radiated = [&](std::complex<float> bin, std::size_t k) {
+        return std::complex<float>(bin.real() * radiation[k], bin.imag() * radiation[k]);
+    };
+    bins[0] = radiated(amplified(0), 0);
+    for (std::size_t k = 1; k < half; ++k) {
+        const std::complex<float> site = amplified(k);
+        bins[k] = radiated(site, k);
         // Bin n − k: the conjugate of the amplified bin k, then the radiation gain of bin k.
-        if (k >= 1 && k < half) bins[n - k] = std::complex<float>(re_site * radiation[k], (-im_site) * radiation[k]);
+        bins[n - k] = radiated(std::complex<float>(site.real(), -site.imag()), k);
     }
+    bins[half] = radiated(amplified(half), half);
 }
 
 void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series) {

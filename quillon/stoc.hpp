@@ -16,6 +16,7 @@
 // the result and must not be rearranged. Nothing here allocates once plan and shape exist.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +114,15 @@ void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const
 // non-negative frequencies.
 float windowed_noise_spectrum(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
                               const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum);
+// Its two halves, for three components at once: the windowed, transformed noise, and then the
+// three scales from running sums interleaved over the three spectra (the first fold_count bins
+// of each), each the scale windowed_noise_spectrum returns. The window is the shape's envelope,
+// which does not depend on the high cut, so the three may share it.
+void windowed_noise_transform(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
+                              const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum);
+std::array<float, 3> normalisation_scales(std::size_t fold_count, float dt, std::span<const std::complex<float>> a,
+                                          std::span<const std::complex<float>> b,
+                                          std::span<const std::complex<float>> c);
 // Bins 0 … np2/2 take the shape's amplitude times `scale`, then the site gain, then the
 // radiation gain (each fold_count long); the negative frequencies receive the conjugates, as
 // the Hermitian completions of the separate steps leave them.

@@ -76,6 +76,33 @@ public:
         for (; k < count; ++k) words[k] = next_u64();
     }
 
+    // `count` consecutive next_u32 outputs, the same as `count` calls, from four interleaved
+    // chains of states as fill_u64.
+    void fill_u32(std::uint32_t* outputs, std::size_t count) {
+        constexpr std::uint64_t m4 = multiplier * multiplier * multiplier * multiplier;
+        const std::uint64_t c4 = increment_ * (1 + multiplier + multiplier * multiplier +
+                                              multiplier * multiplier * multiplier);
+        std::size_t k = 0;
+        if (count >= 4) {
+            std::uint64_t s0 = state_;
+            std::uint64_t s1 = s0 * multiplier + increment_;
+            std::uint64_t s2 = s1 * multiplier + increment_;
+            std::uint64_t s3 = s2 * multiplier + increment_;
+            for (; k + 4 <= count; k += 4) {
+                outputs[k] = output(s0);
+                outputs[k + 1] = output(s1);
+                outputs[k + 2] = output(s2);
+                outputs[k + 3] = output(s3);
+                s0 = s0 * m4 + c4;
+                s1 = s1 * m4 + c4;
+                s2 = s2 * m4 + c4;
+                s3 = s3 * m4 + c4;
+            }
+            state_ = s0;  // the state before output k
+        }
+        for (; k < count; ++k) outputs[k] = next_u32();
+    }
+
     float uniform() { return unit_interval_from(next_u32()); }
     float normal() { return normal_with(ziggurat_tables()); }
     void fill_uniform(std::span<float> out);

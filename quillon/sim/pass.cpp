@@ -365,26 +365,34 @@ private:
     }
 
     // Each component's spectrum, amplified at the site and radiated, back to acceleration.
-    // The horizontals share one target shape; the vertical's is rebuilt only when its capped
-    // cut-off differs and the cut-off shapes the spectrum at all.
+    // The three noises are windowed and transformed first (the envelope does not depend on the
+    // high cut) and their normalisations summed together. The horizontals share one target
+    // amplitude; the vertical's is rebuilt only when its capped cut-off differs and the
+    // cut-off shapes the spectrum at all.
     void synthesise(const stoc::SpectrumPlan& plan, const SubfaultSource& source, const TracedRay& ray,
                     const std::array<fft::TrendCorrection, 3>& trends, std::span<const float> site_gain) {
+        const std::size_t np2 = plan.np2;
+        float built_for = capped_fmax(components[0], run_.fmax_hz);
+        storage_.shape.refresh(plan, model_, spectrum_path(source, ray, built_for));
+        for (Component c : components) {
+            stoc::windowed_noise_transform(plan, storage_.shape, storage_.noise_row(c, np2), trends[row(c)],
+                                           storage_.spectrum_row(c, np2));
+        }
+        const std::array<float, 3> scales =
+            stoc::normalisation_scales(plan.fold_count, storage_.shape.dt, storage_.spectrum_row(components[0], np2),
+                                       storage_.spectrum_row(components[1], np2),
+                                       storage_.spectrum_row(components[2], np2));
         const bool fmax_shapes_spectrum = !model_.kappa_high_cut();
-        float built_for = std::numeric_limits<float>::quiet_NaN();
-        bool built = false;
         for (Component c : components) {
             const float fmax = capped_fmax(c, run_.fmax_hz);
-            if (!built || (fmax_shapes_spectrum && fmax != built_for)) {
+            if (fmax_shapes_spectrum && fmax != built_for) {
                 storage_.shape.refresh(plan, model_, spectrum_path(source, ray, fmax));
                 built_for = fmax;
-                built = true;
             }
-            const std::span<std::complex<float>> spectrum = storage_.spectrum_row(c, plan.np2);
-            const float scale = stoc::windowed_noise_spectrum(plan, storage_.shape, storage_.noise_row(c, plan.np2),
-                                                              trends[row(c)], spectrum);
-            stoc::shape_amplify_radiate(spectrum, storage_.shape, scale, site_gain,
+            const std::span<std::complex<float>> spectrum = storage_.spectrum_row(c, np2);
+            stoc::shape_amplify_radiate(spectrum, storage_.shape, scales[row(c)], site_gain,
                                         storage_.radiation_row(c, plan.fold_count));
-            stoc::invert_to_series(spectrum, storage_.series_row(c, plan.np2));
+            stoc::invert_to_series(spectrum, storage_.series_row(c, np2));
         }
     }
 

@@ -521,6 +521,23 @@ TEST(OneRay, FusedStepsEqualTheSeparateSteps) {
         quillon::stoc::invert_to_series(fused, fused_series);
 
         EXPECT_EQ(std::memcmp(fused_series.data(), separate_series.data(), np2 * sizeof(float)), 0) << np2;
+
+        // Three noises transformed first and normalised together give each one's own scale.
+        std::vector<float> noises[3];
+        std::vector<Complex> spectra[3];
+        float alone[3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            noises[c].resize(np2);
+            DrawSource(Pcg::seed(20 + c)).fill_normal(noises[c]);
+            spectra[c].resize(np2);
+            std::vector<Complex> scratch(np2);
+            alone[c] = quillon::stoc::windowed_noise_spectrum(
+                s.plan, s.shape, noises[c], quillon::fft::quadratic_trend(0.01f, noises[c]), scratch);
+            quillon::stoc::windowed_noise_transform(s.plan, s.shape, noises[c],
+                                                    quillon::fft::quadratic_trend(0.01f, noises[c]), spectra[c]);
+        }
+        const auto together = quillon::stoc::normalisation_scales(fold, 0.01f, spectra[0], spectra[1], spectra[2]);
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(together[c], alone[c]) << np2 << " component " << c;
         EXPECT_EQ(fused_rng.uniform(), separate_rng.uniform());
         EXPECT_THROW(quillon::stoc::shape_amplify_radiate(fused, s.shape, scale, site, std::span(radiation).first(fold - 1)),
                      InternalError);
