@@ -6,6 +6,7 @@
 
 #include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
+#include "quillon/vector_clones.hpp"
 
 namespace quillon::radiation {
 
@@ -60,7 +61,7 @@ struct BlockTerms {
 
 // The squared projections of one block of perturbed patterns, from five uniforms per sample
 // (take-off, azimuth, strike, dip, rake).
-void projected_squares(const RadiationAngles& angles, float component_rad, const float* uniforms,
+QUILLON_VECTOR_CLONES void projected_squares(const RadiationAngles& angles, float component_rad, const float* uniforms,
                        std::size_t count, float* squares) {
     float takeoff[block_size], az_from_strike[block_size], dip[block_size], rake[block_size];
     float from_component[block_size];

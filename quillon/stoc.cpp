@@ -10,6 +10,7 @@
 #include "quillon/angles.hpp"
 #include "quillon/fft.hpp"
 #include "quillon/internal_error.hpp"
+#include "quillon/vector_clones.hpp"
 
 namespace quillon::stoc {
 namespace {
@@ -138,8 +139,9 @@ inline float shaped(float part, double amplitude, double scale) {
 
 }  // namespace
 
-void windowed_noise_transform(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
-                              const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum) {
+QUILLON_VECTOR_CLONES void windowed_noise_transform(const SpectrumPlan& plan, const SpectrumShape& shape,
+                                                   std::span<const float> noise, const fft::TrendCorrection& trend,
+                                                   std::span<std::complex<float>> spectrum) {
     const std::size_t np2 = spectrum.size();
     if (np2 != plan.np2 || np2 != shape.refreshed_np2 || np2 > shape.capacity() || noise.size() != np2) {
         internal_stop("a stochastic spectrum of " + std::to_string(np2) + " bins needs the plan (" +
@@ -221,8 +223,9 @@ void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, Spectru
     for (std::size_t k = 1; k < half; ++k) spectrum[np2 - k] = std::conj(spectrum[k]);
 }
 
-void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const SpectrumShape& shape, float scale,
-                           std::span<const float> site_gain, std::span<const float> radiation) {
+QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const SpectrumShape& shape,
+                                                float scale, std::span<const float> site_gain,
+                                                std::span<const float> radiation) {
     const std::size_t n = spectrum.size();
     const std::size_t half = n / 2;
     if (n < 2 || n % 2 != 0 || n != shape.refreshed_np2 || site_gain.size() != half + 1 ||
