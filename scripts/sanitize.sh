@@ -18,8 +18,8 @@ ASAN_OPTIONS=detect_leaks=1 .venv/bin/ctest --test-dir "$build" --output-on-fail
 stage=$build/stage
 rm -rf "$stage" && mkdir -p "$stage/brantle"
 cp -r python/brantle/. "$stage/brantle/"
-rm -f "$stage"/brantle/_brantle*.so
-cp "$build"/_brantle*.so "$stage/brantle/"
+rm -f "$stage"/brantle/_brantle*.so "$stage"/brantle/_geometry*.so
+cp "$build"/_brantle*.so "$build"/_geometry*.so "$stage/brantle/"
 # The interpreter itself is not built with ASan and keeps memory until exit: leak checking
 # would report the interpreter, so only memory errors and undefined behaviour fail this run.
 cd tests/python
