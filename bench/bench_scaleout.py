@@ -4,10 +4,12 @@ of 2 worker processes (1 thread each), measured in one run, with their ratios to
 Run: ``make bench`` (after the build, with every other benchmark), or alone:
 ``.venv/bin/python bench/bench_scaleout.py [--copies K] [--repeat R]``
 
-The example's 12 stations are simulated ``K`` times over (default 2, so 24 stations; the
+The example's 12 stations are simulated ``K`` times over (default 4, so 48 stations; the
 copies repeat the same stations, which costs the same as new ones). Threads share one
 simulator through ``simulate_stations`` with its default batch of 1 station; the cluster runs
-``simulate_with_client`` with its default batch size. The cluster is started and every worker
+``simulate_with_client`` with its default batch size, and once more with four batches per
+worker (the former default) to show what the end of a run costs: stations differ in cost, so
+one worker idles while the other finishes its last batch. The cluster is started and every worker
 has built its simulator before the clock starts (that start-up is printed apart), so the
 figure is the steady rate of a long run, including sending batches and records between
 processes. Each figure is the best of R runs; the records of all three must be bit-identical.
@@ -17,6 +19,7 @@ The cluster listens on 127.0.0.1 only.
 from __future__ import annotations
 
 import argparse
+import math
 import time
 
 import numpy as np
@@ -34,9 +37,40 @@ def best_seconds(run, repeat: int) -> tuple[float, np.ndarray]:
     return best, records
 
 
+def cluster_time_use(client, run, repeat: int) -> tuple[float, np.ndarray, dict[str, float]]:
+    """best_seconds of a cluster run, and where the wall time of that best run went, from the
+    scheduler's task stream: the share the workers spent computing, the wait before the first
+    batch starts and after the last one ends, and the workers' idle time at the end of the
+    run (one finishes its last batch before the other)."""
+    best, records, use = float("inf"), None, {}
+    for _ in range(repeat):
+        started_at = time.time()
+        started = time.perf_counter()
+        records = run()
+        seconds = time.perf_counter() - started
+        if seconds >= best:
+            continue
+        best = seconds
+        spans: dict[str, list[tuple[float, float]]] = {}
+        for task in client.get_task_stream(start=started_at):
+            for event in task["startstops"]:
+                if event["action"] == "compute" and "brantle-batch" in str(task["key"]):
+                    spans.setdefault(task["worker"], []).append((event["start"], event["stop"]))
+        if not spans:
+            continue
+        busy = sum(stop - start for worker in spans.values() for stop, start in ((b, a) for a, b in worker))
+        first = min(a for worker in spans.values() for a, _ in worker)
+        last = max(b for worker in spans.values() for _, b in worker)
+        ends = [max(b for _, b in worker) for worker in spans.values()]
+        use = {"computing": busy / (len(spans) * seconds), "before first": first - started_at,
+               "after last": started_at + seconds - last,
+               "idle at the end": sum(last - end for end in ends) / len(spans)}
+    return best, records, use
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--copies", type=int, default=2, help="times the example's stations are run (default 2)")
+    parser.add_argument("--copies", type=int, default=4, help="times the example's stations are run (default 4)")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each, the best is reported (default 3)")
     args = parser.parse_args()
 
@@ -62,17 +96,29 @@ def main() -> None:
         one = {key: values[:1] for key, values in arrays.items()}
         simulate_with_client(client, scenario, one, batch_size=1)  # every worker builds its simulator
         startup_s = time.perf_counter() - started
-        seconds, results["cluster"] = best_seconds(lambda: simulate_with_client(client, scenario, arrays), args.repeat)
+        client.get_task_stream()  # starts the scheduler's record of task timings
+        seconds, results["cluster"], use = cluster_time_use(
+            client, lambda: simulate_with_client(client, scenario, arrays), args.repeat)
         rates["2-process cluster"] = n_station / seconds
+        coarse = math.ceil(n_station / 8)
+        seconds, results["coarse"] = best_seconds(
+            lambda: simulate_with_client(client, scenario, arrays, batch_size=coarse), args.repeat)
+        rates[f"  batches of {coarse}"] = n_station / seconds
 
     for label, rate in rates.items():
         print(f"  {label:<18} {rate:8.2f} stations/s")
     print(f"  (cluster start-up and simulator builds, not counted: {startup_s:.1f} s)")
     base = rates["1 thread"]
     print(f"  ratio 2 threads / 1 thread:            {rates['2 threads'] / base:.2f}")
-    print(f"  ratio 2-process cluster / 1 thread:    {rates['2-process cluster'] / base:.2f}")
+    print(f"  ratio 2-process cluster / 1 thread:    {rates['2-process cluster'] / base:.2f}   (target >= 1.9)")
+    print(f"  ratio 2-process cluster / 2 threads:   {rates['2-process cluster'] / rates['2 threads']:.2f}")
+    print(f"  ratio with four batches per worker:    {rates[f'  batches of {coarse}'] / base:.2f}")
+    if use:
+        print(f"  cluster's best run: workers computing {use['computing']:.0%} of its wall time; "
+              f"{use['before first'] * 1e3:.0f} ms to the first batch, {use['after last'] * 1e3:.0f} ms after the "
+              f"last, each worker idle {use['idle at the end'] * 1e3:.0f} ms on average at the end")
     identical = all(np.array_equal(results[1].view(np.uint32), r.view(np.uint32)) for r in results.values())
-    print(f"  records bit-identical across all three: {'yes' if identical else 'NO'}")
+    print(f"  records bit-identical across all runs: {'yes' if identical else 'NO'}")
     if not identical:
         raise SystemExit("bench_scaleout: the records differ between schedulers")
 

@@ -1,5 +1,6 @@
-// The station run on a whole scenario (the bundled example by default), against the bare
-// transforms it contains and against itself on two threads.
+// The station run on a whole scenario (the bundled example by default) and on the same
+// stations and crust with one fault of 20 x 20 subfaults, each against the bare transforms it
+// contains and against itself on two threads.
 //
 // Reads the text export of bench/export_scenario.py, builds the engine's records the way the
 // Python classes do, and measures in one run, in interleaved rounds so that the machine's
@@ -8,19 +9,24 @@
 //   * every station on two worker threads sharing the simulator, each thread taking whole
 //     station runs from a common queue;
 //   * the six transforms (three forward, three inverse) of every synthesised (subfault, ray)
-//     pair, at the pair's transform length, replayed in the pass's order.
+//     pair, at the pair's transform length, replayed in the pass's order; and, as figures
+//     only, the same pairs with real-to-complex transforms and with measured plans, which
+//     would change the records' last bits.
 // The transform lengths are reconstructed from the pass's public pieces and checked against
 // the census (pair count and summed lengths) before anything is timed, and every record of
 // every timed run is compared bit for bit with the first run of its station.
 //
 //   make bench
 //   bench_station_run [SCENARIO.txt] [--rounds N]   (default: the export next to the binary)
+//   bench_station_run [SCENARIO.txt] --once         every station once, nothing timed: a fixed
+//                                                   workload for instruction-count profilers
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -35,8 +41,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <fftw3.h>
 
 #include "quillon/config.hpp"
 #include "quillon/fft.hpp"
@@ -48,6 +57,7 @@
 #include "quillon/sim/records.hpp"
 #include "quillon/sim/run.hpp"
 #include "quillon/stoc.hpp"
+#include "scenario_file.hpp"
 
 #ifndef BRANTLE_BENCH_SCENARIO
 #define BRANTLE_BENCH_SCENARIO "example_scenario.txt"
@@ -56,187 +66,8 @@
 namespace {
 
 using namespace quillon;
+using namespace bench_scenario;
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------- the scenario file
-
-struct StationEntry {
-    std::string name;
-    input::Station station;
-    std::uint64_t seed;
-};
-
-struct Scenario {
-    config::HfConfig config;
-    std::vector<input::Segment> segments;
-    std::vector<input::InputLayer> layers;  // as given, before the Moho cut
-    double vs_moho_km_s = 0.0;
-    std::vector<StationEntry> stations;
-};
-
-class Tokens {
-public:
-    Tokens(const std::string& path) : path_(path) {
-        std::ifstream file(path);
-        if (!file) throw std::runtime_error(path + ": cannot be read (run bench/export_scenario.py first)");
-        std::string line, text;
-        while (std::getline(file, line)) {
-            const auto first = line.find_first_not_of(" \t\r");
-            if (first != std::string::npos && line[first] != '#') text += line + '\n';
-        }
-        in_.str(text);
-    }
-
-    std::string word() {
-        std::string w;
-        if (!(in_ >> w)) fail("ends early");
-        return w;
-    }
-    void expect(const std::string& keyword) {
-        const std::string w = word();
-        if (w != keyword) fail("expected '" + keyword + "', got '" + w + "'");
-    }
-    // Every real is read as a double; the engine's single-precision fields round it, as the
-    // Python classes do with a Python float.
-    double real() {
-        const std::string w = word();
-        char* end = nullptr;
-        const double value = std::strtod(w.c_str(), &end);
-        if (end == w.c_str() || *end != '\0') fail("expected a number, got '" + w + "'");
-        return value;
-    }
-    float f32() { return static_cast<float>(real()); }
-    std::uint64_t unsigned_integer() {
-        const std::string w = word();
-        if (w.empty() || w.find_first_not_of("0123456789") != std::string::npos) fail("expected a count, got '" + w + "'");
-        errno = 0;
-        const unsigned long long value = std::strtoull(w.c_str(), nullptr, 10);
-        if (errno == ERANGE) fail("'" + w + "' is out of range");
-        return value;
-    }
-    std::int32_t i32() {
-        const std::string w = word();
-        char* end = nullptr;
-        errno = 0;
-        const long long value = std::strtoll(w.c_str(), &end, 10);
-        if (end == w.c_str() || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
-            fail("expected a 32-bit integer, got '" + w + "'");
-        return static_cast<std::int32_t>(value);
-    }
-    void end() {
-        std::string w;
-        if (in_ >> w) fail("has trailing text '" + w + "'");
-    }
-    [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(path_ + ": " + what); }
-
-private:
-    std::string path_;
-    std::istringstream in_;
-};
-
-Scenario read_scenario(const std::string& path) {
-    Tokens t(path);
-    t.expect("brantle-scenario");
-    if (t.unsigned_integer() != 1) t.fail("unknown format version");
-    Scenario s;
-
-    t.expect("source");
-    s.config.source.czero = t.f32();
-    s.config.source.calpha = t.f32();
-    s.config.source.rupture_velocity.frac = t.f32();
-    s.config.source.rupture_velocity.shallow = t.f32();
-    s.config.source.rupture_velocity.deep = t.f32();
-    s.config.source.rupture_velocity.rv_sig1 = t.f32();
-
-    t.expect("path");
-    const auto model = config::path_duration_from_deck(t.i32());
-    if (!model) t.fail("unknown path duration model");
-    s.config.path.path_duration = *model;
-    const std::uint64_t ray_count = t.unsigned_integer();
-    for (std::uint64_t r = 0; r < ray_count; ++r) s.config.path.rayset.push_back(config::RayType{t.i32()});
-
-    t.expect("site");
-    s.config.site.f_max_hz = t.f32();
-    t.expect("record");
-    s.config.record.duration_s = t.f32();
-    s.config.record.dt_s = t.f32();
-
-    t.expect("layers");
-    const std::uint64_t layer_count = t.unsigned_integer();
-    s.vs_moho_km_s = t.real();
-    for (std::uint64_t k = 0; k < layer_count; ++k) {
-        input::InputLayer layer{};
-        layer.depth_km = 0.0f;  // accumulated by the Moho cut
-        layer.thickness_km = t.f32();
-        layer.vp_km_s = t.real();
-        layer.vsh_km_s = t.real();
-        layer.density_g_cm3 = t.real();
-        layer.attenuation_p = t.f32();
-        layer.attenuation_s = t.f32();
-        s.layers.push_back(layer);
-    }
-
-    t.expect("segments");
-    const std::uint64_t segment_count = t.unsigned_integer();
-    for (std::uint64_t k = 0; k < segment_count; ++k) {
-        t.expect("segment");
-        float scalar[10];
-        for (float& value : scalar) value = t.f32();
-        const std::uint64_t rows = t.unsigned_integer();
-        const std::uint64_t columns = t.unsigned_integer();
-        if (rows == 0 || columns == 0 || rows > 100000 || columns > 100000) t.fail("implausible grid size");
-        std::vector<float> grid[4];
-        for (auto& g : grid) {
-            g.resize(rows * columns);
-            for (float& value : g) value = t.f32();
-        }
-        std::vector<input::Subfault> subfaults;
-        for (std::size_t n = 0; n < rows * columns; ++n)  // row by row from the top edge
-            subfaults.push_back(input::Subfault{input::Slip{grid[0][n]}, grid[1][n], grid[2][n], grid[3][n]});
-        s.segments.push_back(input::SegmentBuilder{
-            .fault_lon_deg = scalar[0],
-            .fault_lat_deg = scalar[1],
-            .along_strike_count = columns,
-            .down_dip_count = rows,
-            .subfault_length_km = scalar[6],
-            .subfault_width_km = scalar[7],
-            .strike_deg = scalar[2],
-            .dip_deg = scalar[3],
-            .rake_deg = scalar[4],
-            .top_depth_km = scalar[5],
-            .hypocentre_along_strike_km = scalar[8],
-            .hypocentre_down_dip_km = scalar[9],
-            .subfaults = std::move(subfaults),
-        }.build());
-    }
-
-    t.expect("stations");
-    const std::uint64_t station_count = t.unsigned_integer();
-    for (std::uint64_t k = 0; k < station_count; ++k) {
-        t.expect("station");
-        StationEntry entry;
-        entry.name = t.word();
-        const float latitude = t.f32();
-        const float longitude = t.f32();
-        const float kappa_s = t.f32();
-        const float q_exponent = t.f32();
-        entry.station = input::Station{longitude, latitude, kappa_s, q_exponent};
-        entry.seed = t.unsigned_integer();
-        s.stations.push_back(entry);
-    }
-    t.end();
-    if (s.stations.empty()) t.fail("has no station");
-    return s;
-}
-
-sim::Simulator make_simulator(const Scenario& s) {
-    auto cut = input::build_velocity_model(s.layers, s.vs_moho_km_s);
-    if (const auto* error = std::get_if<input::ModelError>(&cut)) throw std::runtime_error(input::display(*error));
-    auto built = sim::Simulator::create(s.config, input::StochModel::create(s.segments),
-                                        std::get<std::vector<input::InputLayer>>(cut));
-    if (const auto* error = std::get_if<sim::SimError>(&built)) throw std::runtime_error(sim::display(*error));
-    return std::get<sim::Simulator>(std::move(built));
-}
 
 // ---------------------------------------------------------------- transform lengths of the pairs
 
@@ -366,6 +197,7 @@ private:
 struct Options {
     std::string scenario = BRANTLE_BENCH_SCENARIO;
     int rounds = 7;
+    bool once = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -374,23 +206,105 @@ Options parse(int argc, char** argv) {
         const std::string arg = argv[k];
         if (arg == "--rounds" && k + 1 < argc) {
             options.rounds = std::max(1, std::atoi(argv[++k]));
+        } else if (arg == "--once") {
+            options.once = true;
         } else if (!arg.empty() && arg[0] != '-') {
             options.scenario = arg;
         } else {
-            throw std::runtime_error("usage: bench_station_run [SCENARIO.txt] [--rounds N]");
+            throw std::runtime_error("usage: bench_station_run [SCENARIO.txt] [--rounds N | --once]");
         }
     }
     return options;
 }
 
-int run(int argc, char** argv) {
-    const Options options = parse(argc, argv);
-    const Scenario scenario = read_scenario(options.scenario);
+// ---------------------------------------------------------------- transforms other than the engine's
+
+// The same pairs' transforms as the engine does not do them, with FFTW plans of this file's
+// own: real-to-complex forward and complex-to-real inverse (the spectra are Hermitian, so half
+// the work), and complex transforms planned by measurement (what a fixed wisdom file made on
+// this machine would select). Either would change the records' last bits: figures only.
+class OtherTransforms {
+public:
+    OtherTransforms(const std::vector<std::size_t>& lengths, std::size_t longest) {
+        real_ = fftwf_alloc_real(2 * (longest / 2 + 1));
+        complex_ = fftwf_alloc_complex(longest);
+        for (std::size_t n : lengths) {
+            if (plans_.count(n)) continue;
+            const int size = static_cast<int>(n);
+            auto* half = reinterpret_cast<fftwf_complex*>(real_);
+            Plans p;
+            p.r2c = fftwf_plan_dft_r2c_1d(size, real_, half, FFTW_ESTIMATE);
+            p.c2r = fftwf_plan_dft_c2r_1d(size, half, real_, FFTW_ESTIMATE);
+            p.measured_forward = fftwf_plan_dft_1d(size, complex_, complex_, FFTW_FORWARD, FFTW_MEASURE);
+            p.measured_inverse = fftwf_plan_dft_1d(size, complex_, complex_, FFTW_BACKWARD, FFTW_MEASURE);
+            plans_.emplace(n, p);
+        }
+    }
+    ~OtherTransforms() {
+        for (auto& [n, p] : plans_) {
+            for (fftwf_plan plan : {p.r2c, p.c2r, p.measured_forward, p.measured_inverse}) fftwf_destroy_plan(plan);
+        }
+        fftwf_free(real_);
+        fftwf_free(complex_);
+    }
+    OtherTransforms(const OtherTransforms&) = delete;
+    OtherTransforms& operator=(const OtherTransforms&) = delete;
+
+    // Seconds for three r2c and three c2r transforms of every pair, in place in rows as the pass keeps them.
+    double real_seconds(const std::vector<std::size_t>& lengths, const std::vector<std::complex<float>>& noise) {
+        double total = 0.0;
+        for (std::size_t n : lengths) {
+            const Plans& p = plans_.at(n);
+            auto* half = reinterpret_cast<fftwf_complex*>(real_);
+            double pair_s = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                for (std::size_t i = 0; i < n; ++i) real_[i] = noise[i].real();
+                const Clock::time_point t0 = Clock::now();
+                fftwf_execute_dft_r2c(p.r2c, real_, half);
+                fftwf_execute_dft_c2r(p.c2r, half, real_);
+                pair_s += seconds_since(t0);
+            }
+            total += pair_s;
+        }
+        return total;
+    }
+    // Seconds for three forward and three inverse measured complex transforms of every pair.
+    double measured_seconds(const std::vector<std::size_t>& lengths, const std::vector<std::complex<float>>& noise) {
+        double total = 0.0;
+        for (std::size_t n : lengths) {
+            const Plans& p = plans_.at(n);
+            double pair_s = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                std::copy_n(noise.begin(), n, reinterpret_cast<std::complex<float>*>(complex_));
+                const Clock::time_point t0 = Clock::now();
+                fftwf_execute_dft(p.measured_forward, complex_, complex_);
+                fftwf_execute_dft(p.measured_inverse, complex_, complex_);
+                pair_s += seconds_since(t0);
+            }
+            total += pair_s;
+        }
+        return total;
+    }
+
+private:
+    struct Plans {
+        fftwf_plan r2c, c2r, measured_forward, measured_inverse;
+    };
+    std::unordered_map<std::size_t, Plans> plans_;
+    float* real_ = nullptr;
+    fftwf_complex* complex_ = nullptr;
+};
+
+// ---------------------------------------------------------------- one scenario
+
+int measure(const Scenario& scenario, const std::string& label, int rounds) {
     const sim::Simulator simulator = make_simulator(scenario);
     const std::size_t station_count = scenario.stations.size();
-    std::printf("station run: %zu stations, %zu segments, %zu ray types, %zu samples per record (%s)\n",
-                station_count, simulator.slip.segments.size(), simulator.rayset.size(), simulator.ndata(),
-                options.scenario.c_str());
+    std::size_t subfault_count = 0;
+    for (const input::Segment& segment : simulator.slip.segments) subfault_count += segment.subfault_total();
+    std::printf("station run, %s: %zu stations, %zu segments of %zu subfaults, %zu ray types, %zu samples per record\n",
+                label.c_str(), station_count, simulator.slip.segments.size(), subfault_count, simulator.rayset.size(),
+                simulator.ndata());
 
     // Reference records and accounts; the lengths of every synthesised pair, checked against
     // the census.
@@ -472,11 +386,14 @@ int run(int argc, char** argv) {
         }
         return total;
     };
-    double fft_seconds = 0.0;
-    double fft_offset_seconds = 0.0;
+    std::unique_ptr<OtherTransforms> other;  // planned on the worker that times them
+    double fft_seconds = 0.0, fft_offset_seconds = 0.0, real_seconds = 0.0, measured_seconds = 0.0;
     const std::function<void(std::size_t)> fft_job = [&](std::size_t) {
+        if (!other) other = std::make_unique<OtherTransforms>(lengths, longest);
         fft_seconds = time_transforms(0);
         fft_offset_seconds = time_transforms(16);
+        real_seconds = other->real_seconds(lengths, noise);
+        measured_seconds = other->measured_seconds(lengths, noise);
     };
 
     // Warm-up: both workers plan their transforms and fault in their memory.
@@ -489,11 +406,11 @@ int run(int argc, char** argv) {
     const std::size_t jobs = repeats * station_count;
     std::printf("rounds: %d, each %zu station runs on 1 thread, the same on 2 threads, and the bare transforms of "
                 "every station's pairs\n\n",
-                options.rounds, jobs);
+                rounds, jobs);
 
-    std::vector<double> one_thread_s, two_threads_s, fft_s, fft_offset_s;
+    std::vector<double> one_thread_s, two_threads_s, fft_s, fft_offset_s, real_s, measured_s;
     std::vector<double> speedup, cpu_growth, on_core;
-    for (int r = 0; r < options.rounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         const Workers::Timing one = workers.round(1, jobs, engine_job);
         const Workers::Timing two = workers.round(2, jobs, engine_job);
         workers.round(1, 1, fft_job);
@@ -501,6 +418,8 @@ int run(int argc, char** argv) {
         two_threads_s.push_back(two.wall_s);
         fft_s.push_back(fft_seconds);
         fft_offset_s.push_back(fft_offset_seconds);
+        real_s.push_back(real_seconds);
+        measured_s.push_back(measured_seconds);
         speedup.push_back(one.wall_s / two.wall_s);
         cpu_growth.push_back(two.cpu_s / one.cpu_s);
         on_core.push_back(two.cpu_s / (2.0 * two.wall_s));
@@ -508,8 +427,13 @@ int run(int argc, char** argv) {
 
     const double pairs_per_round = static_cast<double>(pairs_total) * static_cast<double>(repeats);
     const double us_per_pair = median(one_thread_s) / pairs_per_round * 1e6;
-    const double fft_us_per_pair = median(fft_s) / static_cast<double>(pairs_total) * 1e6;
-    const double fft_offset_us_per_pair = median(fft_offset_s) / static_cast<double>(pairs_total) * 1e6;
+    auto per_pair_us = [&](const std::vector<double>& seconds) {
+        return median(seconds) / static_cast<double>(pairs_total) * 1e6;
+    };
+    const double fft_us_per_pair = per_pair_us(fft_s);
+    const double fft_offset_us_per_pair = per_pair_us(fft_offset_s);
+    const double real_us_per_pair = per_pair_us(real_s);
+    const double measured_us_per_pair = per_pair_us(measured_s);
     auto spread = [](const std::vector<double>& v) {
         const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
         return (*hi - *lo) / median(v) * 100.0;
@@ -521,7 +445,15 @@ int run(int argc, char** argv) {
                 fft_us_per_pair, spread(fft_s));
     std::printf("  %-44s %9.1f   (%+.1f%%)\n", "  same, rows 16 B past a 64-byte line",
                 fft_offset_us_per_pair, (fft_offset_us_per_pair / fft_us_per_pair - 1.0) * 100.0);
-    std::printf("  %-44s %9.2f\n", "ratio engine / bare FFT", us_per_pair / fft_us_per_pair);
+    std::printf("  %-44s %9.2f   (target <= 3.0)\n", "ratio engine / bare FFT", us_per_pair / fft_us_per_pair);
+    // What the engine would cost with other transforms in place of its own (the rest of the
+    // pair unchanged), against the same yardstick. Not used: they change the records.
+    std::printf("  %-44s %9.1f   (engine would be %.2f x the bare FFT)\n",
+                "  real-to-complex + complex-to-real us/pair", real_us_per_pair,
+                (us_per_pair - fft_us_per_pair + real_us_per_pair) / fft_us_per_pair);
+    std::printf("  %-44s %9.1f   (engine would be %.2f x the bare FFT)\n",
+                "  measured plans (fixed wisdom) us/pair", measured_us_per_pair,
+                (us_per_pair - fft_us_per_pair + measured_us_per_pair) / fft_us_per_pair);
     std::printf("  %-44s %9.4f   (rounds spread %.0f%%)\n", "seconds per station, 2 threads",
                 median(two_threads_s) / static_cast<double>(jobs), spread(two_threads_s));
     std::printf("  %-44s %9.2f   (target >= 1.8; rounds %.2f to %.2f)\n", "throughput 2 threads / 1 thread",
@@ -531,9 +463,27 @@ int run(int argc, char** argv) {
                 "CPU time per station, 2 threads / 1 thread", median(cpu_growth));
     std::printf("  %-44s %8.0f%%   (below 100%%: cores taken by other processes)\n",
                 "2-thread rounds: workers on a core", median(on_core) * 100.0);
-    std::printf("\nrecords of the timed runs identical to the first run of their station: %s\n",
+    std::printf("\nrecords of the timed runs identical to the first run of their station: %s\n\n",
                 mismatches.load() == 0 ? "yes" : "NO");
     return mismatches.load() == 0 ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    const Scenario example = read_scenario(options.scenario);
+    const Scenario large = with_large_fault(example);
+    if (options.once) {
+        // A fixed workload for instruction counts: both scenarios' stations once each.
+        for (const Scenario* scenario : {&example, &large}) {
+            const sim::Simulator simulator = make_simulator(*scenario);
+            for (const StationEntry& entry : scenario->stations) simulator.run_station(entry.station, entry.seed);
+        }
+        return 0;
+    }
+    const int example_status = measure(example, options.scenario, options.rounds);
+    const int large_status = measure(large, "the same stations and crust, one fault of 20 x 20 subfaults",
+                                     options.rounds);
+    return example_status != 0 ? example_status : large_status;
 }
 
 }  // namespace

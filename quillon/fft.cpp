@@ -61,6 +61,10 @@ public:
         AlignedBuffer scratch = aligned_buffer(n);
         fftwf_iodim64 dim{static_cast<std::ptrdiff_t>(n), 1, 1};
         std::lock_guard<std::mutex> guard(planner_mutex());
+        // The planner takes wisdom that anything else in the process accumulated (a measured
+        // plan of the same length, imported wisdom) over its own estimate, and a measured
+        // algorithm rounds differently: forgetting it first keeps every plan the estimate's.
+        fftwf_forget_wisdom();
         plan_ = fftwf_plan_guru64_dft(1, &dim, 0, nullptr, scratch.get(), scratch.get(),
                                       forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
         if (plan_ == nullptr) {
@@ -122,31 +126,71 @@ void transform(std::span<std::complex<float>> data, bool forward) {
 
 std::size_t thread_plan_count() { return this_thread().plans.size(); }
 
-void remove_quadratic_trend(float dt, std::span<float> acceleration) {
-    const std::size_t n = acceleration.size();
-    if (n < 2) internal_stop("trend removal needs at least two samples, got " + std::to_string(n));
-    float* a = acceleration.data();
+namespace {
 
-    const float h = 0.5f * dt;
-    const float s = (dt * h) / 3.0f;
+void require_two_samples(std::size_t n) {
+    if (n < 2) internal_stop("trend removal needs at least two samples, got " + std::to_string(n));
+}
+
+// End velocity and displacement of a series integrated from rest, linear between samples.
+struct EndMotion {
     float ve = 0.0f;
     float de = 0.0f;
-    float previous = a[0];
-    for (std::size_t j = 1; j < n; ++j) {
-        const float next = a[j];
+    float previous;
+
+    explicit EndMotion(float first) : previous(first) {}
+    void step(float next, float dt, float h, float s) {
         de = (2.0f * previous + next) * s + (de + dt * ve);
         ve = (previous + next) * h + ve;
         previous = next;
     }
+};
 
+// The linear acceleration that cancels the end motion over the series' duration.
+TrendCorrection correction_for(const EndMotion& end, std::size_t n, float dt) {
     const std::size_t nstps = n - 1;
     const float rnstp = static_cast<float>(nstps);
     const float t = rnstp * dt;
-    const float c1 = ((-3.0f / t) * de + ve) * (2.0f / t);
-    const float c2 = (((2.0f / t) * de - ve) * (6.0f / t)) / t;
-    for (std::size_t k = 2; k < n; ++k) {
-        a[k] = (a[k] + c1) + (static_cast<float>(k) * c2) * dt;
+    const float c1 = ((-3.0f / t) * end.de + end.ve) * (2.0f / t);
+    const float c2 = (((2.0f / t) * end.de - end.ve) * (6.0f / t)) / t;
+    return TrendCorrection{c1, c2, dt};
+}
+
+}  // namespace
+
+TrendCorrection quadratic_trend(float dt, std::span<const float> acceleration) {
+    const std::size_t n = acceleration.size();
+    require_two_samples(n);
+    const float* a = acceleration.data();
+    const float h = 0.5f * dt;
+    const float s = (dt * h) / 3.0f;
+    EndMotion end(a[0]);
+    for (std::size_t j = 1; j < n; ++j) end.step(a[j], dt, h, s);
+    return correction_for(end, n, dt);
+}
+
+std::array<TrendCorrection, 3> quadratic_trends(float dt, std::span<const float> a, std::span<const float> b,
+                                                std::span<const float> c) {
+    const std::size_t n = a.size();
+    require_two_samples(n);
+    if (b.size() != n || c.size() != n)
+        internal_stop("three series of one length expected, got " + std::to_string(n) + ", " +
+                      std::to_string(b.size()) + " and " + std::to_string(c.size()));
+    const float h = 0.5f * dt;
+    const float s = (dt * h) / 3.0f;
+    EndMotion end_a(a[0]), end_b(b[0]), end_c(c[0]);
+    for (std::size_t j = 1; j < n; ++j) {
+        end_a.step(a[j], dt, h, s);
+        end_b.step(b[j], dt, h, s);
+        end_c.step(c[j], dt, h, s);
     }
+    return {correction_for(end_a, n, dt), correction_for(end_b, n, dt), correction_for(end_c, n, dt)};
+}
+
+void remove_quadratic_trend(float dt, std::span<float> acceleration) {
+    const TrendCorrection correction = quadratic_trend(dt, acceleration);
+    float* a = acceleration.data();
+    for (std::size_t k = 2; k < acceleration.size(); ++k) a[k] = correction.corrected(k, a[k]);
 }
 
 }  // namespace quillon::fft

@@ -11,6 +11,9 @@
 // process. Hence:
 //   * Plans are made with FFTW_ESTIMATE, which picks the algorithm from a fixed cost model.
 //     Measured plans (FFTW_MEASURE, wisdom) are chosen by timing and may differ between runs.
+//     FFTW's wisdom is process-wide and its planner prefers recorded wisdom to an estimate,
+//     so the engine forgets all wisdom before each plan it makes: another library's measured
+//     plans cost it only planning time, never the engine's bits.
 //   * Plans are made on SIMD-aligned scratch (fftwf_malloc), so FFTW may use its vector
 //     codelets. A plan is only ever executed on data of that same alignment: a caller buffer
 //     whose alignment differs (fftwf_alignment_of ≠ 0) is copied into a per-thread aligned
@@ -26,6 +29,7 @@
 // ends; entries are never evicted, so a thread plans each (length, direction) once.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <span>
@@ -50,5 +54,23 @@ std::size_t thread_plan_count();
 // duration t = (n−1)·dt, and adds the linear acceleration c1 + c2·t' that cancels both, from
 // sample 2 on (samples 0 and 1 keep their values). Needs at least two samples.
 void remove_quadratic_trend(float dt, std::span<float> acceleration);
+
+// The correction of remove_quadratic_trend, as computed from the series, for callers that
+// apply it while they read the series anyway: sample k >= 2 becomes (a[k] + c1) + (k·c2)·dt.
+struct TrendCorrection {
+    float c1;
+    float c2;
+    float dt;
+
+    float corrected(std::size_t k, float sample) const {
+        return k < 2 ? sample : (sample + c1) + (static_cast<float>(k) * c2) * dt;
+    }
+};
+TrendCorrection quadratic_trend(float dt, std::span<const float> acceleration);
+// Three series of one length at once: the three integrations are independent chains of
+// dependent additions, and run interleaved they overlap instead of waiting on each other.
+// Each result is the one quadratic_trend gives for its series alone.
+std::array<TrendCorrection, 3> quadratic_trends(float dt, std::span<const float> a, std::span<const float> b,
+                                                std::span<const float> c);
 
 }  // namespace quillon::fft

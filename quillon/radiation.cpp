@@ -1,10 +1,12 @@
 #include "quillon/radiation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
+#include "quillon/vector_clones.hpp"
 
 namespace quillon::radiation {
 
@@ -22,10 +24,69 @@ void require_same_length(std::span<const float> frequency_hz, std::span<float> r
     }
 }
 
+void require_deviates(std::size_t a_count, std::size_t b_count, std::size_t sample_count) {
+    if (a_count < sample_count || b_count < sample_count) {
+        internal_stop("vertical_radiation_spectrum needs " + std::to_string(sample_count) +
+                      " deviates in each vector but has " + std::to_string(a_count) + " and " +
+                      std::to_string(b_count));
+    }
+}
+
 // Projection of the shear motion onto a horizontal direction: SV is radial (along the
 // azimuth), SH transverse to it.
 float project(float sv, float sh, float component_rad, float azimuth_rad) {
     return sv * std::cos(component_rad - azimuth_rad) + sh * std::sin(component_rad - azimuth_rad);
+}
+
+// Conical samples are evaluated in blocks: the angles of a block first, then the library's
+// sines and cosines one call per angle, then the patterns element by element (loops the
+// compiler runs in vector lanes, each lane rounding exactly as the scalar code), and last the
+// running sum, in sample order.
+constexpr std::size_t block_size = 64;
+
+inline void sin_cos(float angle, float& sine, float& cosine) {
+    sine = std::sin(angle);
+    cosine = std::cos(angle);
+}
+
+// The sines and cosines of one block of angles.
+struct BlockTerms {
+    float sine[block_size];
+    float cosine[block_size];
+
+    void of(const float* angle, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) sin_cos(angle[k], sine[k], cosine[k]);
+    }
+};
+
+// The squared projections of one block of perturbed patterns, from five uniforms per sample
+// (take-off, azimuth, strike, dip, rake).
+QUILLON_VECTOR_CLONES void projected_squares(const RadiationAngles& angles, float component_rad, const float* uniforms,
+                       std::size_t count, float* squares) {
+    float takeoff[block_size], az_from_strike[block_size], dip[block_size], rake[block_size];
+    float from_component[block_size];
+    for (std::size_t k = 0; k < count; ++k) {
+        const float* u = uniforms + 5 * k;
+        takeoff[k] = angles.takeoff_rad + (0.5f - u[0]) * half_pi_f32;
+        const float azimuth = angles.azimuth_rad + (0.5f - u[1]) * half_pi_f32;
+        const float strike = angles.strike_rad + (0.5f - u[2]) * half_pi_f32;
+        dip[k] = angles.dip_rad + (0.5f - u[3]) * half_pi_f32;
+        rake[k] = angles.rake_rad + (0.5f - u[4]) * half_pi_f32;
+        az_from_strike[k] = azimuth - strike;
+        from_component[k] = component_rad - azimuth;
+    }
+    BlockTerms t_takeoff, t_az, t_dip, t_rake, t_component;
+    t_rake.of(rake, count);
+    t_dip.of(dip, count);
+    t_takeoff.of(takeoff, count);
+    t_az.of(az_from_strike, count);
+    t_component.of(from_component, count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const AngleTerms t{t_rake.sine[k],    t_rake.cosine[k],    t_dip.sine[k], t_dip.cosine[k],
+                           t_takeoff.sine[k], t_takeoff.cosine[k], t_az.sine[k],  t_az.cosine[k]};
+        const float v = sv_from(t) * t_component.cosine[k] + sh_from(t) * t_component.sine[k];
+        squares[k] = v * v;
+    }
 }
 
 // The RMS of the projected pattern over sample_count perturbations, drawn from one concrete
@@ -33,55 +94,34 @@ float project(float sv, float sh, float component_rad, float azimuth_rad) {
 template <class Generator>
 float conical_rms(Generator& generator, const RadiationAngles& angles, float component_rad,
                   std::size_t sample_count) {
+    float uniforms[5 * block_size];
+    float squares[block_size];
     float sum_of_squares = 0.0f;
-    for (std::size_t k = 0; k < sample_count; ++k) {
-        // The draw order is part of every record: take-off, azimuth, strike, dip, rake.
-        const float u1 = generator.uniform();
-        const float u2 = generator.uniform();
-        const float u3 = generator.uniform();
-        const float u4 = generator.uniform();
-        const float u5 = generator.uniform();
-        RadiationAngles perturbed{};
-        perturbed.takeoff_rad = angles.takeoff_rad + (0.5f - u1) * half_pi_f32;
-        perturbed.azimuth_rad = angles.azimuth_rad + (0.5f - u2) * half_pi_f32;
-        perturbed.strike_rad = angles.strike_rad + (0.5f - u3) * half_pi_f32;
-        perturbed.dip_rad = angles.dip_rad + (0.5f - u4) * half_pi_f32;
-        perturbed.rake_rad = angles.rake_rad + (0.5f - u5) * half_pi_f32;
-        const AngleTerms t = AngleTerms::of(perturbed);
-        const float v = project(sv_from(t), sh_from(t), component_rad, perturbed.azimuth_rad);
-        sum_of_squares += v * v;
+    for (std::size_t first = 0; first < sample_count; first += block_size) {
+        const std::size_t count = std::min(block_size, sample_count - first);
+        // The same stream as five uniform() calls per sample, sample after sample.
+        generator.fill_uniform(std::span(uniforms, 5 * count));
+        projected_squares(angles, component_rad, uniforms, count, squares);
+        for (std::size_t k = 0; k < count; ++k) sum_of_squares += squares[k];
     }
     return std::sqrt(sum_of_squares / static_cast<float>(sample_count));
 }
 
 }  // namespace
 
-AngleTerms AngleTerms::of(const RadiationAngles& angles) {
-    const float az = angles.azimuth_rad - angles.strike_rad;
-    return AngleTerms{std::sin(angles.rake_rad),    std::cos(angles.rake_rad),    std::sin(angles.dip_rad),
-                      std::cos(angles.dip_rad),     std::sin(angles.takeoff_rad), std::cos(angles.takeoff_rad),
-                      std::sin(az),                 std::cos(az)};
-}
-
-float sv_from(const AngleTerms& t) {
-    const float cos_2dip = t.cos_dip * t.cos_dip - t.sin_dip * t.sin_dip;
-    const float cos_2takeoff = t.cos_takeoff * t.cos_takeoff - t.sin_takeoff * t.sin_takeoff;
-    return t.sin_rake * cos_2dip * cos_2takeoff * t.sin_az - t.cos_rake * t.cos_dip * cos_2takeoff * t.cos_az +
-           2.0f * t.cos_rake * t.sin_dip * t.sin_takeoff * t.cos_takeoff * t.sin_az * t.cos_az -
-           2.0f * t.sin_rake * t.sin_dip * t.cos_dip * t.sin_takeoff * t.cos_takeoff * (1.0f + t.sin_az * t.sin_az);
-}
-
-float sh_from(const AngleTerms& t) {
-    const float cos_2dip = t.cos_dip * t.cos_dip - t.sin_dip * t.sin_dip;
-    const float cos_2az = t.cos_az * t.cos_az - t.sin_az * t.sin_az;
-    return t.cos_rake * t.cos_dip * t.cos_takeoff * t.sin_az + t.cos_rake * t.sin_dip * t.sin_takeoff * cos_2az +
-           t.sin_rake * cos_2dip * t.cos_takeoff * t.cos_az -
-           2.0f * t.sin_rake * t.sin_dip * t.cos_dip * t.sin_takeoff * t.sin_az * t.cos_az;
-}
-
 ShearRadiation radiation_pattern(const RadiationAngles& angles) {
     const AngleTerms t = AngleTerms::of(angles);
     return ShearRadiation{sh_from(t), sv_from(t)};
+}
+
+ConicalAzimuths ConicalAzimuths::of(std::span<const float> uniform_b, float strike_rad, std::size_t sample_count) {
+    const std::size_t count = std::min(sample_count, uniform_b.size());
+    ConicalAzimuths azimuths{strike_rad, std::vector<float>(count), std::vector<float>(count)};
+    for (std::size_t k = 0; k < count; ++k) {
+        // Uniform over the full circle, from the strike.
+        sin_cos(uniform_b[k] * two_pi_f32 - strike_rad, azimuths.sin_az[k], azimuths.cos_az[k]);
+    }
+    return azimuths;
 }
 
 void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
@@ -105,12 +145,19 @@ void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& 
 void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
                                  std::span<const float> uniform_a, std::span<const float> uniform_b,
                                  std::size_t sample_count, std::span<float> radiation) {
-    if (uniform_a.size() < sample_count || uniform_b.size() < sample_count) {
-        internal_stop("vertical_radiation_spectrum needs " + std::to_string(sample_count) +
-                      " deviates in each vector but has " + std::to_string(uniform_a.size()) + " and " +
-                      std::to_string(uniform_b.size()));
-    }
+    require_deviates(uniform_a.size(), uniform_b.size(), sample_count);
+    vertical_radiation_spectrum(angles, frequency_hz, uniform_a,
+                                ConicalAzimuths::of(uniform_b, angles.strike_rad, sample_count), sample_count,
+                                radiation);
+}
+
+void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
+                                 std::span<const float> uniform_a, const ConicalAzimuths& azimuths,
+                                 std::size_t sample_count, std::span<float> radiation) {
+    require_deviates(uniform_a.size(), azimuths.size(), sample_count);
     require_same_length(frequency_hz, radiation);
+    if (!(azimuths.strike_rad == angles.strike_rad) && !(std::isnan(azimuths.strike_rad) && std::isnan(angles.strike_rad)))
+        internal_stop("conical azimuths of another strike handed to vertical_radiation_spectrum");
 
     const AngleTerms at_arrival = AngleTerms::of(angles);
     const float theoretical_gain = sv_from(at_arrival) * at_arrival.sin_takeoff;
@@ -122,18 +169,26 @@ void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const 
     const float cos_min = std::cos(takeoff_min_rad);
     const float cos_max = std::cos(takeoff_max_rad);
 
-    AngleTerms t = at_arrival;  // rake and dip stay as they are
+    float takeoff[block_size];
+    float magnitudes[block_size];
+    BlockTerms t_takeoff;
     float sum_of_magnitudes = 0.0f;
-    for (std::size_t k = 0; k < sample_count; ++k) {
-        const float ua = uniform_a[k];
-        const float ub = uniform_b[k];
-        const float takeoff = std::acos(ua * cos_max + (1.0f - ua) * cos_min);
-        const float az = ub * two_pi_f32 - angles.strike_rad;
-        t.sin_takeoff = std::sin(takeoff);
-        t.cos_takeoff = std::cos(takeoff);
-        t.sin_az = std::sin(az);
-        t.cos_az = std::cos(az);
-        sum_of_magnitudes += std::fabs(sv_from(t) * t.sin_takeoff);
+    for (std::size_t first = 0; first < sample_count; first += block_size) {
+        const std::size_t count = std::min(block_size, sample_count - first);
+        const float* ua = uniform_a.data() + first;
+        for (std::size_t k = 0; k < count; ++k) takeoff[k] = std::acos(ua[k] * cos_max + (1.0f - ua[k]) * cos_min);
+        t_takeoff.of(takeoff, count);
+        const float* sin_az = azimuths.sin_az.data() + first;
+        const float* cos_az = azimuths.cos_az.data() + first;
+        for (std::size_t k = 0; k < count; ++k) {
+            AngleTerms t = at_arrival;  // rake and dip stay as they are
+            t.sin_takeoff = t_takeoff.sine[k];
+            t.cos_takeoff = t_takeoff.cosine[k];
+            t.sin_az = sin_az[k];
+            t.cos_az = cos_az[k];
+            magnitudes[k] = std::fabs(sv_from(t) * t.sin_takeoff);
+        }
+        for (std::size_t k = 0; k < count; ++k) sum_of_magnitudes += magnitudes[k];
     }
     const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
 

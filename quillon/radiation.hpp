@@ -6,8 +6,10 @@
 // theoretical pattern only at the lowest frequencies. All in f32, angles in radians.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "quillon/rng.hpp"
 
@@ -33,7 +35,13 @@ struct AngleTerms {
     float sin_az;
     float cos_az;
 
-    static AngleTerms of(const RadiationAngles& angles);
+    static AngleTerms of(const RadiationAngles& angles) {
+        const float az = angles.azimuth_rad - angles.strike_rad;
+        return AngleTerms{std::sin(angles.rake_rad),    std::cos(angles.rake_rad),
+                          std::sin(angles.dip_rad),     std::cos(angles.dip_rad),
+                          std::sin(angles.takeoff_rad), std::cos(angles.takeoff_rad),
+                          std::sin(az),                 std::cos(az)};
+    }
 };
 
 struct ShearRadiation {
@@ -41,9 +49,39 @@ struct ShearRadiation {
     float sv;
 };
 
-float sv_from(const AngleTerms& t);
-float sh_from(const AngleTerms& t);
+// Far-field SV and SH of a double couple. Inline: the conical averages evaluate them a
+// thousand times per call, and the terms of the fixed angles then leave the loop.
+inline float sv_from(const AngleTerms& t) {
+    const float cos_2dip = t.cos_dip * t.cos_dip - t.sin_dip * t.sin_dip;
+    const float cos_2takeoff = t.cos_takeoff * t.cos_takeoff - t.sin_takeoff * t.sin_takeoff;
+    return t.sin_rake * cos_2dip * cos_2takeoff * t.sin_az - t.cos_rake * t.cos_dip * cos_2takeoff * t.cos_az +
+           2.0f * t.cos_rake * t.sin_dip * t.sin_takeoff * t.cos_takeoff * t.sin_az * t.cos_az -
+           2.0f * t.sin_rake * t.sin_dip * t.cos_dip * t.sin_takeoff * t.cos_takeoff * (1.0f + t.sin_az * t.sin_az);
+}
+
+inline float sh_from(const AngleTerms& t) {
+    const float cos_2dip = t.cos_dip * t.cos_dip - t.sin_dip * t.sin_dip;
+    const float cos_2az = t.cos_az * t.cos_az - t.sin_az * t.sin_az;
+    return t.cos_rake * t.cos_dip * t.cos_takeoff * t.sin_az + t.cos_rake * t.sin_dip * t.sin_takeoff * cos_2az +
+           t.sin_rake * cos_2dip * t.cos_takeoff * t.cos_az -
+           2.0f * t.sin_rake * t.sin_dip * t.cos_dip * t.sin_takeoff * t.sin_az * t.cos_az;
+}
+
 ShearRadiation radiation_pattern(const RadiationAngles& angles);
+
+// The azimuths of the vertical pattern's conical samples, ub·2π from north, taken from the
+// fault's strike: they depend only on the station's deviates and the strike, so a segment
+// computes their sines and cosines once for all its arrivals.
+struct ConicalAzimuths {
+    float strike_rad;
+    std::vector<float> sin_az;
+    std::vector<float> cos_az;
+
+    // One entry per deviate of uniform_b, for the first sample_count of them (fewer when
+    // uniform_b is shorter).
+    static ConicalAzimuths of(std::span<const float> uniform_b, float strike_rad, std::size_t sample_count);
+    std::size_t size() const { return sin_az.size(); }
+};
 
 // The horizontal component in direction component_rad (clockwise from north, as the azimuth):
 // every bin receives the RMS projection of sample_count perturbed patterns (each angle moved by
@@ -59,6 +97,10 @@ void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& 
 // and 0.001 Hz.
 void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
                                  std::span<const float> uniform_a, std::span<const float> uniform_b,
+                                 std::size_t sample_count, std::span<float> radiation);
+// The same with the azimuth terms computed beforehand; they must be of the arrival's strike.
+void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
+                                 std::span<const float> uniform_a, const ConicalAzimuths& azimuths,
                                  std::size_t sample_count, std::span<float> radiation);
 
 }  // namespace quillon::radiation

@@ -1,6 +1,8 @@
 #include "quillon/stoc.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,6 +10,7 @@
 #include "quillon/angles.hpp"
 #include "quillon/fft.hpp"
 #include "quillon/internal_error.hpp"
+#include "quillon/vector_clones.hpp"
 
 namespace quillon::stoc {
 namespace {
@@ -28,6 +31,33 @@ SpectrumShape SpectrumShape::with_capacity(std::size_t n) {
     return shape;
 }
 
+void SpectrumShape::build_envelope(const SpectrumPlan& plan, const SourceModel& model, float window_s) {
+    const std::uint32_t eps_bits = std::bit_cast<std::uint32_t>(model.window_eps);
+    const std::uint32_t eta_bits = std::bit_cast<std::uint32_t>(model.window_eta);
+    if (!exponent_known || eps_bits != exponent_eps_bits || eta_bits != exponent_eta_bits) {
+        exponent = window_exponent(model.window_eps, model.window_eta);
+        exponent_gamma = std::tgamma(static_cast<double>(exponent + exponent + 1.0f));
+        exponent_eps_bits = eps_bits;
+        exponent_eta_bits = eta_bits;
+        exponent_known = true;
+    }
+    // Time envelope norm·t^b·e^(−ct), peaking at eps·window and of unit energy.
+    const float b = exponent;
+    const float c = (b / model.window_eps) / window_s;
+    const double gm = exponent_gamma;
+    const float aa = std::pow(c + c, b + b + 1.0f);
+    const float norm = static_cast<float>(std::sqrt(static_cast<double>(aa) / gm));
+    // The exponential as a running product: one exp per window instead of one per sample.
+    const double decay_per_sample = std::exp(-static_cast<double>(c) * static_cast<double>(model.dt));
+    double decay = 1.0;
+    const float* power = plan.envelope_power.data();
+    float* env = envelope.data();
+    for (std::size_t i = 0; i < plan.np2; ++i) {
+        env[i] = static_cast<float>(decay) * (power[i] * norm);
+        decay = decay * decay_per_sample;
+    }
+}
+
 void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
     const std::size_t np2 = plan.np2;
     if (np2 > capacity()) {
@@ -35,20 +65,17 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
                       " cannot hold a plan of length " + std::to_string(np2));
     }
 
-    // Time envelope norm·t^b·e^(−ct), peaking at eps·window and of unit energy.
-    const float b = window_exponent(model.window_eps, model.window_eta);
-    const float c = (b / model.window_eps) / path.window_s;
-    const double gm = std::tgamma(static_cast<double>(b + b + 1.0f));
-    const float aa = std::pow(c + c, b + b + 1.0f);
-    const float norm = static_cast<float>(std::sqrt(static_cast<double>(aa) / gm));
-    // The exponential as a running product: one exp per ray instead of one per sample.
-    const double decay_per_sample = std::exp(-static_cast<double>(c) * static_cast<double>(model.dt));
-    double decay = 1.0;
-    const float* power = plan.envelope_power.data();
-    float* env = envelope.data();
-    for (std::size_t i = 0; i < np2; ++i) {
-        env[i] = static_cast<float>(decay) * (power[i] * norm);
-        decay = decay * decay_per_sample;
+    const EnvelopeKey key{plan.tables.get(),
+                          np2,
+                          std::bit_cast<std::uint32_t>(model.dt),
+                          std::bit_cast<std::uint32_t>(model.window_eps),
+                          std::bit_cast<std::uint32_t>(model.window_eta),
+                          std::bit_cast<std::uint32_t>(path.window_s)};
+    // A plan without shared tables (never made by the plan builders) is not remembered.
+    if (key.tables == nullptr || !(key == envelope_key)) {
+        build_envelope(plan, model, path.window_s);
+        envelope_key = key;
+        envelope_tables = plan.tables;
     }
 
     // Target Fourier amplitude of acceleration.
@@ -103,6 +130,75 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
 
 // ---------------------------------------------------------------- synthesis and inversion
 
+namespace {
+
+// f32((f64(part)·amplitude)·f64(scale)): the target amplitude on the normalised noise.
+inline float shaped(float part, double amplitude, double scale) {
+    return static_cast<float>((static_cast<double>(part) * amplitude) * scale);
+}
+
+}  // namespace
+
+QUILLON_VECTOR_CLONES void windowed_noise_transform(const SpectrumPlan& plan, const SpectrumShape& shape,
+                                                   std::span<const float> noise, const fft::TrendCorrection& trend,
+                                                   std::span<std::complex<float>> spectrum) {
+    const std::size_t np2 = spectrum.size();
+    if (np2 != plan.np2 || np2 != shape.refreshed_np2 || np2 > shape.capacity() || noise.size() != np2) {
+        internal_stop("a stochastic spectrum of " + std::to_string(np2) + " bins needs the plan (" +
+                      std::to_string(plan.np2) + "), the last refresh (" + std::to_string(shape.refreshed_np2) +
+                      ") and the noise (" + std::to_string(noise.size()) + ") of the same length");
+    }
+    // Baseline-corrected white noise, windowed, in one sweep (the first two samples keep
+    // their values before the window).
+    const float* envelope = shape.envelope.data();
+    const float* raw = noise.data();
+    std::complex<float>* bins = spectrum.data();
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, np2); ++i) bins[i] = {raw[i] * envelope[i], 0.0f};
+    for (std::size_t i = 2; i < np2; ++i) {
+        bins[i] = {((raw[i] + trend.c1) + (static_cast<float>(i) * trend.c2) * trend.dt) * envelope[i], 0.0f};
+    }
+    fft::forward(spectrum);
+}
+
+namespace {
+
+float scale_for_power(float sum, std::size_t fold_count, float dt) {
+    return 1.0f / (dt * std::sqrt(sum / static_cast<float>(fold_count)));
+}
+
+float power_of(const std::complex<float>& bin) {
+    const float re = bin.real();
+    const float im = bin.imag();
+    return re * re + im * im;
+}
+
+}  // namespace
+
+float windowed_noise_spectrum(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
+                              const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum) {
+    windowed_noise_transform(plan, shape, noise, trend, spectrum);
+    // Normalise to a mean power of 1/dt² over the non-negative frequencies.
+    float sum = -0.0f;
+    for (std::size_t k = 0; k < plan.fold_count; ++k) sum = sum + power_of(spectrum[k]);
+    return scale_for_power(sum, plan.fold_count, shape.dt);
+}
+
+std::array<float, 3> normalisation_scales(std::size_t fold_count, float dt, std::span<const std::complex<float>> a,
+                                          std::span<const std::complex<float>> b,
+                                          std::span<const std::complex<float>> c) {
+    if (a.size() < fold_count || b.size() < fold_count || c.size() < fold_count)
+        internal_stop("three spectra of at least " + std::to_string(fold_count) + " bins expected");
+    // Three running sums in index order, interleaved so that their additions overlap.
+    float sum_a = -0.0f, sum_b = -0.0f, sum_c = -0.0f;
+    for (std::size_t k = 0; k < fold_count; ++k) {
+        sum_a = sum_a + power_of(a[k]);
+        sum_b = sum_b + power_of(b[k]);
+        sum_c = sum_c + power_of(c[k]);
+    }
+    return {scale_for_power(sum_a, fold_count, dt), scale_for_power(sum_b, fold_count, dt),
+            scale_for_power(sum_c, fold_count, dt)};
+}
+
 void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
                          std::span<std::complex<float>> spectrum) {
     const std::size_t np2 = spectrum.size();
@@ -111,37 +207,73 @@ void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, Spectru
                       std::to_string(plan.np2) + ") and the last refresh (" + std::to_string(shape.refreshed_np2) +
                       ") of the same length");
     }
-    const std::size_t fold_count = plan.fold_count;
-    const float dt = shape.dt;
     const std::span<float> deviates = std::span(shape.deviates).first(np2);
-
-    // White noise with its baseline removed, then windowed.
     rng.fill_normal(deviates);
-    fft::remove_quadratic_trend(dt, deviates);
-    const float* envelope = shape.envelope.data();
-    for (std::size_t i = 0; i < np2; ++i) spectrum[i] = std::complex<float>(deviates[i] * envelope[i], 0.0f);
-
-    fft::forward(spectrum);
-
-    // Normalise to a mean power of 1/dt² over the non-negative frequencies.
-    float sum = -0.0f;
-    for (std::size_t k = 0; k < fold_count; ++k) {
-        const float re = spectrum[k].real();
-        const float im = spectrum[k].imag();
-        sum = sum + (re * re + im * im);
-    }
-    const float scale = 1.0f / (dt * std::sqrt(sum / static_cast<float>(fold_count)));
+    const float scale = windowed_noise_spectrum(plan, shape, deviates, fft::quadratic_trend(shape.dt, deviates),
+                                                spectrum);
     const double scale_wide = static_cast<double>(scale);
     const double* amplitude = shape.amplitude.data();
-    for (std::size_t k = 0; k < fold_count; ++k) {
-        const double a = amplitude[k];
-        spectrum[k] = std::complex<float>(static_cast<float>((static_cast<double>(spectrum[k].real()) * a) * scale_wide),
-                                          static_cast<float>((static_cast<double>(spectrum[k].imag()) * a) * scale_wide));
+    for (std::size_t k = 0; k < plan.fold_count; ++k) {
+        spectrum[k] = std::complex<float>(shaped(spectrum[k].real(), amplitude[k], scale_wide),
+                                          shaped(spectrum[k].imag(), amplitude[k], scale_wide));
     }
 
     // The negative frequencies are the conjugates of the positive ones: a real series.
     const std::size_t half = np2 / 2;
     for (std::size_t k = 1; k < half; ++k) spectrum[np2 - k] = std::conj(spectrum[k]);
+}
+
+QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const SpectrumShape& shape,
+                                                float scale, std::span<const float> site_gain,
+                                                std::span<const float> radiation) {
+    const std::size_t n = spectrum.size();
+    const std::size_t half = n / 2;
+    if (n < 2 || n % 2 != 0 || n != shape.refreshed_np2 || site_gain.size() != half + 1 ||
+        radiation.size() != half + 1) {
+        internal_stop("shaping a spectrum of " + std::to_string(n) + " bins needs the last refresh (" +
+                      std::to_string(shape.refreshed_np2) + ") of that length and gains of " +
+                      std::to_string(half + 1) + " bins, got " + std::to_string(site_gain.size()) + " and " +
+                      std::to_string(radiation.size()));
+    }
+    const double scale_wide = static_cast<double>(scale);
+    const double* amplitude = shape.amplitude.data();
+    std::complex<float>* bins = spectrum.data();
+    auto amplified = [&](std::size_t k) {  // bin k with its amplitude and site gain
+        return std::complex<float>(shaped(bins[k].real(), amplitude[k], scale_wide) * site_gain[k],
+                                   shaped(bins[k].imag(), amplitude[k], scale_wide) * site_gain[k]);
+    };
+    auto radiated = [&](std::complex<float> bin, std::size_t k) {
+        return std::complex<float>(bin.real() * radiation[k], bin.imag() * radiation[k]);
+    };
+    bins[0] = radiated(amplified(0), 0);
+    for (std::size_t k = 1; k < half; ++k) {
+        const std::complex<float> site = amplified(k);
+        bins[k] = radiated(site, k);
+        // Bin n − k: the conjugate of the amplified bin k, then the radiation gain of bin k.
+        bins[n - k] = radiated(std::complex<float>(site.real(), -site.imag()), k);
+    }
+    bins[half] = radiated(amplified(half), half);
+}
+
+void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series) {
+    const std::size_t n = spectrum.size();
+    if (time_series.size() != n) {
+        internal_stop("a spectrum of " + std::to_string(n) + " bins inverts to as many samples, got room for " +
+                      std::to_string(time_series.size()));
+    }
+    fft::inverse(spectrum);
+
+    const float s = 1.0f / (static_cast<float>(n) * inverse_divisor);
+    for (std::size_t i = 0; i < n; ++i) time_series[i] = spectrum[i].real() * s;
+
+    // Half-cosine taper over the last tenth, reaching 0 at the last sample.
+    const std::size_t m = n / 10;
+    if (m > 0) {
+        const float step = pi_f32 / static_cast<float>(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            time_series[n - m + i] = time_series[n - m + i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
+        }
+    }
 }
 
 void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const float> radiation,
@@ -165,19 +297,7 @@ void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const
     for (std::size_t k = 0; k < fold_count; ++k) scale_bin(spectrum[k], radiation[k]);
     for (std::size_t j = 0; j < mirror_count; ++j) scale_bin(spectrum[fold_count + j], radiation[fold_count - 2 - j]);
 
-    fft::inverse(spectrum);
-
-    const float s = 1.0f / (static_cast<float>(n) * inverse_divisor);
-    for (std::size_t i = 0; i < n; ++i) time_series[i] = spectrum[i].real() * s;
-
-    // Half-cosine taper over the last tenth, reaching 0 at the last sample.
-    const std::size_t m = n / 10;
-    if (m > 0) {
-        const float step = pi_f32 / static_cast<float>(m);
-        for (std::size_t i = 0; i < m; ++i) {
-            time_series[n - m + i] = time_series[n - m + i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
-        }
-    }
+    invert_to_series(spectrum, time_series);
 }
 
 }  // namespace quillon::stoc

@@ -16,12 +16,15 @@
 // the result and must not be rearranged. Nothing here allocates once plan and shape exist.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "quillon/fft.hpp"
 #include "quillon/rng.hpp"
 #include "quillon/stoc/plan.hpp"
 
@@ -61,11 +64,32 @@ struct SpectrumShape {
     float dt = 0.0f;                // copied from the SourceModel by refresh
     std::size_t refreshed_np2 = 0;  // length of the plan of the last refresh (0: none yet)
 
+    // What the envelope was last built from. It depends on the window and the plan's time
+    // power, not on the ray: the ray types of a subfault, and the vertical's second refresh,
+    // find it already built.
+    struct EnvelopeKey {
+        const LengthTables* tables = nullptr;  // the plan's, kept alive by envelope_tables
+        std::size_t np2 = 0;
+        std::uint32_t dt_bits = 0, eps_bits = 0, eta_bits = 0, window_bits = 0;
+        friend bool operator==(const EnvelopeKey&, const EnvelopeKey&) = default;
+    };
+    EnvelopeKey envelope_key;
+    std::shared_ptr<const LengthTables> envelope_tables;
+    // The window exponent and the f64 gamma function of its norm, fixed by the window fractions.
+    std::uint32_t exponent_eps_bits = 0, exponent_eta_bits = 0;
+    bool exponent_known = false;
+    float exponent = 0.0f;
+    double exponent_gamma = 0.0;
+
     static SpectrumShape with_capacity(std::size_t n);
     std::size_t capacity() const { return envelope.size(); }
 
     // A plan longer than the capacity is an internal stop.
     void refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path);
+
+private:
+    void build_envelope(const SpectrumPlan& plan, const SourceModel& model, float window_s);
+public:
 };
 
 // Overwrites `spectrum` (np2 bins, the plan of the shape's last refresh) with a Hermitian
@@ -79,5 +103,32 @@ void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, Spectru
 // `spectrum` (n = 2·fold_count − 2 bins) is used as scratch; `time_series` has n samples.
 void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const float> radiation,
                         std::span<float> time_series);
+
+// The same steps for a caller that synthesises the three components of a ray together (the
+// subfault pass draws all three noises first, removes their trends together and then shapes,
+// amplifies and radiates each spectrum in one sweep over its bins). Each gives exactly what
+// the separate steps give.
+//
+// The noise (np2 samples, plan of the shape's last refresh) corrected by `trend`, windowed
+// and transformed into `spectrum`; returns the scale 1/(dt·sqrt(mean power)) of its
+// non-negative frequencies.
+float windowed_noise_spectrum(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
+                              const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum);
+// Its two halves, for three components at once: the windowed, transformed noise, and then the
+// three scales from running sums interleaved over the three spectra (the first fold_count bins
+// of each), each the scale windowed_noise_spectrum returns. The window is the shape's envelope,
+// which does not depend on the high cut, so the three may share it.
+void windowed_noise_transform(const SpectrumPlan& plan, const SpectrumShape& shape, std::span<const float> noise,
+                              const fft::TrendCorrection& trend, std::span<std::complex<float>> spectrum);
+std::array<float, 3> normalisation_scales(std::size_t fold_count, float dt, std::span<const std::complex<float>> a,
+                                          std::span<const std::complex<float>> b,
+                                          std::span<const std::complex<float>> c);
+// Bins 0 … np2/2 take the shape's amplitude times `scale`, then the site gain, then the
+// radiation gain (each fold_count long); the negative frequencies receive the conjugates, as
+// the Hermitian completions of the separate steps leave them.
+void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const SpectrumShape& shape, float scale,
+                           std::span<const float> site_gain, std::span<const float> radiation);
+// The inverse transform, scaled by 1/(n·0.4473), its end tapered, into `time_series` (n).
+void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series);
 
 }  // namespace quillon::stoc

@@ -180,7 +180,7 @@ def _parser() -> argparse.ArgumentParser:
     where.add_argument("--threads", metavar="N", type=_positive, help="threads sharing one simulator (default: one per core)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask cluster, e.g. tcp://HOST:8786")
     run.add_argument("--batch-size", metavar="K", type=_positive,
-                     help="stations per batch and per batch file (default: about four batches per worker, at most 64)")
+                     help="stations per batch and per batch file (default: about sixteen batches per worker, at most 64)")
     run.add_argument("--format", metavar="LIST", type=_formats, default=("netcdf",), dest="formats",
                      help="comma-separated output formats among netcdf, mseed, sac (default: netcdf; "
                      "records.nc is always written, since --resume reads it)")

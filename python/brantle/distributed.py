@@ -371,7 +371,7 @@ def simulate_with_client(
         The five per-station arrays (see :func:`simulate_batches`); default: the scenario's
         own stations, :meth:`Scenario.station_arrays`.
     batch_size
-        Stations per task; default: about four batches per worker thread, at most 64.
+        Stations per task; default: about sixteen batches per worker thread, at most 64.
 
     Returns
     -------

@@ -48,10 +48,14 @@ def station_columns(stations: Mapping[str, np.ndarray]) -> dict[str, np.ndarray]
 
 
 def default_batch_size(n_station: int, workers: int) -> int:
-    """Stations per batch when none is asked for: about four batches per worker, so the load
-    stays balanced, and at most 64, so an interrupted run loses little and each batch file
-    stays small."""
-    return max(1, min(64, math.ceil(n_station / (4 * max(1, workers)))))
+    """Stations per batch when none is asked for: about sixteen batches per worker, and at
+    most 64, so an interrupted run loses little and each batch file stays small.
+
+    Stations differ in cost, so the workers finish their last batches at different times; on
+    average one idles for about half a batch at the end. Sixteen batches per worker keep that
+    idle time near 3 % of the run (four kept it near 12 %), while the queue of two batches
+    per worker hides the per-batch round trip of a cluster."""
+    return max(1, min(64, math.ceil(n_station / (16 * max(1, workers)))))
 
 
 def iter_batches(

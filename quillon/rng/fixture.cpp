@@ -7,8 +7,9 @@ void FixtureDraws::fill_uniform(std::span<float> out) {
 }
 
 void FixtureDraws::fill_normal(std::span<float> out) {
-    const ZigguratTables& tables = ziggurat_tables();
-    for (float& value : out) value = normal_with(tables);
+    fill_standard_normal(
+        ziggurat_tables(), out, [this](std::uint64_t* words, std::size_t count) { fill_words(words, count); },
+        [this] { return try_next_u64(); });
 }
 
 }  // namespace quillon::rng

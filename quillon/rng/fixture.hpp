@@ -3,6 +3,7 @@
 // generator; station runs use it when QUILLON_FIXTURE_RNG is set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,11 @@ public:
     }
     // The word handed to the normal sampler as this generator's 64-bit output; never fails.
     std::uint64_t try_next_u64() noexcept { return next_word(); }
+
+    // `count` consecutive words.
+    void fill_words(std::uint64_t* words, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) words[k] = next_word();
+    }
 
     // The top 24 bits of the next word, times 2^-24.
     float uniform() { return unit_interval_from(static_cast<std::uint32_t>(next_word() >> 32)); }

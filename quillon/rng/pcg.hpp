@@ -12,6 +12,7 @@
 // generators.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -41,9 +42,65 @@ public:
     // without changing any output.
     std::uint64_t next_u64() {
         const std::uint64_t first = state_;
-        const std::uint64_t second = first * multiplier + increment_;
         state_ = first * (multiplier * multiplier) + increment_ * (multiplier + 1);
-        return static_cast<std::uint64_t>(output(first)) | (static_cast<std::uint64_t>(output(second)) << 32);
+        return word_at(first);
+    }
+
+    // `count` consecutive next_u64 words, the same as `count` calls. The states of four
+    // consecutive words are advanced together, each by four words at a time
+    // (s·M⁸ + inc·(M + 1)·(1 + M² + M⁴ + M⁶), exact modulo 2^64): four independent chains of
+    // multiplies instead of one.
+    void fill_u64(std::uint64_t* words, std::size_t count) {
+        constexpr std::uint64_t m2 = multiplier * multiplier;
+        constexpr std::uint64_t m8 = m2 * m2 * m2 * m2;
+        const std::uint64_t c2 = increment_ * (multiplier + 1);  // the constant of one word's step
+        const std::uint64_t c8 = c2 * (1 + m2 + m2 * m2 + m2 * m2 * m2);
+        std::size_t k = 0;
+        if (count >= 4) {
+            std::uint64_t s0 = state_;
+            std::uint64_t s1 = s0 * m2 + c2;
+            std::uint64_t s2 = s1 * m2 + c2;
+            std::uint64_t s3 = s2 * m2 + c2;
+            for (; k + 4 <= count; k += 4) {
+                words[k] = word_at(s0);
+                words[k + 1] = word_at(s1);
+                words[k + 2] = word_at(s2);
+                words[k + 3] = word_at(s3);
+                s0 = s0 * m8 + c8;
+                s1 = s1 * m8 + c8;
+                s2 = s2 * m8 + c8;
+                s3 = s3 * m8 + c8;
+            }
+            state_ = s0;  // the state before word k
+        }
+        for (; k < count; ++k) words[k] = next_u64();
+    }
+
+    // `count` consecutive next_u32 outputs, the same as `count` calls, from four interleaved
+    // chains of states as fill_u64.
+    void fill_u32(std::uint32_t* outputs, std::size_t count) {
+        constexpr std::uint64_t m4 = multiplier * multiplier * multiplier * multiplier;
+        const std::uint64_t c4 = increment_ * (1 + multiplier + multiplier * multiplier +
+                                              multiplier * multiplier * multiplier);
+        std::size_t k = 0;
+        if (count >= 4) {
+            std::uint64_t s0 = state_;
+            std::uint64_t s1 = s0 * multiplier + increment_;
+            std::uint64_t s2 = s1 * multiplier + increment_;
+            std::uint64_t s3 = s2 * multiplier + increment_;
+            for (; k + 4 <= count; k += 4) {
+                outputs[k] = output(s0);
+                outputs[k + 1] = output(s1);
+                outputs[k + 2] = output(s2);
+                outputs[k + 3] = output(s3);
+                s0 = s0 * m4 + c4;
+                s1 = s1 * m4 + c4;
+                s2 = s2 * m4 + c4;
+                s3 = s3 * m4 + c4;
+            }
+            state_ = s0;  // the state before output k
+        }
+        for (; k < count; ++k) outputs[k] = next_u32();
     }
 
     float uniform() { return unit_interval_from(next_u32()); }
@@ -56,6 +113,12 @@ public:
     friend bool operator==(const Pcg&, const Pcg&) = default;
 
 private:
+    // The word of two outputs whose first comes from state `first`.
+    std::uint64_t word_at(std::uint64_t first) const {
+        const std::uint64_t second = first * multiplier + increment_;
+        return static_cast<std::uint64_t>(output(first)) | (static_cast<std::uint64_t>(output(second)) << 32);
+    }
+
     // XSH RR: xorshift the high bits down, then rotate by the top five bits of the state.
     static std::uint32_t output(std::uint64_t state) {
         const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);

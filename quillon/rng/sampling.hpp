@@ -28,10 +28,13 @@
 // x[i+1] = sqrt(−2·ln(V/x[i] + f(x[i]))).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace quillon::rng {
 
@@ -70,12 +73,11 @@ inline double with_sign_of(std::uint64_t word, double x) {
 
 }  // namespace detail
 
-// One standard-normal deviate in f64 from the words of next_word (a callable returning
-// std::uint64_t), with tables fetched once by the caller.
+// One standard-normal deviate in f64 whose first attempt uses `word`; further words (edge
+// and tail tests, fresh attempts) come from next_word, a callable returning std::uint64_t.
 template <class NextWord>
-double standard_normal(const ZigguratTables& t, NextWord&& next_word) {
-    for (;;) {
-        const std::uint64_t word = next_word();
+double standard_normal_from(const ZigguratTables& t, std::uint64_t word, NextWord&& next_word) {
+    for (;; word = next_word()) {
         const unsigned layer = static_cast<unsigned>(word & 0xFFu);
         const double x = detail::closed_open_53(word) * t.x[layer];
         if (x < t.x[layer + 1]) return detail::with_sign_of(word, x);
@@ -92,9 +94,50 @@ double standard_normal(const ZigguratTables& t, NextWord&& next_word) {
             }
         }
 
-        // The wedge between the rectangle of layer i and the curve.
+        // The wedge between the rectangle of layer i and the curve; a rejection starts a
+        // fresh attempt.
         const double height = t.f[layer] + detail::closed_open_53(next_word()) * (t.f[layer + 1] - t.f[layer]);
         if (height < std::exp(-0.5 * x * x)) return detail::with_sign_of(word, x);
+    }
+}
+
+// One standard-normal deviate in f64 from the words of next_word, with tables fetched once by
+// the caller.
+template <class NextWord>
+double standard_normal(const ZigguratTables& t, NextWord&& next_word) {
+    return standard_normal_from(t, next_word(), next_word);
+}
+
+// out.size() standard-normal deviates, rounded to f32: the same values from the same words as
+// one standard_normal per value. The words come in blocks from fill_words(words, count); a
+// block holds no more words than values still to draw, and each value takes at least one, so
+// the block never runs ahead of the stream. Almost every word passes the rectangle test and
+// the loop stays on that path; the rare edge and tail tests take their extra words from the
+// rest of the block, then from next_word.
+template <class FillWords, class NextWord>
+void fill_standard_normal(const ZigguratTables& t, std::span<float> out, FillWords&& fill_words,
+                          NextWord&& next_word) {
+    constexpr std::size_t block_size = 128;
+    std::uint64_t words[block_size];
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t count = std::min(block_size, out.size() - done);
+        fill_words(words, count);
+        std::size_t used = 0;
+        float* values = out.data() + done;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t word = used < count ? words[used++] : next_word();
+            const unsigned layer = static_cast<unsigned>(word & 0xFFu);
+            const double x = detail::closed_open_53(word) * t.x[layer];
+            if (x < t.x[layer + 1]) [[likely]] {
+                values[k] = static_cast<float>(detail::with_sign_of(word, x));
+                continue;
+            }
+            // The same attempt again, now through the edge and tail tests.
+            values[k] = static_cast<float>(standard_normal_from(t, word, [&] {
+                return used < count ? words[used++] : next_word();
+            }));
+        }
+        done += count;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "quillon/sim/pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -40,7 +41,9 @@ struct PassStorage {
     std::vector<std::complex<float>> spectrum_mem;  // 3 rows of spectrum_stride, plus a line of slack
     std::complex<float>* spectrum;                  // the first 64-byte boundary in spectrum_mem
     std::vector<float> subfault_acc;               // 3 rows of np2_max
-    std::vector<float> radiation;                  // fold_max
+    std::vector<float> noise;                      // 3 rows of np2_max: the pair's white noise
+    std::size_t fold_max;
+    std::vector<float> radiation;                  // 3 rows of fold_max
     std::vector<float> siteamp_factors;            // site table length
     std::vector<float> site_gain;                  // fold_max
     stoc::SpectrumShape shape;
@@ -57,7 +60,9 @@ struct PassStorage {
           spectrum_mem(3 * spectrum_stride + complex_per_line),
           spectrum(aligned_start(spectrum_mem)),
           subfault_acc(3 * np2_max),
-          radiation(largest.fold_count),
+          noise(3 * np2_max),
+          fold_max(largest.fold_count),
+          radiation(3 * fold_max),
           siteamp_factors(site_table_len),
           site_gain(largest.fold_count),
           shape(stoc::SpectrumShape::with_capacity(np2_max)) {}
@@ -69,6 +74,12 @@ struct PassStorage {
     }
     std::span<float> series_row(Component c, std::size_t np2) {
         return std::span(subfault_acc).subspan(row(c) * np2_max, np2);
+    }
+    std::span<float> noise_row(Component c, std::size_t np2) {
+        return std::span(noise).subspan(row(c) * np2_max, np2);
+    }
+    std::span<float> radiation_row(Component c, std::size_t fold_count) {
+        return std::span(radiation).subspan(row(c) * fold_max, fold_count);
     }
 
 private:
@@ -231,7 +242,9 @@ public:
           ndata_i32_(to_i32(run_.ndata)),
           segment_seed_(rng::segment_seed(ctx.station_seed, segment.index)),
           storage_(plans.for_length(stoc::SpectrumPlan::length_for(segment.windows.tmax, run_.dt)),
-                   run_.site_table_len) {}
+                   run_.site_table_len),
+          conical_azimuths_(radiation::ConicalAzimuths::of(ctx.deviates.radv_uniform_b, segment.angles.strike_rad,
+                                                           run_.conical_sample_count)) {}
 
     // Every ray type of subfault (i, j), each from its own stream respawned from `station_rng`.
     void subfault(const rng::DrawSource& station_rng, std::size_t i, std::size_t j) {
@@ -266,9 +279,11 @@ private:
         const Arrival arrival = arrival_time_and_angles(ray, source, segment_.angles, run_);
         const std::optional<Landing> landing = account_pair(arrival, source.window_s);
         if (!landing) return;
-        synthesise_spectra(ray_rng, landing->plan, source, ray);
-        amplify_at_site(landing->plan, source.layer);
-        radiate_and_invert(ray_rng, landing->plan, arrival);
+        const stoc::SpectrumPlan& plan = landing->plan;
+        const std::array<fft::TrendCorrection, 3> trends = draw_noise(ray_rng, plan.np2);
+        radiation_patterns(ray_rng, plan, arrival);
+        const std::span<const float> site_gain = site_gain_for(plan, source.layer);
+        synthesise(plan, source, ray, trends, site_gain);
         accumulate(source.weight, landing->at);
     }
 
@@ -302,29 +317,40 @@ private:
         return std::nullopt;
     }
 
-    // The three components' stochastic spectra. The horizontals share one target shape; the
-    // vertical's is rebuilt only when its capped cut-off differs and the cut-off shapes the
-    // spectrum at all.
-    void synthesise_spectra(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan, const SubfaultSource& source,
-                            const TracedRay& ray) {
-        const bool fmax_shapes_spectrum = !model_.kappa_high_cut();
-        float built_for = std::numeric_limits<float>::quiet_NaN();
-        bool built = false;
+    // The white noise of the three components, drawn in the order E090, N000, vertical, and
+    // the baseline corrections of the three, integrated together.
+    std::array<fft::TrendCorrection, 3> draw_noise(rng::DrawSource& ray_rng, std::size_t np2) {
+        for (Component c : components) ray_rng.fill_normal(storage_.noise_row(c, np2));
+        return fft::quadratic_trends(run_.dt, storage_.noise_row(components[0], np2),
+                                     storage_.noise_row(components[1], np2), storage_.noise_row(components[2], np2));
+    }
+
+    // Each component's radiation gain. The horizontal patterns draw from the pair's stream,
+    // after all three noises; the vertical one reads the station's deviates.
+    void radiation_patterns(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan, const Arrival& arrival) {
         for (Component c : components) {
-            const float fmax = capped_fmax(c, run_.fmax_hz);
-            if (!built || (fmax_shapes_spectrum && fmax != built_for)) {
-                storage_.shape.refresh(plan, model_, spectrum_path(source, ray, fmax));
-                built_for = fmax;
-                built = true;
-            }
-            stoc::stochastic_spectrum(ray_rng, plan, storage_.shape, storage_.spectrum_row(c, plan.np2));
+            const std::span<float> radiation = storage_.radiation_row(c, plan.fold_count);
+            std::visit(
+                [&](const auto& mode) {
+                    using Mode = std::decay_t<decltype(mode)>;
+                    if constexpr (std::is_same_v<Mode, HorizontalRadiation>) {
+                        radiation::horizontal_radiation_spectrum(ray_rng, arrival.angles, plan.frequency_hz,
+                                                                 mode.azimuth_offset_deg, run_.conical_sample_count,
+                                                                 radiation);
+                    } else {
+                        radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz,
+                                                               ctx_.deviates.radv_uniform_a, conical_azimuths_,
+                                                               run_.conical_sample_count, radiation);
+                    }
+                },
+                radiation_mode(c));
         }
     }
 
-    // Quarter-wavelength site amplification from the subfault's layer to the surface, on all
-    // three spectra. The factors depend on the layer only, the gain curve on the layer and the
-    // transform length, which consecutive pairs usually share.
-    void amplify_at_site(const stoc::SpectrumPlan& plan, std::size_t layer) {
+    // Quarter-wavelength site amplification from the subfault's layer to the surface, on the
+    // plan's frequencies. The factors depend on the layer only, the gain curve on the layer and
+    // the transform length, which consecutive pairs usually share.
+    std::span<const float> site_gain_for(const stoc::SpectrumPlan& plan, std::size_t layer) {
         if (layer != storage_.factors_layer) {
             site::site_amplification_factors(ctx_.vmod, layer, ctx_.siteamp_log_freq, storage_.siteamp_factors);
             storage_.factors_layer = layer;
@@ -335,31 +361,38 @@ private:
             storage_.gain_layer = layer;
             storage_.gain_np2 = plan.np2;
         }
-        for (Component c : components) site::apply_site_amplification(storage_.spectrum_row(c, plan.np2), gain);
+        return gain;
     }
 
-    // Each component's radiation pattern, then its inversion to acceleration. The horizontal
-    // patterns draw from the pair's stream; the vertical one reads the station's deviates.
-    void radiate_and_invert(rng::DrawSource& ray_rng, const stoc::SpectrumPlan& plan, const Arrival& arrival) {
-        const std::span<float> radiation = std::span(storage_.radiation).first(plan.fold_count);
+    // Each component's spectrum, amplified at the site and radiated, back to acceleration.
+    // The three noises are windowed and transformed first (the envelope does not depend on the
+    // high cut) and their normalisations summed together. The horizontals share one target
+    // amplitude; the vertical's is rebuilt only when its capped cut-off differs and the
+    // cut-off shapes the spectrum at all.
+    void synthesise(const stoc::SpectrumPlan& plan, const SubfaultSource& source, const TracedRay& ray,
+                    const std::array<fft::TrendCorrection, 3>& trends, std::span<const float> site_gain) {
+        const std::size_t np2 = plan.np2;
+        float built_for = capped_fmax(components[0], run_.fmax_hz);
+        storage_.shape.refresh(plan, model_, spectrum_path(source, ray, built_for));
         for (Component c : components) {
-            std::visit(
-                [&](const auto& mode) {
-                    using Mode = std::decay_t<decltype(mode)>;
-                    if constexpr (std::is_same_v<Mode, HorizontalRadiation>) {
-                        radiation::horizontal_radiation_spectrum(ray_rng, arrival.angles, plan.frequency_hz,
-                                                                 mode.azimuth_offset_deg, run_.conical_sample_count,
-                                                                 radiation);
-                    } else {
-                        radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz,
-                                                               ctx_.deviates.radv_uniform_a,
-                                                               ctx_.deviates.radv_uniform_b,
-                                                               run_.conical_sample_count, radiation);
-                    }
-                },
-                radiation_mode(c));
-            stoc::radiate_and_invert(storage_.spectrum_row(c, plan.np2), radiation,
-                                     storage_.series_row(c, plan.np2));
+            stoc::windowed_noise_transform(plan, storage_.shape, storage_.noise_row(c, np2), trends[row(c)],
+                                           storage_.spectrum_row(c, np2));
+        }
+        const std::array<float, 3> scales =
+            stoc::normalisation_scales(plan.fold_count, storage_.shape.dt, storage_.spectrum_row(components[0], np2),
+                                       storage_.spectrum_row(components[1], np2),
+                                       storage_.spectrum_row(components[2], np2));
+        const bool fmax_shapes_spectrum = !model_.kappa_high_cut();
+        for (Component c : components) {
+            const float fmax = capped_fmax(c, run_.fmax_hz);
+            if (fmax_shapes_spectrum && fmax != built_for) {
+                storage_.shape.refresh(plan, model_, spectrum_path(source, ray, fmax));
+                built_for = fmax;
+            }
+            const std::span<std::complex<float>> spectrum = storage_.spectrum_row(c, np2);
+            stoc::shape_amplify_radiate(spectrum, storage_.shape, scales[row(c)], site_gain,
+                                        storage_.radiation_row(c, plan.fold_count));
+            stoc::invert_to_series(spectrum, storage_.series_row(c, np2));
         }
     }
 
@@ -376,6 +409,8 @@ private:
     const std::int32_t ndata_i32_;
     const std::uint64_t segment_seed_;
     PassStorage storage_;
+    // The vertical pattern's conical azimuths from the segment's strike, shared by its pairs.
+    const radiation::ConicalAzimuths conical_azimuths_;
     Clipping clipping_;
     Census census_;
 };

@@ -1,7 +1,9 @@
 #include "quillon/fft.hpp"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -185,6 +187,29 @@ TEST(Transform, BitIdenticalAcrossThreadsAndAlignments) {
     }
 }
 
+// Another user of the FFT library in the process measures plans of the engine's lengths,
+// which leaves wisdom behind; a thread that plans afterwards must still get the estimate's
+// algorithm, and so the same bits as a thread that planned before.
+TEST(Transform, MeasuredWisdomOfOthersChangesNoBits) {
+    const std::size_t lengths[] = {3584, 4096, 5120, 6144, 7168, 10240, 12288};
+    std::vector<std::vector<Complex>> before;
+    for (const std::size_t n : lengths) {
+        std::vector<Complex> data = scrambled(n, 7);
+        std::thread([&] { quillon::fft::forward(data); }).join();
+        before.push_back(std::move(data));
+    }
+    for (const std::size_t n : lengths) {
+        fftwf_complex* scratch = fftwf_alloc_complex(n);
+        fftwf_destroy_plan(fftwf_plan_dft_1d(static_cast<int>(n), scratch, scratch, FFTW_FORWARD, FFTW_MEASURE));
+        fftwf_free(scratch);
+    }
+    for (std::size_t k = 0; k < std::size(lengths); ++k) {
+        std::vector<Complex> data = scrambled(lengths[k], 7);
+        std::thread([&] { quillon::fft::forward(data); }).join();
+        EXPECT_EQ(std::memcmp(data.data(), before[k].data(), data.size() * sizeof(Complex)), 0) << lengths[k];
+    }
+}
+
 // ---------------------------------------------------------------- trend removal
 
 TEST(RemoveQuadraticTrend, ShortSeries) {
@@ -212,6 +237,28 @@ TEST(RemoveQuadraticTrend, ConstantAndLinearSeriesVanishFromSampleTwo) {
         EXPECT_EQ(a[1], before[1]);
         for (std::size_t j = 2; j < a.size(); ++j) ASSERT_NEAR(a[j], 0.0f, 1e-4f) << c.a0 << " " << j;
     }
+}
+
+// The three integrations run interleaved give each series' own correction, bit for bit.
+TEST(RemoveQuadraticTrend, ThreeSeriesTogetherAsEachAlone) {
+    const float dt = 0.01f;
+    for (const std::size_t n : {std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+        std::vector<float> series[3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            for (std::size_t j = 0; j < n; ++j) series[c].push_back(std::sin(0.37f * j + c) + 0.1f * c);
+        }
+        const auto together = quillon::fft::quadratic_trends(dt, series[0], series[1], series[2]);
+        for (std::size_t c = 0; c < 3; ++c) {
+            const quillon::fft::TrendCorrection alone = quillon::fft::quadratic_trend(dt, series[c]);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(together[c].c1), std::bit_cast<std::uint32_t>(alone.c1)) << n;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(together[c].c2), std::bit_cast<std::uint32_t>(alone.c2)) << n;
+            std::vector<float> removed = series[c];
+            quillon::fft::remove_quadratic_trend(dt, removed);
+            for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(removed[j], together[c].corrected(j, series[c][j]));
+        }
+    }
+    const std::vector<float> a(10, 1.0f), b(9, 1.0f);
+    EXPECT_THROW(quillon::fft::quadratic_trends(dt, a, b, a), InternalError);
 }
 
 // A general series: after the correction the end velocity and displacement are only those of

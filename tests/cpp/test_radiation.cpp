@@ -253,6 +253,10 @@ TEST(Radiation, MismatchedBuffersStopTheRun) {
     // A short second vector would silently average over fewer samples than it divides by.
     EXPECT_EQ(stop_message([&] { vertical_radiation_spectrum(angles, f, ua, few, 1000, gain); }),
               "vertical_radiation_spectrum needs 1000 deviates in each vector but has 1000 and 999");
+    // Azimuth terms prepared for one segment's strike must not reach an arrival of another.
+    const auto azimuths = quillon::radiation::ConicalAzimuths::of(ub, angles.strike_rad + 0.1f, 1000);
+    EXPECT_EQ(stop_message([&] { vertical_radiation_spectrum(angles, f, ua, azimuths, 1000, gain); }),
+              "conical azimuths of another strike handed to vertical_radiation_spectrum");
 }
 
 }  // namespace

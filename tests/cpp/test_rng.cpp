@@ -202,6 +202,28 @@ TEST(DrawSource, FillsMatchSingleDrawsAndVisitReachesTheGenerator) {
     }
 }
 
+// Fills draw in blocks, from interleaved chains of states: fills of every length around the
+// block and chain sizes, one after another, must leave each source exactly where single draws
+// leave it, also when an edge or tail test at the end of a block needs words beyond it.
+TEST(DrawSource, BlockedFillsKeepTheStreamPosition) {
+    const std::size_t lengths[] = {1, 2, 3, 4, 5, 127, 128, 129, 255, 256, 257, 1000};
+    for (const bool fixture : {false, true}) {
+        DrawSource filled = fixture ? DrawSource(FixtureDraws::seed(77)) : DrawSource(Pcg::seed(77));
+        DrawSource single = filled;
+        for (int round = 0; round < 20; ++round) {
+            for (const std::size_t n : lengths) {
+                std::vector<float> values(n);
+                filled.fill_normal(values);
+                for (const float value : values) ASSERT_EQ(value, single.normal()) << "fill of " << n;
+                ASSERT_EQ(filled.uniform(), single.uniform()) << "after a fill of " << n;
+                filled.fill_uniform(values);
+                for (const float value : values) ASSERT_EQ(value, single.uniform()) << "uniform fill of " << n;
+                ASSERT_EQ(filled.normal(), single.normal()) << "after a uniform fill of " << n;
+            }
+        }
+    }
+}
+
 TEST(DrawSource, UniformsStayBelowOne) {
     DrawSource source(Pcg::seed(3));
     std::vector<float> values(100000);

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -265,6 +266,38 @@ TEST(SpectrumShape, EnvelopeHasUnitEnergyAndPeaksAtItsFraction) {
     EXPECT_EQ(shape.envelope[plan.np2], 0.0f);
 }
 
+// A shape keeps its envelope while the window and plan stay the same: every refresh in a
+// sequence that changes one of them at a time must leave the envelope a fresh shape builds.
+TEST(SpectrumShape, ReusedEnvelopeFollowsWindowPlanAndModel) {
+    const SpectrumPlan short_plan = SpectrumPlan::create(1024, 0.01f, 0.6f, eps, eta);
+    const SpectrumPlan long_plan = SpectrumPlan::create(2048, 0.01f, 0.6f, eps, eta);
+    const SpectrumPlan coarse_plan = SpectrumPlan::create(1024, 0.02f, 0.6f, eps, eta);
+    struct Step {
+        const SpectrumPlan* plan;
+        float dt, window_s, window_eta, distance_km;
+    };
+    const Step steps[] = {
+        {&short_plan, 0.01f, 8.0f, eta, 30.0f},   {&short_plan, 0.01f, 8.0f, eta, 45.0f},  // same window
+        {&short_plan, 0.01f, 6.0f, eta, 45.0f},   {&long_plan, 0.01f, 6.0f, eta, 45.0f},
+        {&coarse_plan, 0.02f, 6.0f, eta, 45.0f},  {&coarse_plan, 0.02f, 6.0f, 0.1f, 45.0f},
+        {&short_plan, 0.01f, 8.0f, eta, 30.0f},
+    };
+    SpectrumShape reused = SpectrumShape::with_capacity(2048);
+    for (const Step& step : steps) {
+        RayPath ray = typical_ray();
+        ray.window_s = step.window_s;
+        ray.distance_km = step.distance_km;
+        const SourceModel model{step.dt, eps, step.window_eta, 0.0f};
+        reused.refresh(*step.plan, model, ray);
+        SpectrumShape fresh = SpectrumShape::with_capacity(2048);
+        fresh.refresh(*step.plan, model, ray);
+        const std::size_t np2 = step.plan->np2;
+        EXPECT_EQ(std::memcmp(reused.envelope.data(), fresh.envelope.data(), np2 * sizeof(float)), 0)
+            << step.window_s << " s, " << np2 << " samples";
+        EXPECT_EQ(std::memcmp(reused.amplitude.data(), fresh.amplitude.data(), (np2 / 2 + 1) * sizeof(double)), 0);
+    }
+}
+
 // The target amplitude against the physics written out in double: an omega-squared source
 // with subevent scaling, 1/R spreading, path attenuation and one of the two high cuts.
 TEST(SpectrumShape, AmplitudeMatchesSourcePathAndHighCut) {
@@ -457,6 +490,60 @@ TEST(RadiateAndInvert, BadLengthsStop) {
 // ---------------------------------------------------------------- one ray, end to end
 
 // The whole chain of one ray (three components, site amplification, inversion) allocates
+// The pass's fused steps (noise drawn and detrended apart, then one sweep of shaping, site
+// gain and radiation) give the series of the separate steps bit for bit, with gains that vary
+// per bin and change sign.
+TEST(OneRay, FusedStepsEqualTheSeparateSteps) {
+    for (const std::size_t np2 : {std::size_t{16}, std::size_t{2048}}) {
+        Synthesis s(np2);
+        const std::size_t fold = np2 / 2 + 1;
+        std::vector<float> site(fold), radiation(fold);
+        for (std::size_t k = 0; k < fold; ++k) {
+            site[k] = 1.0f + 0.37f * std::sin(0.01f * static_cast<float>(k));
+            radiation[k] = k % 7 == 3 ? -0.8f : 0.45f + 0.001f * static_cast<float>(k);
+        }
+
+        DrawSource separate_rng(Pcg::seed(11));
+        std::vector<Complex> separate = s.spectrum;
+        std::vector<float> separate_series(np2);
+        quillon::stoc::stochastic_spectrum(separate_rng, s.plan, s.shape, separate);
+        quillon::site::apply_site_amplification(separate, site);
+        quillon::stoc::radiate_and_invert(separate, radiation, separate_series);
+
+        DrawSource fused_rng(Pcg::seed(11));
+        std::vector<float> noise(np2);
+        fused_rng.fill_normal(noise);
+        std::vector<Complex> fused(np2);
+        std::vector<float> fused_series(np2);
+        const float scale = quillon::stoc::windowed_noise_spectrum(
+            s.plan, s.shape, noise, quillon::fft::quadratic_trend(0.01f, noise), fused);
+        quillon::stoc::shape_amplify_radiate(fused, s.shape, scale, site, radiation);
+        quillon::stoc::invert_to_series(fused, fused_series);
+
+        EXPECT_EQ(std::memcmp(fused_series.data(), separate_series.data(), np2 * sizeof(float)), 0) << np2;
+
+        // Three noises transformed first and normalised together give each one's own scale.
+        std::vector<float> noises[3];
+        std::vector<Complex> spectra[3];
+        float alone[3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            noises[c].resize(np2);
+            DrawSource(Pcg::seed(20 + c)).fill_normal(noises[c]);
+            spectra[c].resize(np2);
+            std::vector<Complex> scratch(np2);
+            alone[c] = quillon::stoc::windowed_noise_spectrum(
+                s.plan, s.shape, noises[c], quillon::fft::quadratic_trend(0.01f, noises[c]), scratch);
+            quillon::stoc::windowed_noise_transform(s.plan, s.shape, noises[c],
+                                                    quillon::fft::quadratic_trend(0.01f, noises[c]), spectra[c]);
+        }
+        const auto together = quillon::stoc::normalisation_scales(fold, 0.01f, spectra[0], spectra[1], spectra[2]);
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(together[c], alone[c]) << np2 << " component " << c;
+        EXPECT_EQ(fused_rng.uniform(), separate_rng.uniform());
+        EXPECT_THROW(quillon::stoc::shape_amplify_radiate(fused, s.shape, scale, site, std::span(radiation).first(fold - 1)),
+                     InternalError);
+    }
+}
+
 // nothing once the scratch and the plans exist, and its series are real and zero-mean.
 TEST(OneRay, ChainAllocatesNothingOnceWarm) {
     const std::size_t np2 = 2048;
