@@ -438,3 +438,15 @@ BAD_SAMPLE[1, 1, 7] = np.nan
 def test_input_errors(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@pytest.mark.parametrize("n, columns, drawn", [(10, 5, 10), (8000, 1000, 2000), (8003, 1000, 2003)])
+def test_long_traces_are_drawn_by_their_extremes_per_column(n, columns, drawn):
+    from brantle.plots import envelope_points
+
+    rng = np.random.default_rng(3)
+    t, y = np.arange(n) * 0.01, rng.standard_normal(n)
+    ts, ys = envelope_points(t, y, columns)
+    assert ys.size == drawn and np.all(np.diff(ts) > 0)  # in time order, no sample twice
+    assert ys.max() == y.max() and ys.min() == y.min()
+    np.testing.assert_array_equal(ys, y[np.round(ts / 0.01).astype(int)])  # real samples, at their times
