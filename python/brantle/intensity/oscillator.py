@@ -3,6 +3,7 @@ linear between samples, with its peak per trace or its RotD over horizontal pair
 
 from __future__ import annotations
 
+import functools
 import math
 from typing import Callable, Sequence
 
@@ -57,9 +58,11 @@ def _expm(a: np.ndarray) -> np.ndarray:
     return result
 
 
+@functools.lru_cache(maxsize=256)
 def _oscillator_filter(period_s: float, damping: float, dt_s: float) -> tuple[np.ndarray, np.ndarray]:
     """Filter coefficients (b, a) mapping ground acceleration samples to relative displacement
-    of the oscillator u'' + 2ζωu' + ω²u = -a(t), with a linear between samples, from rest."""
+    of the oscillator u'' + 2ζωu' + ω²u = -a(t), with a linear between samples, from rest.
+    Kept per (period, damping, step), read-only: every block of stations uses the same ones."""
     omega = 2 * math.pi / period_s
     # State (u, u', a, da/dt): the last two hold the linear ground acceleration within a step.
     m = np.zeros((4, 4))
@@ -78,6 +81,8 @@ def _oscillator_filter(period_s: float, damping: float, dt_s: float) -> tuple[np
         phi[0, 1] * p[1] - phi[1, 1] * p[0],
     ])
     a = np.array([1.0, -np.trace(phi), np.linalg.det(phi)])
+    b.setflags(write=False)
+    a.setflags(write=False)
     return b, a
 
 
@@ -172,7 +177,7 @@ def _oscillator_peaks(
                 else:
                     fine = _resample(block[:, start:stop], 1, n_fine)
                 for j in group:
-                    b, a = _oscillator_filter(periods_s[j], damping, dt_s / factor)
+                    b, a = _oscillator_filter(float(periods_s[j]), damping, dt_s / factor)
                     result[first + start : first + stop, j] = reduce(lfilter(b, a, fine, axis=-1))
     return result
 
