@@ -116,7 +116,9 @@ def konno_ohmachi(frequencies_hz: np.ndarray, amplitude: np.ndarray, centres_hz:
     centres = np.asarray(centres_hz, dtype=float).reshape(-1)
     amplitude = np.asarray(amplitude, dtype=float)
     out = np.empty(amplitude.shape[:-1] + (centres.size,))
-    step = max(1, (1 << 22) // max(1, f.size))  # centres per block: the window matrix stays small
+    # Centres per block: the window matrix and its half-dozen temporaries stay near 4 MiB each,
+    # so a figure does not raise the run's peak memory.
+    step = max(1, (1 << 19) // max(1, f.size))
     for start in range(0, centres.size, step):
         block = centres[start : start + step]
         with np.errstate(divide="ignore", invalid="ignore"):
