@@ -5,10 +5,12 @@ Run: ``.venv/bin/python bench/bench_postprocess.py [--stations N] [--threads T] 
 A grid of N stations (default 600) around the bundled example's fault is written to a CSV file
 and ``brantle run`` simulates it on T threads (default 2) with the intensity measures and the
 figures, in a child process whose wall time and peak resident memory (``wait4``'s rusage) are
-measured. Two further children run the same command with ``--resume`` on the finished folder:
-one with the measures and figures, one without; nothing is simulated or combined again, so
-their difference is the time the intensity measures and figures take. Reported, from this one
-run: that time as a share of the first run's wall time, and each child's peak RSS.
+measured. Three further children run the same command with ``--resume`` on the finished
+folder: one with everything that follows the records (the measures, figures, validation and
+maps, as a run does by default), one without the validation and maps, one with none of them;
+nothing is simulated or combined again, so their differences are the time the post-processing
+takes. Reported, from this one run: those times as shares of the first run's wall time, and
+each child's peak RSS.
 """
 
 from __future__ import annotations
@@ -78,16 +80,20 @@ def main() -> None:
         wall_s, rss_mb, output = run_child(command + ["--overwrite"])
         simulated = re.search(r"simulated \d+ stations in ([0-9.]+) s", output)
         post_wall_s, post_rss_mb, _ = run_child(command + ["--resume"])
+        measures_wall_s, measures_rss_mb, _ = run_child(command + ["--resume", "--no-validate"])
         bare_wall_s, bare_rss_mb, _ = run_child(command + ["--resume", "--no-intensity", "--no-plots"])
 
     post_s = max(0.0, post_wall_s - bare_wall_s)
+    measures_s = max(0.0, measures_wall_s - bare_wall_s)
     print(f"brantle run, {args.stations} stations, {args.threads} threads, one run:")
     print(f"  wall time                          {wall_s:8.1f} s")
     if simulated:
         print(f"  simulation                         {float(simulated.group(1)):8.1f} s")
-    print(f"  intensity measures + figures       {post_s:8.1f} s  ({post_s / wall_s:6.1%} of the wall time; target <= 10%)")
+    print(f"  intensity measures + figures       {measures_s:8.1f} s  ({measures_s / wall_s:6.1%} of the wall time; target <= 10%)")
+    print(f"  ... + validation and maps          {post_s:8.1f} s  ({post_s / wall_s:6.1%} of the wall time)")
     print(f"  peak RSS, whole run                {rss_mb:8.0f} MB (target < 300 MB)")
-    print(f"  peak RSS, measures + figures only  {post_rss_mb:8.0f} MB")
+    print(f"  peak RSS, measures + figures only  {measures_rss_mb:8.0f} MB")
+    print(f"  peak RSS, ... + validation, maps   {post_rss_mb:8.0f} MB")
     print(f"  peak RSS, neither (the package's imports, the run's checks) {bare_rss_mb:5.0f} MB")
 
 

@@ -34,6 +34,7 @@ from __future__ import annotations
 import errno
 import os
 import re
+from contextlib import closing
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping, Sequence
@@ -85,6 +86,10 @@ PRODUCT_DIRS = (*STREAM_DIRS, "validation", "maps", "broadband_validation")
 #: records.nc, so a finish keeps them; a run that starts again removes them with its records.
 LOWFREQ_FILE = "lowfreq.nc"
 _COPY_STATIONS = 256  # stations per read when copying records between files
+#: Bytes of records written into one open file before it is closed and opened again: the HDF5
+#: library holds a share of every chunk written until the file is closed (about 40 % of it,
+#: whatever its chunk cache), so without this a file's writer grows with its station count.
+_REOPEN_BYTES = 16 << 20
 _CLAIM_AHEAD = 64  # batch files entered in the manifest at once
 
 
@@ -282,6 +287,30 @@ def is_brantle_records(path: Path) -> bool:
     return title.startswith("brantle records") and {"brantle_version", "scenario_hash"} <= attributes
 
 
+class _RecordsWriter:
+    """The ``acceleration`` variable of a records file being filled, closed and opened again
+    after every :data:`_REOPEN_BYTES` written, so that the memory the library holds per written
+    chunk stays bounded; the file's contents are those of one uninterrupted write."""
+
+    def __init__(self, path: Path, ds) -> None:
+        self.path = path
+        self.ds = ds
+        self.acceleration = ds["acceleration"]
+        self._written = 0
+
+    def __setitem__(self, key, values: np.ndarray) -> None:
+        self.acceleration[key] = values
+        self._written += np.asarray(values).nbytes
+        if self._written >= _REOPEN_BYTES:
+            self.ds.close()
+            self.ds = _netcdf4().Dataset(self.path, "a")
+            self.acceleration = self.ds["acceleration"]
+            self._written = 0
+
+    def close(self) -> None:
+        self.ds.close()
+
+
 def write_records_blocks(path: str | os.PathLike, stations: StationTable, attributes: Mapping[str, Any],
                          blocks: Iterable[np.ndarray],
                          coordinates: Mapping[str, tuple[np.ndarray, Mapping[str, str]]] | None = None,
@@ -305,8 +334,9 @@ def write_records_blocks(path: str | os.PathLike, stations: StationTable, attrib
             for block in blocks:
                 block = np.asarray(block, dtype=np.float32)
                 if out is None:
-                    out = _create(temporary, actual, block.shape[2], attributes, coordinates, seeds)
-                acceleration = out["acceleration"]
+                    out = _RecordsWriter(temporary, _create(temporary, actual, block.shape[2], attributes,
+                                                            coordinates, seeds))
+                acceleration = out
                 if seeds is None:
                     acceleration[:, row : row + block.shape[1], :] = block
                 else:
@@ -720,8 +750,8 @@ class OutputFolder:
         netCDF4 = _netcdf4()
 
         def fill(temporary: Path) -> None:
-            with _create(temporary, actual, n_time, attributes, coordinates, seeds) as out:
-                acceleration = out["acceleration"]
+            acceleration = _RecordsWriter(temporary, _create(temporary, actual, n_time, attributes, coordinates, seeds))
+            with closing(acceleration):
                 for path, pairs in by_file.items():
                     with netCDF4.Dataset(path, "r") as source_ds:
                         variable = source_ds["acceleration"]

@@ -25,7 +25,7 @@ if TYPE_CHECKING:
 # functions that need them, so the records figure needs no scipy and importing this module
 # needs neither.
 
-__all__ = ["COMPONENTS", "DISTANCE_LABELS", "konno_ohmachi", "measure_label", "pick_near_middle_far",
+__all__ = ["COMPONENTS", "DISTANCE_LABELS", "envelope_points", "konno_ohmachi", "measure_label", "pick_near_middle_far",
            "plot_fourier_spectra", "plot_measure_vs_distance", "plot_psa", "plot_records", "readable_log_axis",
            "save_figure"]
 
@@ -116,7 +116,9 @@ def konno_ohmachi(frequencies_hz: np.ndarray, amplitude: np.ndarray, centres_hz:
     centres = np.asarray(centres_hz, dtype=float).reshape(-1)
     amplitude = np.asarray(amplitude, dtype=float)
     out = np.empty(amplitude.shape[:-1] + (centres.size,))
-    step = max(1, (1 << 22) // max(1, f.size))  # centres per block: the window matrix stays small
+    # Centres per block: the window matrix and its half-dozen temporaries stay near 4 MiB each,
+    # so a figure does not raise the run's peak memory.
+    step = max(1, (1 << 19) // max(1, f.size))
     for start in range(0, centres.size, step):
         block = centres[start : start + step]
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -248,6 +250,22 @@ def plot_measure_vs_distance(table: np.ndarray, column: str, distance: str = "di
     return figure
 
 
+def envelope_points(t: np.ndarray, y: np.ndarray, columns: int) -> tuple[np.ndarray, np.ndarray]:
+    """A trace reduced to what ``columns`` pixel columns can show: the smallest and largest
+    sample of each column, in time order, so every peak stays drawn; a trace of fewer than
+    four samples per column is returned whole."""
+    per_column = len(y) // max(1, columns)
+    if per_column < 4:
+        return t, y
+    n = per_column * (len(y) // per_column)
+    bins = y[:n].reshape(-1, per_column)
+    low, high = bins.argmin(axis=1), bins.argmax(axis=1)
+    first, second = np.minimum(low, high), np.maximum(low, high)
+    index = (np.arange(bins.shape[0]) * per_column)[:, None] + np.stack([first, second], axis=1)
+    index = np.concatenate([index.reshape(-1), np.arange(n, len(y))])
+    return t[index], y[index]
+
+
 def plot_records(title: str, names: Sequence[str], distance_km: np.ndarray, pga_cm_s2: np.ndarray,
                  picks: Sequence[int], picked_records: np.ndarray, dt_s: float):
     """A figure: the three components of the stations ``picks`` (their records are
@@ -263,7 +281,9 @@ def plot_records(title: str, names: Sequence[str], distance_km: np.ndarray, pga_
         ax = fig.add_subplot(grid[row, 0])
         scale = float(np.abs(picked_records[:, row]).max()) or 1.0
         for m, component in enumerate(COMPONENTS):
-            ax.plot(t, picked_records[m, row] / scale * 0.45 - m, lw=0.5, color=("C0", "C1", "C2")[m])
+            # About 1,000 pixel columns wide: long records are drawn by their per-column extremes.
+            ax.plot(*envelope_points(t, picked_records[m, row] / scale * 0.45 - m, 1000), lw=0.5,
+                    color=("C0", "C1", "C2")[m])
             ax.text(t[-1], -m, f" {component}", va="center", fontsize=8)
         ax.set_yticks([])
         ax.set_xlim(t[0], t[-1])

@@ -46,7 +46,8 @@ INTENSITY_FILE = "intensity_measures.csv"
 #: Measures of the intensity table drawn against distance, when the table has them.
 DISTANCE_PLOTS = ("pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "psa_rotd50_0.2s_g", "psa_rotd50_1s_g")
 FIGURES = ("records.png", "fourier_spectra.png", "psa.png")
-_CHUNK_STATIONS = 256  # stations per chunk when reading records.nc back
+_CHUNK_STATIONS = 256  # at most this many stations per chunk when reading records.nc back
+_CHUNK_BYTES = 24 << 20  # and at most about this many bytes of float32 records (longer records, fewer stations)
 
 
 @dataclass
@@ -307,8 +308,11 @@ class Run:
         return (header.attributes != self.attributes
                 or [str(n) for n in header.stations.name] != [str(n) for n in self.stations.name])
 
-    def _chunks(self, stations: int = _CHUNK_STATIONS) -> Iterator[tuple[int, np.ndarray]]:
-        """(start, records) of records.nc, ``stations`` (a few hundred) at a time."""
+    def _chunks(self, stations: int | None = None) -> Iterator[tuple[int, np.ndarray]]:
+        """(start, records) of records.nc, ``stations`` at a time (default: as many as fit in
+        :data:`_CHUNK_BYTES`, at most :data:`_CHUNK_STATIONS`, at least one)."""
+        if stations is None:
+            stations = _chunk_stations(self.scenario.record_samples)
         for start in range(0, self.total, stations):
             yield start, read_records(self.folder.records_file, start, start + stations)
 
@@ -360,6 +364,11 @@ class Run:
                 written.append(_save(self.folder.path / f"{column}_vs_distance.png",
                                      plot_measure_vs_distance(table, column, "rrup_km")))
         return written
+
+
+def _chunk_stations(n_time: int) -> int:
+    """Stations per read of records.nc for records of ``n_time`` samples."""
+    return max(1, min(_CHUNK_STATIONS, _CHUNK_BYTES // (3 * 4 * max(1, n_time))))
 
 
 def _some(paths: Sequence[Path], folder: Path) -> str:

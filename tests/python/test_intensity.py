@@ -241,6 +241,17 @@ def test_working_in_small_blocks_changes_nothing(noise_records, monkeypatch, thr
     np.testing.assert_array_equal(turned.psa_rotd50_g, whole.psa_rotd50_g[::-1])
 
 
+@pytest.mark.parametrize("budget", [1_000, 9_000, 16_200, 30_000])
+def test_shared_spectra_in_any_blocks_give_the_same_psa(noise_records, monkeypatch, budget):
+    """One spectrum per block of stations serves every resampling factor, each factor stepping
+    through the block in its own smaller chunks: blocks of 1 to 4 stations, chunks splitting
+    them unevenly, must give each station its own PSA."""
+    periods = (0.02, 0.05, 0.1, 0.3, 2.0)  # resampled 10, 4, 2 times, and not at all
+    whole = psa_rotd(noise_records[:2], 0.01, periods)
+    monkeypatch.setattr("brantle.intensity.oscillator._SAMPLE_BUDGET", budget)
+    np.testing.assert_array_equal(psa_rotd(noise_records[:2], 0.01, periods), whole)
+
+
 def test_measures_keep_no_samples(noise_records):
     """The measures of many blocks are kept until the last block is done: none of their arrays
     may be a view that keeps a block's samples alive (memory would grow with the station count)."""
@@ -427,3 +438,15 @@ BAD_SAMPLE[1, 1, 7] = np.nan
 def test_input_errors(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@pytest.mark.parametrize("n, columns, drawn", [(10, 5, 10), (8000, 1000, 2000), (8003, 1000, 2003)])
+def test_long_traces_are_drawn_by_their_extremes_per_column(n, columns, drawn):
+    from brantle.plots import envelope_points
+
+    rng = np.random.default_rng(3)
+    t, y = np.arange(n) * 0.01, rng.standard_normal(n)
+    ts, ys = envelope_points(t, y, columns)
+    assert ys.size == drawn and np.all(np.diff(ts) > 0)  # in time order, no sample twice
+    assert ys.max() == y.max() and ys.min() == y.min()
+    np.testing.assert_array_equal(ys, y[np.round(ts / 0.01).astype(int)])  # real samples, at their times

@@ -99,6 +99,27 @@ def test_records_file_layout_and_values(scenario_file, one_go):
     assert leftovers(folder) == []
 
 
+@pytest.mark.parametrize("writer", ["combine", "blocks"])
+def test_a_file_reopened_while_filled_holds_the_same_records(scenario_file, one_go, tmp_path, monkeypatch, writer):
+    """The writer closes and reopens the file to bound the memory the library holds; with a
+    budget of one byte it does so after every write, and the file must not notice."""
+    from brantle import output
+
+    monkeypatch.setattr(output, "_REOPEN_BYTES", 1)
+    out = tmp_path / "out"
+    if writer == "combine":
+        result = run_scenario(load_scenario(scenario_file), out, threads=2, batch_size=4, intensity=False, plots=False)
+        assert_same_records(result.records_file, one_go.records_file)
+        return
+    scenario = load_scenario(scenario_file)
+    records = output.read_records(one_go.records_file)
+    out.mkdir()
+    path = output.write_records_blocks(out / "records.nc", station_table(scenario), run_attributes(scenario),
+                                       [records[:, k : k + 2] for k in range(0, records.shape[1], 2)],
+                                       distance_coordinates(scenario))
+    assert_same_records(path, one_go.records_file)
+
+
 # ------------------------------------------------------------------------------ interrupted and resumed
 
 
@@ -265,3 +286,14 @@ def test_products_of_other_records_do_not_stay(scenario_file, tmp_path):
     assert (tmp_path / "intensity_measures.csv").exists() and (tmp_path / "psa.png").exists()
     quick(scenario, tmp_path, resume=True)
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith(".")) == ["notes.txt", "records.nc"]
+
+
+@pytest.mark.parametrize("n_time, stations", [
+    (1_000, 256),  # short records: the station cap
+    (20_000, 104),  # long records: 24 MiB of them
+    (10_000_000, 1),  # a record beyond the budget is still read, alone
+])
+def test_records_are_read_back_in_blocks_bounded_by_bytes(n_time, stations):
+    from brantle.run import _chunk_stations
+
+    assert _chunk_stations(n_time) == stations

@@ -3,6 +3,7 @@ linear between samples, with its peak per trace or its RotD over horizontal pair
 
 from __future__ import annotations
 
+import functools
 import math
 from typing import Callable, Sequence
 
@@ -57,9 +58,11 @@ def _expm(a: np.ndarray) -> np.ndarray:
     return result
 
 
+@functools.lru_cache(maxsize=256)
 def _oscillator_filter(period_s: float, damping: float, dt_s: float) -> tuple[np.ndarray, np.ndarray]:
     """Filter coefficients (b, a) mapping ground acceleration samples to relative displacement
-    of the oscillator u'' + 2ζωu' + ω²u = -a(t), with a linear between samples, from rest."""
+    of the oscillator u'' + 2ζωu' + ω²u = -a(t), with a linear between samples, from rest.
+    Kept per (period, damping, step), read-only: every block of stations uses the same ones."""
     omega = 2 * math.pi / period_s
     # State (u, u', a, da/dt): the last two hold the linear ground acceleration within a step.
     m = np.zeros((4, 4))
@@ -78,6 +81,8 @@ def _oscillator_filter(period_s: float, damping: float, dt_s: float) -> tuple[np
         phi[0, 1] * p[1] - phi[1, 1] * p[0],
     ])
     a = np.array([1.0, -np.trace(phi), np.linalg.det(phi)])
+    b.setflags(write=False)
+    a.setflags(write=False)
     return b, a
 
 
@@ -97,21 +102,38 @@ def _fast_length(n: int) -> int:
     return best
 
 
+def _spectrum_length(n: int, n_out: int, factor: int) -> int:
+    """Transform length for resampling ``n`` samples to ``factor`` times the rate, ``n_out``
+    of them: zero padding so the spectrum's periodicity does not fold the end onto the start."""
+    return _fast_length(max(n, -(-n_out // factor)) + 64)
+
+
+def _spectrum(traces: np.ndarray, n_fft: int) -> np.ndarray:
+    """The spectrum the band-limited resampling of ``traces`` (time last) starts from."""
+    spectrum = np.fft.rfft(traces, n_fft, axis=-1)
+    if n_fft % 2 == 0:
+        spectrum[..., -1] *= 0.5  # the Nyquist bin splits into +/- frequencies once it is not the last
+    return spectrum
+
+
+def _resampled(spectrum: np.ndarray, n_fft: int, factor: int, n_out: int) -> np.ndarray:
+    """The first ``n_out`` samples, at ``factor`` (> 1) times the rate, of the traces whose
+    :func:`_spectrum` of length ``n_fft`` is given."""
+    out = np.fft.irfft(spectrum, n_fft * factor, axis=-1)[..., :n_out]
+    out *= factor  # in place: a second full-size array would cost another pass
+    return out
+
+
 def _resample(traces: np.ndarray, factor: int, n_out: int) -> np.ndarray:
     """Band-limited resampling of traces (time last) to ``factor`` times the rate, first
-    ``n_out`` samples. Traces are zero-padded first so the spectrum's periodicity does not fold
-    the end onto the start."""
+    ``n_out`` samples (zero-padded when the traces are shorter)."""
     n = traces.shape[-1]
     if factor == 1:
         out = np.zeros(traces.shape[:-1] + (n_out,))
         out[..., : min(n, n_out)] = traces[..., :n_out]
         return out
-    n_fft = _fast_length(max(n, -(-n_out // factor)) + 64)
-    spectrum = np.fft.rfft(traces, n_fft, axis=-1)
-    if n_fft % 2 == 0:
-        spectrum[..., -1] *= 0.5  # the Nyquist bin splits into +/- frequencies once it is not the last
-    out = np.fft.irfft(spectrum, n_fft * factor, axis=-1)[..., :n_out]
-    return out * factor
+    n_fft = _spectrum_length(n, n_out, factor)
+    return _resampled(_spectrum(traces, n_fft), n_fft, factor, n_out)
 
 
 def _oscillator_peaks(
@@ -131,16 +153,32 @@ def _oscillator_peaks(
     # Resampling factor per period: enough samples per oscillator period, and per Nyquist period
     # for periods the record cannot carry (there the oscillator follows the ground).
     factors = np.maximum(1, np.ceil(SAMPLES_PER_PERIOD * dt_s / np.maximum(periods_s, 2 * dt_s))).astype(int)
+    groups = []
     for factor in map(int, np.unique(factors)):
         group = np.flatnonzero(factors == factor)
         tail = int(math.ceil(periods_s[group].max() / dt_s))  # free vibration after the record
         n_fine = (n + tail) * factor
-        chunk = max(1, _SAMPLE_BUDGET // (k * n_fine))
-        for start in range(0, m, chunk):
-            block = _resample(traces[:, start : start + chunk], factor, n_fine)
-            for j in group:
-                b, a = _oscillator_filter(periods_s[j], damping, dt_s / factor)
-                result[start : start + chunk, j] = reduce(lfilter(b, a, block, axis=-1))
+        groups.append((factor, group, n_fine, _spectrum_length(n, n_fine, factor) if factor > 1 else 0))
+    # Stations go through in blocks whose spectra fit the budget; a block's spectrum is taken
+    # once per transform length and shared by every resampling factor that needs that length
+    # (the tails differ by a few samples, so usually one length serves all).
+    outer = max(1, _SAMPLE_BUDGET // (k * max([n_fft for *_, n_fft in groups] + [n])))
+    for first in range(0, m, outer):
+        block = traces[:, first : first + outer]
+        spectra: dict[int, np.ndarray] = {}
+        for factor, group, n_fine, n_fft in groups:
+            if n_fft and n_fft not in spectra:
+                spectra[n_fft] = _spectrum(block, n_fft)
+            chunk = max(1, _SAMPLE_BUDGET // (k * n_fine))
+            for start in range(0, block.shape[1], chunk):
+                stop = start + chunk
+                if n_fft:
+                    fine = _resampled(spectra[n_fft][:, start:stop], n_fft, factor, n_fine)
+                else:
+                    fine = _resample(block[:, start:stop], 1, n_fine)
+                for j in group:
+                    b, a = _oscillator_filter(float(periods_s[j]), damping, dt_s / factor)
+                    result[first + start : first + stop, j] = reduce(lfilter(b, a, fine, axis=-1))
     return result
 
 
