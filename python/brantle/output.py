@@ -463,6 +463,13 @@ def _runs(pairs: Iterable[tuple[int, int]], longest: int) -> Iterator[tuple[int,
 # ------------------------------------------------------------------------------- a run folder
 
 
+def describe_files(paths: Sequence[Path], folder: Path) -> str:
+    """'3 files (a, b and c)' for a message, naming at most three."""
+    names = [str(p.relative_to(folder)) for p in paths]
+    shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+    return f"{len(names)} file{'s' if len(names) != 1 else ''} ({shown})"
+
+
 class OutputFolder:
     """The output folder of one run: batch files, the combined records file, the products
     made of them, the lock that keeps a second run out while this one writes, and the
@@ -577,11 +584,9 @@ class OutputFolder:
     def refuse_files_in_the_way(self, planned: Iterable[Path], by: str) -> None:
         """Refuse, before any work, to let ``by`` (a command) overwrite files brantle did not
         write."""
-        from .run import _some  # the run's wording of a list of files
-
         in_the_way = self.in_the_way(planned)
         if in_the_way:
-            raise OutputError(f"{self.path}: {_some(in_the_way, self.path)} brantle did not write would be "
+            raise OutputError(f"{self.path}: {describe_files(in_the_way, self.path)} brantle did not write would be "
                               f"overwritten by {by}; move them away, or choose another output folder")
 
     def foreign_files(self) -> list[Path]:

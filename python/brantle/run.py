@@ -25,6 +25,7 @@ from .output import (
     OutputError,
     OutputFolder,
     StationTable,
+    describe_files,
     read_header,
     read_records,
     run_attributes,
@@ -121,7 +122,7 @@ class Run:
             self.resumed = len(self.sources)
         foreign = self.folder.foreign_files()
         if foreign:
-            self.notes.append(f"left alone {_some(foreign, self.folder.path)} in {self.folder.path}, which brantle "
+            self.notes.append(f"left alone {describe_files(foreign, self.folder.path)} in {self.folder.path}, which brantle "
                               "did not write")
 
     def planned_files(self, formats: Sequence[str] = ("netcdf",), intensity: bool = True,
@@ -154,10 +155,7 @@ class Run:
         self._refuse_files_in_the_way(self.planned_files(formats, intensity, plots, validate, maps))
 
     def _refuse_files_in_the_way(self, planned: list[Path]) -> None:
-        in_the_way = self.folder.in_the_way(planned)
-        if in_the_way:
-            raise OutputError(f"{self.folder.path}: {_some(in_the_way, self.folder.path)} brantle did not write "
-                              "would be overwritten by this run; move them away, or choose another output folder")
+        self.folder.refuse_files_in_the_way(planned, "this run")
 
     def _station_table(self) -> StationTable:
         """One row per record: per station, or per (station, realisation) with several."""
@@ -371,13 +369,6 @@ def _chunk_stations(n_time: int) -> int:
     return max(1, min(_CHUNK_STATIONS, _CHUNK_BYTES // (3 * 4 * max(1, n_time))))
 
 
-def _some(paths: Sequence[Path], folder: Path) -> str:
-    """'3 files (a, b and c)' for a message, naming at most three."""
-    names = [str(p.relative_to(folder)) for p in paths]
-    shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
-    return f"{len(names)} file{'s' if len(names) != 1 else ''} ({shown})"
-
-
 def _scheduler_address(client: Any) -> str:
     try:
         return str(client.scheduler.address)
@@ -402,4 +393,3 @@ def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int
         run.check_outputs(formats, intensity, plots, validate, maps)
         run.simulate(threads=threads, client=client, batch_size=batch_size, progress=progress)
         return run.finish(formats=formats, intensity=intensity, plots=plots, validate=validate, maps=maps)
-
