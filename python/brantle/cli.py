@@ -149,14 +149,22 @@ def _positive(text: str) -> int:
     return value
 
 
-def _positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
-    return value
+def _positive_number(what: str):
+    """An argparse type: a finite number above zero, the message naming ``what`` it is."""
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
+        if not value > 0 or value == float("inf"):
+            raise argparse.ArgumentTypeError(f"expected a positive {what.removeprefix('a ')}, got {text!r}")
+        return value
+
+    return parse
+
+
+_positive_seconds = _positive_number("a number of seconds")
+_positive_float = _positive_number("a number")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -267,16 +275,6 @@ def _new(args: argparse.Namespace) -> int:
           f"{sum(s.slip.size for s in model.segments)} subfaults")
     print(f"run it with: brantle run {toml}")
     return 0
-
-
-def _positive_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
-    return value
 
 
 def _broadband_commands(commands) -> None:
