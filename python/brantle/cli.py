@@ -30,9 +30,10 @@ from typing import Any, Iterator, Sequence
 
 from . import __version__
 from .memory import available_memory_bytes, estimate_memory, format_bytes, memory_refusal
-from .output import OutputError, OutputFolder
+from .output import OutputError
 from .plausibility import implausibilities
 from .run import FORMATS, Run, RunResult
+from .run_folder import OutputFolder
 from .scenario import Scenario, ScenarioError, example_scenario_path, load_example, load_scenario
 from .simulate import default_batch_size
 

@@ -335,7 +335,8 @@ def write_low_frequency(scenario: Scenario, out_dir: str | os.PathLike, **option
     """Generate the low-frequency records of ``scenario`` and write them to
     ``out_dir/lowfreq.nc`` (atomically); returns the path and the run."""
     from .broadband import station_table_of
-    from .output import OutputFolder, write_records
+    from .output import write_records
+    from .run_folder import OutputFolder
 
     # Under the folder's lock, entered in its manifest: a file there brantle did not write is
     # refused before the long computation, and a run that starts again removes this one.

@@ -36,7 +36,7 @@ __all__ = ["MemoryEstimate", "available_memory_bytes", "estimate_memory", "forma
 _BYTES_PER_SAMPLE = 3 * 4  # three float32 components
 _READ_STATIONS = 256  # stations per block when records.nc is read back (run._CHUNK_STATIONS)
 _RECORD_COPIES = 6.5  # double-precision copies of a block's records alive while measuring, and the block
-_OSCILLATOR_ARRAYS = 5  # arrays of the oscillator working block alive at once
+_OSCILLATOR_ARRAYS = 4  # arrays of the oscillator working block alive at once (resampled traces are scaled in place)
 _OSCILLATOR_BLOCK = 1 << 22  # float64 samples of the oscillator working block
 _RESAMPLING = 10  # the finest resampling of the oscillator responses
 _LONGEST_PERIOD_S = 5.0  # free vibration after the record, at the longest PSA period
@@ -122,13 +122,6 @@ def memory_refusal(estimate: MemoryEstimate, available: int, duration_s: float) 
     fitting = int(available // per_sample)
     return (f"{need}; use {remedy}: about {fitting} samples per record fit "
             f"(duration_s = {fitting * estimate.dt_s:g} s at dt = {estimate.dt_s:g} s, not {duration_s:g} s)")
-
-
-def _oscillator_block(n_station: int, n_time: int, dt_s: float) -> int:
-    """Samples of the oscillator working block: the horizontal pair of as many stations as
-    fit in the block, at least one."""
-    per_station = 2 * _RESAMPLING * (n_time + math.ceil(_LONGEST_PERIOD_S / dt_s))
-    return min(n_station * per_station, max(_OSCILLATOR_BLOCK, per_station))
 
 
 def format_bytes(n: float) -> str:

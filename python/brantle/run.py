@@ -21,11 +21,8 @@ from typing import Any, Callable, Iterator, Sequence
 import numpy as np
 
 from .output import (
-    RECORDS_FILE,
     OutputError,
-    OutputFolder,
     StationTable,
-    describe_files,
     read_header,
     read_records,
     run_attributes,
@@ -33,6 +30,7 @@ from .output import (
 )
 from .plots import pick_near_middle_far as _picks, plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
 from .plots import save_figure as _save
+from .run_folder import OutputFolder, describe_files
 from .scenario import Scenario
 from .study import distance_coordinates, station_columns, study_files, study_products
 from .simulate import default_batch_size

@@ -11,7 +11,8 @@ import pytest
 from brantle.broadband import low_frequency_acceleration, merge, merge_arrays, merge_run, read_low_frequency
 from brantle.cli import main
 from brantle.manifest import Manifest
-from brantle.output import OutputFolder, open_records, read_records
+from brantle.output import open_records, read_records
+from brantle.run_folder import OutputFolder
 from brantle.validation.table import read_intensity_chunks
 
 NAMES = ["NEAR", "MID", "FAR", "EDGE"]

@@ -18,7 +18,7 @@ import pytest
 import xarray as xr
 
 from brantle import cli
-from brantle.output import OutputFolder
+from brantle.run_folder import OutputFolder
 from scenario_copies import edit, small_scenario
 from timeouts import timeout_s
 

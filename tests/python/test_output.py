@@ -13,7 +13,8 @@ import xarray as xr
 
 import brantle
 from brantle import _files
-from brantle.output import OutputError, OutputFolder, records_dataset, run_attributes, station_table
+from brantle.output import OutputError, records_dataset, run_attributes, station_table
+from brantle.run_folder import OutputFolder
 from brantle.run import Run, run_scenario
 from brantle.scenario import load_scenario
 from brantle.study import distance_coordinates

@@ -62,7 +62,8 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     records already read) and write ``OUT/broadband.nc``, ``stations_per_block`` stations at a
     time; then, unless turned off, its intensity measures, their validation against
     ground-motion models (when the run's scenario can be found) and the figures."""
-    from ..output import RECORDS_FILE, OutputFolder, read_header
+    from ..output import RECORDS_FILE, read_header
+    from ..run_folder import OutputFolder
     from ..realisations import split_record_name
     from ..study import realisations_of
 
