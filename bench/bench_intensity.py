@@ -27,7 +27,7 @@ import numpy as np
 
 from brantle.intensity import DEFAULT_DAMPING, DEFAULT_PERIODS_S, intensity_measures, psa_rotd
 from brantle.intensity.oscillator import _oscillator_peaks
-from brantle.intensity.rotation import _rotd_peaks
+from brantle.intensity.rotation import rotd_peaks
 
 DT_S = 0.01
 DURATION_S = 80.0
@@ -77,7 +77,7 @@ def horizontal_motions(records: np.ndarray, periods: np.ndarray) -> list[tuple[n
 def compare_peak_search(records: np.ndarray, periods: np.ndarray, repeat: int) -> None:
     pairs = horizontal_motions(records, periods)
     samples = sum(x.size for x, _ in pairs)
-    hull_s, hull = best_of(repeat, lambda: [_rotd_peaks(x, y) for x, y in pairs])
+    hull_s, hull = best_of(repeat, lambda: [rotd_peaks(x, y) for x, y in pairs])
     every_s, every = best_of(1, lambda: [every_sample_peaks(x, y) for x, y in pairs])
     worst = max(float(np.max(np.abs(a - b) / np.maximum(b, 1e-300))) for a, b in zip(hull, every))
     print(f"RotD peak search over 180 angles: {records.shape[1]} stations' records and responses at "

@@ -20,8 +20,9 @@ import numpy as np
 
 import brantle
 from brantle.broadband import LowFrequencyRecords, merge
-from brantle.output import StationTable, records_dataset, run_attributes
+from brantle.output import records_dataset, run_attributes
 from brantle.simulate import simulate_stations
+from brantle.stations import StationTable
 
 TARGET = 0.05
 
@@ -44,7 +45,7 @@ def main() -> None:
     args = parser.parse_args()
 
     scenario = brantle.load_example()
-    simulator = brantle.Simulator(*scenario.build())
+    simulator = brantle.build_simulator(scenario)
     arrays = {key: value[: args.simulated] for key, value in scenario.station_arrays().items()}
     simulate_s, simulated = best_of(args.repeat, lambda: simulate_stations(simulator, arrays, threads=1))
     per_station_s = simulate_s / args.simulated

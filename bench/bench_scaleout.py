@@ -79,7 +79,7 @@ def main() -> None:
     scenario = brantle.load_example()
     arrays = {key: np.tile(values, args.copies) for key, values in scenario.station_arrays().items()}
     n_station = len(arrays["station_seed"])
-    simulator = brantle.Simulator(*scenario.build())
+    simulator = brantle.build_simulator(scenario)
     print(f"bench_scaleout: {scenario.name}, {n_station} stations of {scenario.record_samples} samples, "
           f"best of {args.repeat}")
 

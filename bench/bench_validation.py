@@ -14,13 +14,14 @@ written in chunks, so it stays small).
 from __future__ import annotations
 
 import argparse
+import resource
 import tempfile
 import time
-import resource
 
 import numpy as np
 
-from brantle import Simulator, load_example
+import brantle
+from brantle import load_example
 from brantle.distances import scenario_distances
 from brantle.intensity import intensity_measures, intensity_table
 from brantle.maps import write_intensity_maps, write_stations_geojson
@@ -48,7 +49,7 @@ def main() -> None:
     parser.add_argument("--simulated", type=int, default=4)
     args = parser.parse_args()
     scenario = load_example()
-    simulator = Simulator(*scenario.build())
+    simulator = brantle.build_simulator(scenario)
     arrays = {k: v[: args.simulated] for k, v in scenario.station_arrays().items()}
 
     start = time.perf_counter()

@@ -14,14 +14,11 @@ The classes come from the compiled engine module ``brantle._brantle``:
 :func:`simulate_stations` runs many stations on a pool of threads sharing one simulator.
 
 :func:`load_scenario` reads a scenario file (TOML with CSV or .npy grids beside it) into plain
-data whose :meth:`Scenario.build` makes these objects; :func:`load_example` loads the bundled
+data (:mod:`brantle.model`) from which :func:`build` makes these objects; :func:`load_example` loads the bundled
 example. :func:`run_scenario` simulates every station of a scenario into an output folder
 (NetCDF records written batch by batch, resumable, then intensity measures and figures), as the
 ``brantle run`` command does; ``brantle demo`` runs the bundled example.
 """
-
-from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
-from importlib.metadata import version as _version
 
 from ._brantle import (
     FaultSegment,
@@ -34,21 +31,13 @@ from ._brantle import (
     SourceParameters,
     VelocityModel1D,
 )
+from .build import build, build_simulator
+from .errors import BrantleError, ScenarioError
+from .model import Scenario, derive_realisation_seed, derive_station_seed
 from .run import run_scenario
-from .scenario import (
-    Scenario,
-    ScenarioError,
-    derive_station_seed,
-    example_scenario_path,
-    load_example,
-    load_scenario,
-)
+from .scenario import example_scenario_path, load_example, load_scenario
 from .simulate import iter_batches, simulate_stations
-
-try:
-    __version__ = _version("brantle")
-except _PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0+unknown"
+from .version import __version__
 
 __all__ = [
     "FaultSegment",
@@ -64,7 +53,11 @@ __all__ = [
     "iter_batches",
     "run_scenario",
     "Scenario",
+    "BrantleError",
     "ScenarioError",
+    "build",
+    "build_simulator",
+    "derive_realisation_seed",
     "derive_station_seed",
     "example_scenario_path",
     "load_example",

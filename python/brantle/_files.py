@@ -7,8 +7,8 @@ from __future__ import annotations
 import os
 import re
 import secrets
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
 __all__ = ["TEMPORARY", "atomic_write", "remove_temporaries", "temporary_beside"]
 

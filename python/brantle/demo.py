@@ -5,11 +5,14 @@ peak ground acceleration against distance), which every run draws as ``records.p
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
+from .geometry import rupture_distance_km
+from .model import Scenario
 from .plots import COMPONENTS, G_CM_S2, plot_records  # noqa: F401 (G_CM_S2: kept importable from here)
-from .scenario import Scenario, load_example, rupture_distance_km
+from .run import run_scenario
+from .scenario import load_example
 
 __all__ = ["COMPONENTS", "plot_records", "rupture_distance_km", "run_demo"]
 
@@ -19,7 +22,5 @@ def run_demo(out_dir: str | os.PathLike = Path("out/demo"), *, scenario: Scenari
              progress: Callable[[int], None] | None = None):
     """Run the bundled example (or ``scenario``) into ``out_dir``, replacing what an earlier
     demo left there; returns the :class:`brantle.run.RunResult`."""
-    from .run import run_scenario
-
     return run_scenario(scenario or load_example(), out_dir, threads=threads, overwrite=True, plots=plots,
                         intensity=intensity, progress=progress)

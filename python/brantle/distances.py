@@ -44,14 +44,13 @@ system around geometrically complicated rupture traces, USGS Open-File Report 20
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, NamedTuple, Sequence
+from collections.abc import Sequence
+from typing import NamedTuple
 
 import numpy as np
 
 from .geometry import fault_corners, segment_frame
-
-if TYPE_CHECKING:  # only for the annotations: scenario imports the compiled module
-    from .scenario import Scenario, SegmentData
+from .model import Scenario
 
 __all__ = [
     "DISTANCE_COLUMNS",
@@ -132,7 +131,7 @@ def _project(origin_lon: float, origin_lat: float, longitude_deg: np.ndarray, la
 # The scenario's rupture
 
 
-def scenario_rupture(scenario: "Scenario") -> Rupture:
+def scenario_rupture(scenario: Scenario) -> Rupture:
     """The corners of every segment and the hypocentre of a scenario, placed as the engine
     places its subfaults (:mod:`brantle.geometry`).
 
@@ -298,7 +297,7 @@ def rupture_distances(
     return out
 
 
-def scenario_distances(scenario: "Scenario", longitude_deg: np.ndarray | None = None,
+def scenario_distances(scenario: Scenario, longitude_deg: np.ndarray | None = None,
                        latitude_deg: np.ndarray | None = None) -> np.ndarray:
     """:func:`rupture_distances` of a scenario's rupture at its stations (or at the given
     positions)."""
@@ -309,7 +308,7 @@ def scenario_distances(scenario: "Scenario", longitude_deg: np.ndarray | None = 
     return rupture_distances(corners, hypocentre, longitude_deg, latitude_deg)
 
 
-def station_positions(scenario: "Scenario", names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
+def station_positions(scenario: Scenario, names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
     """Longitude and latitude of each named station of a scenario, in the order of ``names``
     (a name may repeat, as for realisations of one station)."""
     where = {s.name: (s.longitude_deg, s.latitude_deg) for s in scenario.stations}

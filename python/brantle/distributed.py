@@ -28,15 +28,19 @@ import itertools
 import secrets
 import threading
 import time
+from collections.abc import Callable, Iterator, Mapping
 from concurrent.futures import CancelledError
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, Mapping
+from typing import Any
 
 import numpy as np
 from distributed import WorkerPlugin, get_worker, wait
 
-from .scenario import Scenario
+from .build import build_simulator
+from .errors import ClusterError
+from .model import Scenario
 from .simulate import default_batch_size, station_columns
+from .version import __version__
 
 __all__ = [
     "ClusterError",
@@ -56,10 +60,6 @@ _POLL_S = 1.0  # how often a wait for batches looks at the cluster
 # simulator_builds() to see that each process built each scenario once.
 _BUILDS: collections.Counter[str] = collections.Counter()
 _BUILDS_LOCK = threading.Lock()
-
-
-class ClusterError(RuntimeError):
-    """The cluster cannot go on: its scheduler is gone, or no worker came back in time."""
 
 
 @dataclass
@@ -103,8 +103,6 @@ def _alive_workers(client: Any) -> int | None:
 
 
 def _package_version() -> str:
-    from . import __version__
-
     return __version__
 
 
@@ -144,9 +142,7 @@ class SimulatorPlugin(WorkerPlugin):
                     f"worker {worker.address} runs brantle {worker_version} but the client runs "
                     f"{self.client_version}; install one version everywhere so records agree"
                 )
-            from ._brantle import Simulator
-
-            self.simulator = Simulator(*self.scenario.build())
+            self.simulator = build_simulator(self.scenario)
         except Exception as error:
             self.error = f"{type(error).__name__}: {error}"
             raise

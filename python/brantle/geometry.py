@@ -15,16 +15,15 @@ References: Karney, C. F. F. (2013), Algorithms for geodesics, J. Geodesy 87, 43
 
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass, replace
 from types import SimpleNamespace
-from typing import TYPE_CHECKING, Any, Iterable, NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 
 from . import _geometry
-
-if TYPE_CHECKING:
-    from .scenario import Scenario
+from .model import Scenario
 
 __all__ = [
     "SegmentFrame",

@@ -34,17 +34,20 @@ from __future__ import annotations
 import math
 import os
 import time
+from collections.abc import Callable
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 
 from . import geometry
-from .output import LOWFREQ_FILE
-from .scenario import Scenario
+from .errors import LowFrequencyError
+from .model import Scenario
+from .output import LOWFREQ_FILE, records_dataset, run_attributes, write_records
+from .run_folder import OutputFolder
 from .sources.moment import subfault_moments_dyn_cm
+from .stations import station_table, station_table_of
 
 __all__ = ["LOWFREQ_FILE", "LowFrequencyError", "LowFrequencyRun", "low_frequency_records", "slip_rate_spectrum",
            "wavenumber_step", "write_low_frequency"]
@@ -54,10 +57,6 @@ INTERFACE_NUDGE_KM = 1e-3
 PRE_ARRIVAL_SAMPLES = 50  # zeros the integration keeps before the first arrival
 DEFAULT_WAVENUMBER_STEP = 0.3  # pyfk's dimensionless dk
 _DISTANCES_PER_CALL = 16  # calls of like distances, several per depth so that the workers share them
-
-
-class LowFrequencyError(ValueError):
-    """A scenario the low-frequency generator cannot handle, or pyfk missing."""
 
 
 def _pyfk():
@@ -262,8 +261,6 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
         accel = np.fft.irfft(velocity * (2j * np.pi * frequency), nfft, axis=-1)
         acceleration[:, s] = accel[:, first : first + n_out]
 
-    from .output import records_dataset, run_attributes, station_table
-
     attributes = run_attributes(scenario)
     attributes.update({
         "title": f"brantle low-frequency records: {scenario.name}".rstrip(": "),
@@ -334,10 +331,6 @@ def _compute_all(layers: np.ndarray, pairs: list[tuple[float, float]], npt: int,
 def write_low_frequency(scenario: Scenario, out_dir: str | os.PathLike, **options) -> tuple[Path, LowFrequencyRun]:
     """Generate the low-frequency records of ``scenario`` and write them to
     ``out_dir/lowfreq.nc`` (atomically); returns the path and the run."""
-    from .broadband import station_table_of
-    from .output import write_records
-    from .run_folder import OutputFolder
-
     # Under the folder's lock, entered in its manifest: a file there brantle did not write is
     # refused before the long computation, and a run that starts again removes this one.
     with OutputFolder(out_dir) as folder:

@@ -14,11 +14,11 @@ A folder written before manifests existed has none: its ``records.nc`` and
 from __future__ import annotations
 
 import json
-import os
+from collections.abc import Iterable
 from pathlib import Path, PurePosixPath
-from typing import Iterable
 
 from ._files import atomic_write
+from .errors import ManifestError
 
 __all__ = ["LOCK_FILE", "MANIFEST_FILE", "Manifest", "ManifestError"]
 
@@ -26,10 +26,6 @@ MANIFEST_FILE = ".brantle-manifest.json"
 LOCK_FILE = ".brantle.lock"
 _FORMAT = "brantle output manifest"
 _VERSION = 1
-
-
-class ManifestError(Exception):
-    """A manifest that cannot be read as one; the message says what to do."""
 
 
 class Manifest:

@@ -62,8 +62,8 @@ import math
 import os
 import re
 import unicodedata
+from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
-from typing import Iterable, Iterator, Sequence
 
 import numpy as np
 from obspy import Stream, Trace, UTCDateTime
@@ -74,6 +74,7 @@ from obspy.io.sac.header import ENUM_VALS as SAC_ENUM
 
 from ._files import atomic_write, remove_temporaries
 from .geometry import distance_azimuth
+from .version import __version__
 
 __all__ = [
     "DEFAULT_NETWORK",
@@ -237,8 +238,6 @@ def _ascii(text: str, length: int) -> str:
 def _inventory(network: str, codes: list[str], names: list[str], lat: np.ndarray, lon: np.ndarray,
                channels: tuple[str, ...], sampling_rate_hz: float, start: UTCDateTime,
                scenario_name: str) -> Inventory:
-    from . import __version__
-
     stations = []
     for code, name, la, lo in zip(codes, names, lat, lon):
         channel_list = [
@@ -326,7 +325,7 @@ def write_streams(
     network
         Network code, one or two characters A-Z, 0-9.
     event
-        The earthquake (a :class:`brantle.sources.event.EventSummary`, or anything with its
+        The earthquake (a :class:`brantle.event.EventSummary`, or anything with its
         ``name``, ``origin_time``, ``latitude_deg``, ``longitude_deg``, ``depth_km`` and
         ``moment_magnitude``), for the SAC event headers; None leaves them unset.
 

@@ -33,23 +33,25 @@ from __future__ import annotations
 
 import errno
 import os
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterable, Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
 from ._files import atomic_write
-from .scenario import Scenario, rupture_distance_km
-from .sources.event import event_summary
+from .errors import OutputError
+from .event import event_summary
+from .model import Scenario
+from .stations import StationTable, collapse_stations, expand_stations
+from .version import __version__
 
 __all__ = [
     "BATCH_DIR",
     "COMPONENTS",
     "LOWFREQ_FILE",
     "RECORDS_FILE",
-    "OutputError",
-    "StationTable",
     "open_records",
     "read_station_coordinates",
     "write_records_blocks",
@@ -57,7 +59,6 @@ __all__ = [
     "read_records",
     "records_dataset",
     "run_attributes",
-    "station_table",
     "write_records",
 ]
 
@@ -84,11 +85,7 @@ LOWFREQ_FILE = "lowfreq.nc"
 _REOPEN_BYTES = 16 << 20
 
 
-class OutputError(Exception):
-    """An output folder that cannot be used as asked; the message says why and what to do."""
-
-
-def _netcdf4():
+def netcdf4():
     try:
         import netCDF4
     except ImportError:
@@ -98,36 +95,6 @@ def _netcdf4():
     return netCDF4
 
 
-# ------------------------------------------------------------------------------- stations
-
-
-@dataclass(frozen=True, eq=False)
-class StationTable:
-    """Per-station coordinates of a records file, one entry per station."""
-
-    name: np.ndarray  # str (object)
-    latitude_deg: np.ndarray  # float64
-    longitude_deg: np.ndarray  # float64
-    distance_km: np.ndarray  # float64, rupture distance
-    kappa_s: np.ndarray  # float64
-    q_frequency_exponent: np.ndarray  # float64
-    seed: np.ndarray  # uint64
-
-    #: The columns that, with the scenario, decide a station's record.
-    INPUTS = ("latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "seed")
-
-    def __len__(self) -> int:
-        return len(self.name)
-
-    def take(self, indices: Sequence[int] | np.ndarray) -> StationTable:
-        indices = np.asarray(indices, dtype=np.intp)
-        return StationTable(**{key: getattr(self, key)[indices] for key in _STATION_COLUMNS})
-
-    def inputs(self, k: int) -> tuple:
-        return tuple(getattr(self, key)[k].item() for key in self.INPUTS)
-
-
-_STATION_COLUMNS = ("name", "latitude_deg", "longitude_deg", "distance_km", "kappa_s", "q_frequency_exponent", "seed")
 _COORDINATE_ATTRIBUTES = {
     "latitude_deg": {"units": "degrees_north", "long_name": "station latitude"},
     "longitude_deg": {"units": "degrees_east", "long_name": "station longitude"},
@@ -138,22 +105,6 @@ _COORDINATE_ATTRIBUTES = {
 }
 
 
-def station_table(scenario: Scenario) -> StationTable:
-    """The stations of ``scenario`` with their rupture distances."""
-    stations = scenario.stations
-    latitude = np.array([s.latitude_deg for s in stations], dtype=np.float64)
-    longitude = np.array([s.longitude_deg for s in stations], dtype=np.float64)
-    return StationTable(
-        name=np.array([s.name for s in stations], dtype=object),
-        latitude_deg=latitude,
-        longitude_deg=longitude,
-        distance_km=rupture_distance_km(scenario, latitude, longitude) if stations else np.zeros(0),
-        kappa_s=np.array([s.kappa_s for s in stations], dtype=np.float64),
-        q_frequency_exponent=np.array([s.q_frequency_exponent for s in stations], dtype=np.float64),
-        seed=np.array([s.seed for s in stations], dtype=np.uint64),
-    )
-
-
 def random_generator() -> str:
     """The generator station runs draw from in this process: the engine switches to a test
     generator when QUILLON_FIXTURE_RNG is set, and records then differ."""
@@ -162,8 +113,6 @@ def random_generator() -> str:
 
 def run_attributes(scenario: Scenario) -> dict[str, Any]:
     """The global attributes of a records file of ``scenario``."""
-    from . import __version__
-
     return {
         "title": f"brantle records: {scenario.name}" if scenario.name else "brantle records",
         "scenario_name": scenario.name,
@@ -180,7 +129,7 @@ def run_attributes(scenario: Scenario) -> dict[str, Any]:
 # ------------------------------------------------------------------------------- files
 
 
-def _create(path: Path, stations: StationTable, n_time: int, attributes: Mapping[str, Any],
+def create_records_file(path: Path, stations: StationTable, n_time: int, attributes: Mapping[str, Any],
             coordinates: Mapping[str, tuple[np.ndarray, Mapping[str, str]]] | None = None,
             seeds: np.ndarray | None = None):
     """A new records file with every coordinate written and ``acceleration`` still empty;
@@ -188,7 +137,7 @@ def _create(path: Path, stations: StationTable, n_time: int, attributes: Mapping
     (values, attributes)); ``seeds`` shaped (n_station, n_realisation) adds the ``realisation``
     dimension: acceleration is then (component, station, realisation, time) and ``seed``
     (station, realisation)."""
-    netCDF4 = _netcdf4()
+    netCDF4 = netcdf4()
     ds = netCDF4.Dataset(path, "w", format="NETCDF4")
     try:
         ds.setncatts(dict(attributes))
@@ -247,14 +196,14 @@ def write_records(path: str | os.PathLike, stations: StationTable, records: np.n
         raise ValueError(f"records must be shaped (3, {len(stations)}, n_time); got {records.shape}")
 
     def fill(temporary: Path) -> None:
-        with _create(temporary, stations, records.shape[2], attributes) as ds:
+        with create_records_file(temporary, stations, records.shape[2], attributes) as ds:
             if records.size:
                 ds["acceleration"][:] = records.astype(np.float32, copy=False)
 
-    return _netcdf_write(Path(path), fill)
+    return netcdf_write(Path(path), fill)
 
 
-def _netcdf_write(path: Path, fill) -> Path:
+def netcdf_write(path: Path, fill) -> Path:
     """atomic_write for NetCDF files: the library reports a failed write (a full disk, a
     file-size limit) as a RuntimeError of HDF5; it becomes the OSError it is."""
     try:
@@ -269,7 +218,7 @@ def _netcdf_write(path: Path, fill) -> Path:
 def is_brantle_records(path: Path) -> bool:
     """Whether ``path`` is a NetCDF file whose attributes say brantle wrote it."""
     try:
-        netCDF4 = _netcdf4()
+        netCDF4 = netcdf4()
         with netCDF4.Dataset(path, "r") as ds:
             attributes = set(ds.ncattrs())
             title = str(ds.getncattr("title")) if "title" in attributes else ""
@@ -278,7 +227,7 @@ def is_brantle_records(path: Path) -> bool:
     return title.startswith("brantle records") and {"brantle_version", "scenario_hash"} <= attributes
 
 
-class _RecordsWriter:
+class RecordsWriter:
     """The ``acceleration`` variable of a records file being filled, closed and opened again
     after every :data:`_REOPEN_BYTES` written, so that the memory the library holds per written
     chunk stays bounded; the file's contents are those of one uninterrupted write."""
@@ -294,7 +243,7 @@ class _RecordsWriter:
         self._written += np.asarray(values).nbytes
         if self._written >= _REOPEN_BYTES:
             self.ds.close()
-            self.ds = _netcdf4().Dataset(self.path, "a")
+            self.ds = netcdf4().Dataset(self.path, "a")
             self.acceleration = self.ds["acceleration"]
             self._written = 0
 
@@ -312,8 +261,6 @@ def write_records_blocks(path: str | os.PathLike, stations: StationTable, attrib
     :meth:`OutputFolder.combine` (with several, rows are (station, realisation) pairs, station
     first)."""
     if realisations > 1:
-        from .realisations import collapse_stations
-
         actual, seeds = collapse_stations(stations, realisations)
     else:
         actual, seeds = stations, None
@@ -325,7 +272,7 @@ def write_records_blocks(path: str | os.PathLike, stations: StationTable, attrib
             for block in blocks:
                 block = np.asarray(block, dtype=np.float32)
                 if out is None:
-                    out = _RecordsWriter(temporary, _create(temporary, actual, block.shape[2], attributes,
+                    out = RecordsWriter(temporary, create_records_file(temporary, actual, block.shape[2], attributes,
                                                             coordinates, seeds))
                 acceleration = out
                 if seeds is None:
@@ -347,7 +294,7 @@ def write_records_blocks(path: str | os.PathLike, stations: StationTable, attrib
 def read_station_coordinates(path: str | os.PathLike) -> dict[str, tuple[np.ndarray, dict[str, str]]]:
     """The per-station coordinates of a records file beyond those of its StationTable (the
     distance metrics of a run): name -> (values, attributes), as ``coordinates`` takes them."""
-    netCDF4 = _netcdf4()
+    netCDF4 = netcdf4()
     with netCDF4.Dataset(path, "r") as ds:
         return {key: (np.asarray(variable[:]), {a: variable.getncattr(a) for a in variable.ncattrs()})
                 for key, variable in ds.variables.items()
@@ -394,7 +341,7 @@ class RecordsFile:
 
 def read_header(path: Path) -> RecordsFile:
     """The attributes and stations of a records file; OutputError if it is not one."""
-    netCDF4 = _netcdf4()
+    netCDF4 = netcdf4()
     try:
         with netCDF4.Dataset(path, "r") as ds:
             attributes = {key: ds.getncattr(key) for key in ds.ncattrs()}
@@ -402,8 +349,6 @@ def read_header(path: Path) -> RecordsFile:
                                     **{key: np.asarray(ds[key][:]) for key in _COORDINATE_ATTRIBUTES})
             n_time = len(ds.dimensions["time"])
             if ds["acceleration"].dimensions == _REALISATION_DIMENSIONS:
-                from .realisations import expand_stations
-
                 stations = expand_stations(stations, np.asarray(ds["seed"][:], dtype=np.uint64))
             elif ds["acceleration"].dimensions != ("component", "station", "time"):
                 raise KeyError("acceleration")
@@ -416,7 +361,7 @@ def read_header(path: Path) -> RecordsFile:
 def read_records(path: str | os.PathLike, start: int = 0, stop: int | None = None) -> np.ndarray:
     """Acceleration of stations ``start`` to ``stop`` of a records file, ``(3, n, n_time)``. In
     a file of several realisations, the rows are (station, realisation) pairs, station first."""
-    netCDF4 = _netcdf4()
+    netCDF4 = netcdf4()
     with netCDF4.Dataset(path, "r") as ds:
         variable = ds["acceleration"]
         variable.set_auto_maskandscale(False)

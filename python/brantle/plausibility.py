@@ -6,7 +6,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from .scenario import Scenario, rupture_distance_km
+from .geometry import rupture_distance_km
+from .model import Scenario
 
 __all__ = ["implausibilities"]
 

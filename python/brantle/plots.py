@@ -9,8 +9,9 @@ one with ``figure.savefig("name.png")`` (rendered by Agg).
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -60,7 +61,7 @@ def pick_near_middle_far(distance_km: np.ndarray) -> list[int]:
     return [int(k) for k in dict.fromkeys(chosen)]
 
 
-def save_figure(path: str | Path, figure: "Figure", *, dpi: int = 120, **options: Any) -> Path:
+def save_figure(path: str | Path, figure: Figure, *, dpi: int = 120, **options: Any) -> Path:
     """Save ``figure`` to ``path`` whole or not at all (:func:`brantle._files.atomic_write`), in
     the format its suffix names; ``options`` go to ``savefig``. Returns the path."""
     path = Path(path)

@@ -25,71 +25,30 @@ from __future__ import annotations
 import csv
 import os
 import warnings
+from collections.abc import Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
 from ._files import atomic_write
 from .distances import DISTANCE_COLUMNS
+from .errors import OutputError
+from .output import netcdf4
 
-if TYPE_CHECKING:
-    from .output import StationTable
+__all__ = ["STATISTICS_COLUMNS", "STATISTICS_FILE", "check_realisations", "geometric_mean_table", "statistics",
+           "write_statistics_csv"]
 
-__all__ = ["SEPARATOR", "STATISTICS_COLUMNS", "STATISTICS_FILE", "check_realisations", "collapse_stations", "expand_stations",
-           "geometric_mean_table", "record_name", "split_record_name", "statistics", "write_statistics_csv"]
-
-SEPARATOR = "#"
 STATISTICS_FILE = "intensity_statistics.csv"
 STATISTICS_COLUMNS = ("name", "measure", "count", "median", "sigma_ln", "geometric_mean")
-
-
-def record_name(station: str, realisation: int) -> str:
-    """The name of one realisation of a station in batch files: ``STATION#r``."""
-    return f"{station}{SEPARATOR}{realisation}"
-
-
-def split_record_name(name: str) -> tuple[str, int]:
-    """(station, realisation) of :func:`record_name` (the station name may hold ``#`` itself)."""
-    station, _, realisation = str(name).rpartition(SEPARATOR)
-    return station, int(realisation)
-
-
-def expand_stations(stations: "StationTable", seeds: np.ndarray) -> "StationTable":
-    """One row per (station, realisation), station first, named by :func:`record_name` and
-    carrying the realisation's seed; ``seeds`` is shaped (n_station, n_realisation)."""
-    from .output import StationTable
-
-    seeds = np.asarray(seeds, dtype=np.uint64)
-    n = seeds.shape[1]
-    rows = np.repeat(np.arange(len(stations)), n)
-    table = stations.take(rows)
-    names = np.array([record_name(str(stations.name[k]), r) for k in range(len(stations)) for r in range(n)],
-                     dtype=object)
-    return StationTable(**{**{key: getattr(table, key) for key in _fields(table)}, "name": names,
-                           "seed": seeds.reshape(-1)})
-
-
-def collapse_stations(records: "StationTable", n_realisation: int) -> tuple["StationTable", np.ndarray]:
-    """The stations of an expanded table (their seeds: realisation 0's) and the seeds, shaped
-    (n_station, n_realisation)."""
-    from .output import StationTable
-
-    first = records.take(np.arange(0, len(records), n_realisation))
-    names = np.array([split_record_name(n)[0] for n in first.name], dtype=object)
-    seeds = np.asarray(records.seed, dtype=np.uint64).reshape(-1, n_realisation)
-    return StationTable(**{**{key: getattr(first, key) for key in _fields(first)}, "name": names}), seeds
 
 
 def check_realisations(records_file: Path, n_realisation: int) -> None:
     """Refuse to resume into a combined records file of another number of realisations (its
     records are named otherwise, and would all be refused one by one)."""
-    from .output import OutputError, _netcdf4
-
     if not records_file.is_file():
         return
     try:
-        with _netcdf4().Dataset(records_file, "r") as ds:
+        with netcdf4().Dataset(records_file, "r") as ds:
             found = len(ds.dimensions["realisation"]) if "realisation" in ds.dimensions else 1
     except OSError:
         return  # not readable: the resume's own checks say so
@@ -98,12 +57,6 @@ def check_realisations(records_file: Path, n_realisation: int) -> None:
             f"{records_file}: holds {found} realisation{'s' if found != 1 else ''} per station, this run asks for "
             f"{n_realisation}; run with realisations = {found}, choose another output folder, or start again with "
             "--overwrite")
-
-
-def _fields(table) -> list[str]:
-    import dataclasses
-
-    return [f.name for f in dataclasses.fields(table)]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -13,35 +13,33 @@ from __future__ import annotations
 
 import os
 import time
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import closing
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterator, Sequence
+from typing import Any
 
 import numpy as np
 
-from .output import (
-    OutputError,
-    StationTable,
-    read_header,
-    read_records,
-    run_attributes,
-    station_table,
-)
-from .plots import pick_near_middle_far as _picks, plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
+from .build import build_simulator
+from .errors import OutputError
+from .event import event_summary
+from .model import Scenario
+from .output import read_header, read_records, run_attributes
+from .plots import pick_near_middle_far as _picks
+from .plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa, plot_records
 from .plots import save_figure as _save
+from .realisations import check_realisations
 from .run_folder import OutputFolder, describe_files
-from .scenario import Scenario
-from .study import distance_coordinates, station_columns, study_files, study_products
-from .simulate import default_batch_size
-from .sources.event import event_summary
+from .simulate import default_batch_size, iter_batches
+from .stations import StationTable, expand_stations, station_table
+from .study import INTENSITY_FILE, distance_coordinates, station_columns, study_files, study_products
 
 __all__ = ["FORMATS", "INTENSITY_FILE", "Run", "RunResult", "run_scenario"]
 
 #: Output formats: NetCDF is always written (it is what a resumed run reads); miniSEED and SAC
 #: come from brantle.obspy_io.
 FORMATS = ("netcdf", "mseed", "sac")
-INTENSITY_FILE = "intensity_measures.csv"
 #: Measures of the intensity table drawn against distance, when the table has them.
 DISTANCE_PLOTS = ("pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "psa_rotd50_0.2s_g", "psa_rotd50_1s_g")
 FIGURES = ("records.png", "fourier_spectra.png", "psa.png")
@@ -113,8 +111,6 @@ class Run:
         if self.overwrite:
             self.folder.clear()
         elif self.resume:
-            from .realisations import check_realisations
-
             check_realisations(self.folder.records_file, self.scenario.realisations)
             self.sources = self.folder.written_stations(self.attributes, self.stations)
             self.resumed = len(self.sources)
@@ -161,8 +157,6 @@ class Run:
         n = self.scenario.realisations
         if n == 1:
             return stations
-        from .realisations import expand_stations
-
         seeds = self.scenario.realisation_arrays()["station_seed"].reshape(-1, n)
         return expand_stations(stations, seeds)
 
@@ -229,10 +223,7 @@ class Run:
             from .distributed import simulate_batches
 
             return simulate_batches(client, self.scenario, arrays, batch_size, watch=watch)
-        from ._brantle import Simulator
-        from .simulate import iter_batches
-
-        simulator = Simulator(*self.scenario.build())
+        simulator = build_simulator(self.scenario)
         return iter_batches(simulator, arrays, threads=threads, batch_size=batch_size)
 
     # ----- the end

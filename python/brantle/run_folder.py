@@ -7,30 +7,31 @@ from __future__ import annotations
 
 import os
 import re
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from contextlib import closing
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
 from ._files import TEMPORARY, remove_temporaries
-from .manifest import LOCK_FILE, MANIFEST_FILE, Manifest, ManifestError
+from .errors import ManifestError, OutputError
+from .manifest import LOCK_FILE, MANIFEST_FILE, Manifest
 from .output import (
     BATCH_DIR,
     LOWFREQ_FILE,
     PRODUCT_DIRS,
     RECORDS_FILE,
-    OutputError,
     RecordsFile,
-    StationTable,
-    _create,
-    _netcdf4,
-    _netcdf_write,
-    _RecordsWriter,
+    RecordsWriter,
+    create_records_file,
     is_brantle_records,
+    netcdf4,
+    netcdf_write,
     read_header,
     write_records,
 )
+from .stations import StationTable, collapse_stations
 
 __all__ = ["IDENTITY_ATTRIBUTES", "OutputFolder", "describe_files"]
 
@@ -136,7 +137,7 @@ class OutputFolder:
         try:
             # O_NOFOLLOW: a link put there since check() must not make us create its target.
             fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
-        except OSError as error:
+        except OSError:
             if path.is_symlink():
                 raise OutputError(f"{path}: is a symbolic link; remove it") from None
             raise
@@ -341,8 +342,6 @@ class OutputFolder:
         holds one row per (station, realisation), station first, and records.nc gets the
         ``realisation`` dimension."""
         if realisations > 1:
-            from .realisations import collapse_stations
-
             actual, seeds = collapse_stations(stations, realisations)
         else:
             actual, seeds = stations, None
@@ -350,10 +349,10 @@ class OutputFolder:
         for target, name in enumerate(stations.name):
             path, source = sources[str(name)]
             by_file.setdefault(path, []).append((source, target))
-        netCDF4 = _netcdf4()
+        netCDF4 = netcdf4()
 
         def fill(temporary: Path) -> None:
-            acceleration = _RecordsWriter(temporary, _create(temporary, actual, n_time, attributes, coordinates, seeds))
+            acceleration = RecordsWriter(temporary, create_records_file(temporary, actual, n_time, attributes, coordinates, seeds))
             with closing(acceleration):
                 for path, pairs in by_file.items():
                     with netCDF4.Dataset(path, "r") as source_ds:
@@ -369,5 +368,5 @@ class OutputFolder:
                                 acceleration[:, station, realisation, :] = block[:, j, :]
 
         self.claim([self.records_file])
-        return _netcdf_write(self.records_file, fill)
+        return netcdf_write(self.records_file, fill)
 

@@ -10,9 +10,9 @@ from __future__ import annotations
 
 import math
 import os
-from contextlib import closing
+from collections.abc import Callable, Iterator, Mapping
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
-from typing import Callable, Iterator, Mapping
+from contextlib import closing
 
 import numpy as np
 

@@ -15,14 +15,17 @@ from __future__ import annotations
 import dataclasses
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 import numpy as np
 
 from .distances import DISTANCE_COLUMNS, scenario_distances
-
-if TYPE_CHECKING:
-    from .scenario import Scenario
+from .errors import StudyError
+from .model import Scenario, Station
+from .output import RECORDS_FILE, netcdf4, read_header
+from .realisations import STATISTICS_FILE, geometric_mean_table, write_statistics_csv
+from .scenario import load_scenario
+from .sources.moment import moment_magnitude, total_moment_dyn_cm
+from .stations import collapse_stations
 
 __all__ = ["INTENSITY_FILE", "MAPS_DIR", "VALIDATION_DIR", "distance_coordinates", "realisations_of",
            "run_scenario_of", "scenario_magnitude", "station_columns", "study_products", "validate_output", "with_vs30_of"]
@@ -44,18 +47,12 @@ DISTANCE_ATTRIBUTES = {
 }
 
 
-class StudyError(Exception):
-    """An output folder that cannot be validated; the message says what is missing."""
-
-
-def scenario_magnitude(scenario: "Scenario") -> float:
+def scenario_magnitude(scenario: Scenario) -> float:
     """Moment magnitude of the scenario's slip in its own crust (the engine's moment)."""
-    from .sources.moment import moment_magnitude, total_moment_dyn_cm
-
     return moment_magnitude(total_moment_dyn_cm(scenario.segments, scenario.velocity_model))
 
 
-def distance_coordinates(scenario: "Scenario") -> dict[str, tuple[np.ndarray, dict[str, str]]]:
+def distance_coordinates(scenario: Scenario) -> dict[str, tuple[np.ndarray, dict[str, str]]]:
     """The distance metrics of every station as records.nc coordinates: name -> (values,
     attributes)."""
     table = scenario_distances(scenario) if scenario.stations else np.zeros(0, [(c, "f8") for c in DISTANCE_COLUMNS])
@@ -64,7 +61,7 @@ def distance_coordinates(scenario: "Scenario") -> dict[str, tuple[np.ndarray, di
             for c in DISTANCE_COLUMNS}
 
 
-def station_columns(scenario: "Scenario", distances: dict | None = None) -> dict[str, np.ndarray]:
+def station_columns(scenario: Scenario, distances: dict | None = None) -> dict[str, np.ndarray]:
     """Per-record columns of the intensity table beyond name and distance_km: the realisation
     (with N > 1), the distance metrics and Vs30, each repeated over the realisations."""
     n = scenario.realisations
@@ -78,11 +75,11 @@ def station_columns(scenario: "Scenario", distances: dict | None = None) -> dict
     return columns
 
 
-def study_files(folder: str | os.PathLike, scenario: "Scenario", *, validate: bool, maps: bool) -> list[Path]:
+def study_files(folder: str | os.PathLike, scenario: Scenario, *, validate: bool, maps: bool) -> list[Path]:
     """Every file :func:`study_products` may write, so that a run enters them in its manifest
     before writing them (and refuses to overwrite files brantle did not write)."""
+    # The maps and the validation draw with matplotlib, an optional dependency: imported when used.
     from .maps import GEOJSON_FILE, MAP_MEASURES
-    from .realisations import STATISTICS_FILE
     from .validation.figures import FIGURE_FILES
     from .validation.report import REPORT_FILE, TABLE_FILE
 
@@ -95,14 +92,12 @@ def study_files(folder: str | os.PathLike, scenario: "Scenario", *, validate: bo
     return files
 
 
-def study_products(folder: str | os.PathLike, scenario: "Scenario", table: np.ndarray, *, validate: bool = True,
+def study_products(folder: str | os.PathLike, scenario: Scenario, table: np.ndarray, *, validate: bool = True,
                    maps: bool = True, prefix: str = "") -> tuple[list[Path], list[str]]:
     """Write the statistics table (N > 1), the validation and the maps of an intensity table
     with one row per (station, realisation); returns the paths written and notes on what was
     skipped and why. ``prefix`` starts the names of the statistics table and the validation
     folder (``broadband_`` for the broadband records beside the run's own)."""
-    from .realisations import STATISTICS_FILE, geometric_mean_table, write_statistics_csv
-
     folder = Path(folder)
     n = scenario.realisations
     files: list[Path] = []
@@ -136,12 +131,9 @@ def _refuse(message: str) -> None:
     raise StudyError(message)
 
 
-def _stations_of_records(scenario: "Scenario", header, realisations: int) -> "Scenario":
+def _stations_of_records(scenario: Scenario, header, realisations: int) -> Scenario:
     """The scenario with the stations records.nc was simulated at (a run may have taken them
     from another CSV file)."""
-    from .realisations import collapse_stations
-    from .scenario import Station
-
     stations, _ = collapse_stations(header.stations, realisations) if realisations > 1 else (header.stations, None)
     return dataclasses.replace(scenario, realisations=realisations, stations=tuple(
         Station(name=str(stations.name[k]), latitude_deg=float(stations.latitude_deg[k]),
@@ -155,9 +147,7 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     """Validate a finished output folder again (and draw its maps): the scenario is read from
     ``scenario_file`` or from where records.nc says the run read it, the stations and the
     intensity measures from the folder. Raises StudyError naming what is missing."""
-    from .output import RECORDS_FILE
-    from .realisations import STATISTICS_FILE
-    from .validation.table import read_intensity_chunks
+    from .validation.table import read_intensity_chunks  # optional dependencies, as above
 
     folder = Path(out_dir)
     if not folder.is_dir():
@@ -188,9 +178,6 @@ def run_scenario_of(records: str | os.PathLike, scenario_file: str | os.PathLike
     ``scenario_file`` or from where the run read it, with the stations and the number of
     realisations the records were simulated with. StudyError when it cannot be found or has
     changed since."""
-    from .output import read_header
-    from .scenario import load_scenario
-
     records = Path(records)
     header = read_header(records)
     realisations = realisations_of(records)
@@ -204,7 +191,7 @@ def run_scenario_of(records: str | os.PathLike, scenario_file: str | os.PathLike
     return _stations_of_records(scenario, header, realisations), header, realisations
 
 
-def with_vs30_of(scenario: "Scenario", table: np.ndarray, realisations: int) -> "Scenario":
+def with_vs30_of(scenario: Scenario, table: np.ndarray, realisations: int) -> Scenario:
     """The scenario's stations with the Vs30 of the run's intensity table (one row per record),
     when it has the column."""
     if "vs30_m_s" not in (table.dtype.names or ()):
@@ -216,7 +203,5 @@ def with_vs30_of(scenario: "Scenario", table: np.ndarray, realisations: int) -> 
 
 def realisations_of(records: str | os.PathLike) -> int:
     """Realisations per station in a records file (1 without a ``realisation`` dimension)."""
-    from .output import _netcdf4
-
-    with _netcdf4().Dataset(records, "r") as ds:
+    with netcdf4().Dataset(records, "r") as ds:
         return len(ds.dimensions["realisation"]) if "realisation" in ds.dimensions else 1

@@ -15,6 +15,7 @@ import ctypes as C
 import math
 from typing import Any
 
+
 class Vector(C.Structure):
     _fields_ = [("begin", C.c_void_p), ("end", C.c_void_p), ("capacity_end", C.c_void_p)]
 

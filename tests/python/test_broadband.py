@@ -8,15 +8,11 @@ import numpy as np
 import pytest
 from scipy.signal import butter, sosfiltfilt, sosfreqz
 
-from brantle.broadband import (
-    BroadbandError,
-    LowFrequencyRecords,
-    low_frequency_acceleration,
-    merge,
-    merge_arrays,
-    unit_factor,
-)
-from brantle.output import StationTable, records_dataset
+from brantle.broadband import BroadbandError, LowFrequencyRecords, merge, merge_arrays
+from brantle.broadband.datasets import low_frequency_acceleration
+from brantle.broadband.inputs import unit_factor
+from brantle.output import records_dataset
+from brantle.stations import StationTable
 
 HF_DT = 0.01
 NAMES = ("PKA", "Ünïon-Hill 2", "CLW")

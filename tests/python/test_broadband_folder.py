@@ -8,7 +8,8 @@ import shutil
 import numpy as np
 import pytest
 
-from brantle.broadband import low_frequency_acceleration, merge, merge_arrays, merge_run, read_low_frequency
+from brantle.broadband import merge, merge_arrays, merge_run, read_low_frequency
+from brantle.broadband.datasets import low_frequency_acceleration
 from brantle.cli import main
 from brantle.manifest import Manifest
 from brantle.output import open_records, read_records

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import engine_records as engine
-from brantle import HfConfig, PathParameters, RecordParameters, SiteParameters, SourceParameters
+from brantle import HfConfig, PathParameters, RecordParameters, SiteParameters
 from conftest import config_parts
 
 # PathDurationModel in declaration order: Gp2010, Wus, Ena, Bt2014Wus, Bt2015Ena.

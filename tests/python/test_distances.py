@@ -10,7 +10,8 @@ from obspy.geodetics import gps2dist_azimuth
 
 from brantle import distances
 from brantle.distances import DISTANCE_COLUMNS, rupture_distances, scenario_distances, scenario_rupture
-from brantle.scenario import load_example, rupture_distance_km
+from brantle.geometry import rupture_distance_km
+from brantle.scenario import load_example
 
 EPICENTRE = (-120.3, 35.8)
 

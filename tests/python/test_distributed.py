@@ -20,7 +20,7 @@ from brantle.distributed import (  # noqa: E402
     simulate_with_client,
     simulator_builds,
 )
-from brantle.scenario import RecordConfig  # noqa: E402
+from brantle.model import RecordConfig  # noqa: E402
 from timeouts import timeout_s  # noqa: E402
 
 
@@ -29,7 +29,7 @@ def shortened(scenario, duration_s: float):
 
 
 def single_process(scenario) -> np.ndarray:
-    return brantle.simulate_stations(brantle.Simulator(*scenario.build()), scenario.station_arrays(), threads=1)
+    return brantle.simulate_stations(brantle.build_simulator(scenario), scenario.station_arrays(), threads=1)
 
 
 def same_bits(a: np.ndarray, b: np.ndarray) -> bool:

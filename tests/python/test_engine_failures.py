@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+
 from timeouts import timeout_s
 
 EXHAUST = textwrap.dedent(

@@ -63,9 +63,8 @@ def _figure(folder: Path) -> None:
 
 
 def _maps(folder: Path) -> None:
-    from test_maps import grid, table
-
     from brantle.maps import write_intensity_maps, write_stations_geojson
+    from test_maps import grid, table
 
     lon, lat = grid(4)
     write_intensity_maps(folder, table(16), lon, lat)
@@ -73,9 +72,8 @@ def _maps(folder: Path) -> None:
 
 
 def _validation(folder: Path) -> None:
-    from test_validation import RUPTURE, distance_rows, intensity_rows
-
     from brantle.validation import validate
+    from test_validation import RUPTURE, distance_rows, intensity_rows
 
     validate(folder, intensity_rows(4), RUPTURE, distance_rows([3.0, 9.0, 30.0, 90.0]))
 

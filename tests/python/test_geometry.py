@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from brantle import geometry
-from brantle.scenario import load_example, rupture_distance_km
+from brantle.geometry import rupture_distance_km
+from brantle.scenario import load_example
 
 WGS84_A_KM = 6378.137
 QUARTER_MERIDIAN_KM = 10001.965729  # WGS84, equator to pole

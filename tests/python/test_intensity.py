@@ -13,7 +13,6 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import brantle
-
 from brantle.intensity import (
     DEFAULT_PERIODS_S,
     G_M_S2,
@@ -30,7 +29,7 @@ from brantle.intensity import (
     velocity,
     write_intensity_csv,
 )
-from brantle.intensity.rotation import _rotd_peaks  # the pruned rotation, checked against rotating everything
+from brantle.intensity.rotation import rotd_peaks  # the pruned rotation, checked against rotating everything
 from brantle.plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa
 
 ZETA = 0.05
@@ -218,7 +217,7 @@ def test_rotd_equals_rotating_every_sample(motion):
     y = np.ascontiguousarray(np.broadcast_to(y, x.shape))
     theta = np.radians(np.arange(180))[:, None, None]
     every = np.abs(x * np.cos(theta) + y * np.sin(theta)).max(axis=-1)  # (180, 3)
-    np.testing.assert_array_equal(_rotd_peaks(x, y), every.T)
+    np.testing.assert_array_equal(rotd_peaks(x, y), every.T)
     for percentile in (0, 50, 100):
         np.testing.assert_array_equal(rotd(np.stack([x, y]), percentile), np.percentile(every, percentile, axis=0))
 
@@ -272,7 +271,7 @@ def brute_force_peaks(x: np.ndarray, y: np.ndarray) -> np.ndarray:
 def example_records():
     """The bundled example's 12 stations, simulated once: (3, 12, n_time) cm/s², and dt in s."""
     scenario = brantle.load_example()
-    records = brantle.simulate_stations(brantle.Simulator(*scenario.build()), scenario.station_arrays(), threads=2)
+    records = brantle.simulate_stations(brantle.build_simulator(scenario), scenario.station_arrays(), threads=2)
     return records, float(scenario.record.dt)
 
 
@@ -281,8 +280,8 @@ def test_rotd_of_the_example_equals_rotating_every_sample(example_records, monke
     against rotating every sample of every record and oscillator response to every angle."""
     records, dt = example_records
     fast = intensity_measures(records, dt)
-    monkeypatch.setattr("brantle.intensity.rotation._rotd_peaks", brute_force_peaks)
-    monkeypatch.setattr("brantle.intensity.oscillator._rotd_peaks", brute_force_peaks)
+    monkeypatch.setattr("brantle.intensity.rotation.rotd_peaks", brute_force_peaks)
+    monkeypatch.setattr("brantle.intensity.oscillator.rotd_peaks", brute_force_peaks)
     slow = intensity_measures(records, dt)
     for name in ("pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "psa_rotd50_g"):
         np.testing.assert_allclose(getattr(fast, name), getattr(slow, name), rtol=1e-6, atol=0, err_msg=name)

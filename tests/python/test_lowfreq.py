@@ -14,7 +14,7 @@ pytest.importorskip("pyfk")
 
 from brantle import load_example  # noqa: E402
 from brantle.lowfreq import low_frequency_records, slip_rate_spectrum  # noqa: E402
-from brantle.scenario import RecordConfig, Station, VelocityModelData  # noqa: E402
+from brantle.model import RecordConfig, Station, VelocityModelData  # noqa: E402
 
 RHO_G_CM3, VS_KM_S, VP_KM_S = 2.7, 3.5, 6.0
 DEPTH_KM = 10.0
@@ -108,11 +108,10 @@ def test_slip_rate_spectrum_has_unit_area_and_the_raised_cosine_shape():
 def test_lowfreq_and_merge_commands_make_broadband_records(tmp_path, capsys):
     # The whole path on a copy of the example: high-frequency run, low-frequency records
     # (coarse distance bins keep it quick), their merge.
-    from scenario_copies import small_scenario
-
     from brantle.cli import main
     from brantle.manifest import Manifest
     from brantle.output import open_records
+    from scenario_copies import small_scenario
 
     scenario = small_scenario(tmp_path / "scenario", ["NEAR", "FAR"], duration_s=20.0)
     out = tmp_path / "out"

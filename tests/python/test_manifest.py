@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 from brantle import cli
+from brantle.errors import OutputError
 from brantle.manifest import LOCK_FILE, MANIFEST_FILE
-from brantle.output import OutputError
 from brantle.run import run_scenario
 from brantle.scenario import load_scenario
 from scenario_copies import small_scenario

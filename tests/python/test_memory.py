@@ -88,7 +88,7 @@ def test_refusal_names_the_figure_and_the_remedy(n_station, n_time, batch, threa
     if end is None:
         assert refusal is None
         return
-    assert refusal.startswith(f"this run needs about ") and f", but {available / GB:.3g} GB is available" in refusal
+    assert refusal.startswith("this run needs about ") and f", but {available / GB:.3g} GB is available" in refusal
     assert end in refusal and "\n" not in refusal
     if "--batch-size 36" in end:  # the largest batch that fits, and it does
         assert estimate.with_batch_size(36).peak <= available < estimate.with_batch_size(37).peak
@@ -98,6 +98,7 @@ def test_estimate_bounds_what_a_run_allocates(tmp_path):
     """Every array a run makes (records, batches, measures) is traced: the estimate must not
     fall below the peak, nor lie far above it."""
     import numpy as np
+
     from brantle.intensity import intensity_measures
 
     intensity_measures(np.zeros((3, 1, 100), np.float32), 0.01)  # imports and caches: not the run's
@@ -118,7 +119,7 @@ def test_estimate_bounds_what_a_run_allocates(tmp_path):
 def test_a_run_too_large_is_refused_before_anything_is_written(tmp_path, monkeypatch, capsys, command):
     toml = small_scenario(tmp_path / "s", ["A", "B"])
     edit(toml, "duration_s = 10.0", "duration_s = 1e7")  # 10^9 samples per component, under the 2^31 limit
-    monkeypatch.setattr(cli, "available_memory_bytes", lambda: 8 * GB)
+    monkeypatch.setattr(cli.run, "available_memory_bytes", lambda: 8 * GB)
     out = ["--out", str(tmp_path / "out"), "--threads", "2"] if command == "run" else []
     assert cli.main([command, str(toml), *out]) == 1
     captured = capsys.readouterr()
@@ -131,7 +132,7 @@ def test_a_run_too_large_is_refused_before_anything_is_written(tmp_path, monkeyp
 
 def test_info_prints_the_estimate(tmp_path, monkeypatch, capsys):
     toml = small_scenario(tmp_path / "s", ["A", "B"])
-    monkeypatch.setattr(cli, "available_memory_bytes", lambda: 8 * GB)
+    monkeypatch.setattr(cli.run, "available_memory_bytes", lambda: 8 * GB)
     assert cli.main(["info", str(toml)]) == 0
     memory = [line for line in capsys.readouterr().out.splitlines() if line.startswith("  memory:")]
     assert len(memory) == 1 and memory[0].startswith("  memory:          about ")

@@ -13,10 +13,12 @@ import xarray as xr
 
 import brantle
 from brantle import _files
-from brantle.output import OutputError, records_dataset, run_attributes, station_table
+from brantle.errors import OutputError
+from brantle.output import records_dataset, run_attributes
+from brantle.run import run_scenario
 from brantle.run_folder import OutputFolder
-from brantle.run import Run, run_scenario
 from brantle.scenario import load_scenario
+from brantle.stations import station_table
 from brantle.study import distance_coordinates
 from scenario_copies import edit, small_scenario, station_lines
 
@@ -75,7 +77,7 @@ def interrupt_after(batches: int):
 
 def test_records_file_layout_and_values(scenario_file, one_go):
     scenario = load_scenario(scenario_file)
-    simulator = brantle.Simulator(*scenario.build())
+    simulator = brantle.build_simulator(scenario)
     expected = simulator.run_stations(**scenario.station_arrays())
     with xr.open_dataset(one_go.records_file) as ds:
         assert ds.acceleration.dims == ("component", "station", "time")
@@ -239,7 +241,7 @@ def test_refuses_another_package_version(scenario_file, tmp_path, monkeypatch):
     scenario = load_scenario(scenario_file)
     with pytest.raises(KeyboardInterrupt):
         quick(scenario, tmp_path, batch_size=4, progress=interrupt_after(1))
-    monkeypatch.setattr(brantle, "__version__", "99.0")
+    monkeypatch.setattr("brantle.output.__version__", "99.0")  # what records files are stamped with
     with pytest.raises(OutputError, match=r"batch-000001\.nc: holds records of another brantle version"):
         quick(scenario, tmp_path, resume=True)
 

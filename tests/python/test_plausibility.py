@@ -9,8 +9,9 @@ import numpy as np
 import pytest
 
 from brantle import cli
+from brantle.model import RecordConfig, SiteConfig
 from brantle.plausibility import implausibilities
-from brantle.scenario import RecordConfig, SiteConfig, load_example
+from brantle.scenario import load_example
 from scenario_copies import edit, small_scenario
 
 

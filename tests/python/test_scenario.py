@@ -13,9 +13,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import engine_records as engine
 import brantle
-from brantle.scenario import ScenarioError, example_scenario_path, load_example, load_scenario, record_samples
+import engine_records as engine
+from brantle.errors import ScenarioError
+from brantle.model import record_samples
+from brantle.scenario import example_scenario_path, load_example, load_scenario
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -51,7 +53,7 @@ def test_bundled_example_loads_and_builds():
     assert scenario.record_samples == 8000
     assert len(scenario.stations) == 12
     assert len({s.seed for s in scenario.stations}) == 12
-    config, slip_model, velocity_model = scenario.build()
+    config, slip_model, velocity_model = brantle.build(scenario)
     assert isinstance(config, brantle.HfConfig)
     assert slip_model.subfault_count == 160
     assert velocity_model.layer_count == 7
@@ -83,7 +85,7 @@ def test_scenario_is_plain_picklable_data():
     for mine, theirs in zip(clone.segments, scenario.segments):
         for name in ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars"):
             np.testing.assert_array_equal(getattr(mine, name), getattr(theirs, name))
-    assert clone.build().slip_model.subfault_count == 160
+    assert brantle.build(clone).slip_model.subfault_count == 160
     with pytest.raises(ValueError, match="read-only"):
         scenario.segments[0].slip[0, 0] = 0
 
@@ -104,7 +106,7 @@ def test_station_arrays_have_the_batch_dtypes():
 
 def test_grids_reach_the_engine_in_file_order():
     scenario = load_example()
-    slip_model = scenario.build_slip_model()
+    slip_model = brantle.build(scenario).slip_model
     stored = engine.slip_model(slip_model)["segments"][1]
     south = scenario.segments[1]
     assert (stored["down_dip_count"], stored["along_strike_count"]) == (8, 8)
@@ -449,7 +451,7 @@ def test_derived_seeds_and_records_survive_station_list_edits(tmp_path):
     (tmp_path / "s" / "stations.csv").write_text("\n".join(edited) + "\n")
     after = load_scenario(toml_path)
 
-    simulator = brantle.Simulator(*scenario.build())
+    simulator = brantle.build_simulator(scenario)
     records = dict(zip(scenario.station_names, simulator.run_stations(**scenario.station_arrays()).transpose(1, 0, 2)))
     seeds = {s.name: s.seed for s in scenario.stations}
     records_after = dict(zip(after.station_names, simulator.run_stations(**after.station_arrays()).transpose(1, 0, 2)))

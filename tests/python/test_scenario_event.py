@@ -12,7 +12,8 @@ import pytest
 
 import brantle
 from brantle.cli import main
-from brantle.scenario import ScenarioError, example_scenario_path
+from brantle.errors import ScenarioError
+from brantle.scenario import example_scenario_path
 from brantle.sources import hypocentre_of, moment_magnitude, read_slip_model, total_moment_dyn_cm
 from scenario_copies import edit
 
@@ -61,7 +62,7 @@ def test_segments_from_a_slip_model_file_are_those_of_the_reader(example, source
         for key, value in theirs.arguments().items():
             np.testing.assert_array_equal(getattr(mine, key), value, err_msg=key)
     assert scenario.source_model_file == example.parent / source.name
-    brantle.Simulator(*scenario.build())  # the engine takes them
+    brantle.build_simulator(scenario)  # the engine takes them
 
 
 def test_slip_model_options_reach_the_reader(example):

@@ -11,7 +11,7 @@ import pytest
 
 import brantle
 from brantle import geometry
-from brantle.scenario import ScenarioError
+from brantle.errors import ScenarioError
 from brantle.sources.fsp import read_fsp
 from brantle.sources.moment import total_moment_dyn_cm
 from brantle.sources.timing import average_rise_time_s

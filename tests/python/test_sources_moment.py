@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import brantle
-from brantle.scenario import SegmentData, VelocityModelData
+from brantle.model import SegmentData, VelocityModelData
 from brantle.sources import moment
 
 

@@ -10,12 +10,13 @@ import numpy as np
 import pytest
 
 import brantle
-from brantle.scenario import ScenarioError
-from brantle.sources.model import Hypocentre, hypocentre_of
+from brantle.errors import ScenarioError
+from brantle.model import Hypocentre
 from brantle.sources.moment import moment_magnitude, total_moment_dyn_cm
 from brantle.sources.random_field import von_karman_field
 from brantle.sources.rupture import generate_rupture
 from brantle.sources.scaling import fault_size_km, mechanism_of_rake
+from brantle.sources.source_model import hypocentre_of
 from brantle.sources.timing import average_rise_time_s
 
 CRUST = brantle.load_example().velocity_model  # Moho at 33 km
@@ -130,9 +131,11 @@ def test_impossible_ruptures_are_refused(changes, words):
 
 @pytest.mark.parametrize(
     "rake, mechanism",
-    [(0, "strike-slip"), (45, "strike-slip"), (46, "reverse"), (90, "reverse"), (134, "reverse"),
-     (135, "strike-slip"), (180, "strike-slip"), (-180, "strike-slip"), (-90, "normal"), (270, "normal"),
-     (-46, "normal")],
+    # The NGA-West2 classes, the ones the ground-motion models of the validation use: the
+    # boundaries at 30 and 150 degrees belong to strike-slip.
+    [(0, "strike-slip"), (30, "strike-slip"), (31, "reverse"), (45, "reverse"), (90, "reverse"), (149, "reverse"),
+     (150, "strike-slip"), (180, "strike-slip"), (-180, "strike-slip"), (-30, "strike-slip"), (-31, "normal"),
+     (-90, "normal"), (270, "normal"), (-150, "strike-slip"), (-149, "normal")],
 )
 def test_mechanism_of_rake(rake, mechanism):
     assert mechanism_of_rake(rake) == mechanism

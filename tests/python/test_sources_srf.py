@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import brantle
-from brantle.scenario import ScenarioError
+from brantle.errors import ScenarioError
 from brantle.sources.srf import read_srf
 
 DATA = Path(__file__).parent / "data"

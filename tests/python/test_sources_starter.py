@@ -11,9 +11,10 @@ import numpy as np
 import pytest
 
 import brantle
-from brantle.scenario import ScenarioError
-from brantle.sources import Hypocentre, generate_rupture, moment_magnitude, read_slip_model, total_moment_dyn_cm
-from brantle.sources.starter import StationLayout, bundled_crust, read_crust, station_positions, write_scenario
+from brantle.errors import ScenarioError
+from brantle.model import Hypocentre
+from brantle.scenario.starter import StationLayout, bundled_crust, read_crust, station_positions, write_scenario
+from brantle.sources import generate_rupture, moment_magnitude, read_slip_model, total_moment_dyn_cm
 
 DATA = Path(__file__).parent / "data"
 CRUST = bundled_crust()
@@ -34,7 +35,7 @@ def test_generated_scenario_loads_builds_and_simulates(tmp_path, generated):
     np.testing.assert_allclose(segment.slip, generated.segments[0].slip, rtol=1e-5)
     assert (segment.hypocentre_along_strike_km, segment.hypocentre_down_dip_km) == pytest.approx(
         (generated.segments[0].hypocentre_along_strike_km, generated.segments[0].hypocentre_down_dip_km), abs=1e-3)
-    simulator = brantle.Simulator(*scenario.build())
+    simulator = brantle.build_simulator(scenario)
     arrays = {k: v[:2] for k, v in scenario.station_arrays().items()}
     records = simulator.run_stations(**arrays)
     assert records.shape[:2] == (3, 2)
@@ -52,7 +53,7 @@ def test_scenarios_from_slip_model_files_load(tmp_path, name):
         for grid in ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars"):
             np.testing.assert_allclose(getattr(loaded, grid), getattr(read, grid), rtol=1e-5, atol=1e-6)
         assert (loaded.latitude_deg, loaded.longitude_deg) == pytest.approx((read.latitude_deg, read.longitude_deg), abs=1e-6)
-    scenario.build()  # the engine's own checks accept it too
+    brantle.build(scenario)  # the engine's own checks accept it too
 
 
 @pytest.mark.parametrize(

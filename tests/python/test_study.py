@@ -14,12 +14,14 @@ import xarray as xr
 import brantle
 from brantle import cli
 from brantle.distances import DISTANCE_COLUMNS, scenario_distances
+from brantle.errors import ScenarioError
+from brantle.model import MAX_SEED, derive_realisation_seed
 from brantle.output import read_records
 from brantle.plots import konno_ohmachi, measure_label
 from brantle.realisations import statistics
 from brantle.run import run_scenario
+from brantle.scenario import load_scenario
 from brantle.validation.table import read_intensity_chunks
-from brantle.scenario import MAX_SEED, ScenarioError, derive_realisation_seed, load_scenario
 from scenario_copies import edit, small_scenario
 
 NAMES = ["S00", "S01", "S02", "S03"]
@@ -124,7 +126,7 @@ def test_realisations_in_records_file(scenario_file, runs):
         station = scenario.stations[2]
         arrays = {k: v[2:3] for k, v in scenario.station_arrays().items()}
         arrays["station_seed"] = np.array([derive_realisation_seed(station.seed, 2)], dtype=np.uint64)
-        alone = brantle.Simulator(*scenario.build()).run_stations(**arrays)
+        alone = brantle.build_simulator(scenario).run_stations(**arrays)
         assert np.array_equal(three.acceleration.values[:, 2, 2], alone[:, 0])
         # Distances once per station, the metrics of the scenario's rupture.
         expected = scenario_distances(scenario)
@@ -303,7 +305,7 @@ def test_konno_ohmachi_smoothing():
 def test_resume_with_another_number_of_realisations_is_refused(scenario_file, runs, tmp_path, first, then):
     import shutil
 
-    from brantle.output import OutputError
+    from brantle.errors import OutputError
 
     shutil.copytree(runs[first].out_dir, tmp_path / "out")
     with pytest.raises(OutputError, match=f"holds {first} realisations? per station, this run asks for {then}"):

@@ -17,13 +17,13 @@ from brantle.validation import (
     MEAN_MODEL,
     NGA_MODELS,
     RuptureParameters,
+    gmms,
     mechanism_from_rake,
     rupture_parameters,
     validate,
     validate_scenario,
     write_validation_table,
 )
-from brantle.validation import models
 
 PERIODS = (0.2, 1.0, 3.0)
 RUPTURE = RuptureParameters(magnitude=6.5, rake_deg=0.0, dip_deg=90.0, ztor_km=0.0, width_km=12.0,
@@ -74,10 +74,10 @@ def test_simulation_equal_to_a_model_has_zero_residuals(tmp_path):
     units (cm/s² PGA, g PSA) come out with zero residuals against those models."""
     dist = distance_rows([3.0, 20.0, 80.0])
     vs30 = np.array([400.0, 760.0, 1200.0])
-    nga = models.nga_predictions(RUPTURE, dist, vs30, PERIODS)
+    nga = gmms.nga_predictions(RUPTURE, dist, vs30, PERIODS)
     ln_median, sigma = nga["ASK14"]
-    ln_d, _ = models.duration_prediction(RUPTURE, dist["rrup_km"], vs30)
-    ln_vh, _ = models.vh_prediction(RUPTURE, dist, vs30)
+    ln_d, _ = gmms.duration_prediction(RUPTURE, dist["rrup_km"], vs30)
+    ln_vh, _ = gmms.vh_prediction(RUPTURE, dist, vs30)
     table = intensity_rows(3)
     table["pga_rotd50_cm_s2"] = np.exp(ln_median[:, 0]) * 100 * G_M_S2
     table["pgv_rotd50_cm_s"] = np.exp(ln_median[:, 1])
@@ -115,7 +115,7 @@ def test_out_of_range_inputs_are_computed_and_flagged(tmp_path):
     near = [r for r in rows if r["station"] == "S00" and r["model"] == "ASK14"]
     assert all("mag 8.8 above 8.5" in r["flags"] and "v_s30 150 below 180" in r["flags"] for r in near)
     far = [r for r in rows if r["station"] == "S01"]
-    assert all(models.BEYOND_ALL in r["flags"] for r in far)
+    assert all(gmms.BEYOND_ALL in r["flags"] for r in far)
     assert all("dist_rup 450 above 200" in r["flags"] for r in far if r["model"] == "AS16")
     assert summary.beyond_all == 1 and summary.flagged == 2
 

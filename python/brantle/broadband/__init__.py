@@ -8,10 +8,11 @@ the same on plain arrays; :func:`merge_run` merges the records of a run folder a
 ``broadband.nc``, its intensity measures and figures, as ``brantle merge`` does.
 """
 
-from .combine import low_frequency_acceleration, merge, station_table_of, write_broadband
+from ..errors import BroadbandError
+from .crossover import MergeSettings, merge_arrays
+from .datasets import merge, write_broadband
 from .folder import BROADBAND_FILE, MergeResult, merge_run
-from .inputs import LowFrequencyRecords, component_index, read_low_frequency, to_acceleration_cm_s2, unit_factor
-from .merge import BroadbandError, MergeSettings, merge_arrays, resample_ratio, taper_ends
+from .inputs import LowFrequencyRecords, read_low_frequency
 
 __all__ = [
     "BROADBAND_FILE",
@@ -19,16 +20,9 @@ __all__ = [
     "LowFrequencyRecords",
     "MergeResult",
     "MergeSettings",
-    "component_index",
-    "low_frequency_acceleration",
     "merge",
     "merge_arrays",
     "merge_run",
     "read_low_frequency",
-    "resample_ratio",
-    "station_table_of",
-    "taper_ends",
-    "to_acceleration_cm_s2",
-    "unit_factor",
     "write_broadband",
 ]

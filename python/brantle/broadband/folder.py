@@ -15,15 +15,27 @@ sampled far more coarsely, are read whole.
 from __future__ import annotations
 
 import os
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any
 
 import numpy as np
 
-from .combine import _low_frequency, broadband_attributes, low_frequency_acceleration, merged_blocks
+from ..distances import DISTANCE_COLUMNS
+from ..errors import BroadbandError, ScenarioError, StudyError
+from ..event import event_summary
+from ..intensity import IntensityMeasures, intensity_measures, intensity_table, write_intensity_csv
+from ..output import RECORDS_FILE, read_header, read_station_coordinates, write_records_blocks
+from ..plots import pick_near_middle_far, save_figure
+from ..run_folder import OutputFolder
+from ..stations import split_record_name
+from ..study import INTENSITY_FILE as RUN_INTENSITY_FILE
+from ..study import realisations_of, run_scenario_of, station_columns, study_files, study_products, with_vs30_of
+from .crossover import STATIONS_PER_BLOCK, MergeSettings
+from .datasets import as_low_frequency_records, broadband_attributes, low_frequency_acceleration, merged_blocks
 from .inputs import LowFrequencyRecords, read_low_frequency
-from .merge import BroadbandError, MergeSettings
+from .plots import plot_broadband_records, plot_broadband_spectra
 
 __all__ = ["BROADBAND_FILE", "INTENSITY_FILE", "PREFIX", "MergeResult", "merge_run"]
 
@@ -32,7 +44,6 @@ PREFIX = "broadband_"  # of the study products of the broadband records
 INTENSITY_FILE = PREFIX + "intensity_measures.csv"
 SPECTRA_FIGURE = "broadband_spectra.png"
 RECORDS_FIGURE = "broadband_records.png"
-_STATIONS_PER_BLOCK = 64
 
 
 @dataclass
@@ -46,7 +57,6 @@ class MergeResult:
 @dataclass
 class _Products:
     """What the blocks leave behind for the products: intensity measures and picked records."""
-
     picks: list[int]
     measures: list = field(default_factory=list)
     hf_picked: dict[int, np.ndarray] = field(default_factory=dict)
@@ -56,17 +66,12 @@ class _Products:
 def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0, order: int = 4,
               quantity: str | None = None, units: str | None = None, origin_time: Any = None,
               intensity: bool = True, plots: bool = True, validate: bool = True,
-              stations_per_block: int = _STATIONS_PER_BLOCK) -> MergeResult:
+              stations_per_block: int = STATIONS_PER_BLOCK) -> MergeResult:
     """Merge ``OUT/records.nc`` with the low-frequency records ``lf`` (a path, read with
     ``quantity``, ``units`` and ``origin_time`` as :func:`read_low_frequency` says, or
     records already read) and write ``OUT/broadband.nc``, ``stations_per_block`` stations at a
     time; then, unless turned off, its intensity measures, their validation against
     ground-motion models (when the run's scenario can be found) and the figures."""
-    from ..output import RECORDS_FILE, read_header
-    from ..run_folder import OutputFolder
-    from ..realisations import split_record_name
-    from ..study import realisations_of
-
     folder = Path(out_dir)
     records_file = folder / RECORDS_FILE
     if not records_file.is_file():
@@ -76,7 +81,7 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
         raise ValueError(f"stations_per_block must be at least 1; got {stations_per_block}")
     if isinstance(lf, (str, os.PathLike)):
         lf = read_low_frequency(lf, quantity=quantity, units=units, origin_time=origin_time)
-    lf = _low_frequency(lf)  # a Dataset or records already read
+    lf = as_low_frequency_records(lf)  # a Dataset or records already read
     header = read_header(records_file)
     realisations = realisations_of(records_file)
     rows = [str(n) for n in header.stations.name]
@@ -100,8 +105,6 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
 def _planned_files(folder: Path, scenario, realisations: int, intensity: bool, plots: bool,
                    validate: bool) -> list[Path]:
     """Every file the merge may write."""
-    from ..study import study_files
-
     files = [folder / BROADBAND_FILE]
     if intensity:
         files.append(folder / INTENSITY_FILE)
@@ -118,8 +121,6 @@ def _planned_files(folder: Path, scenario, realisations: int, intensity: bool, p
 def _merge_into(folder: Path, header, matched: LowFrequencyRecords, realisations: int, scenario, note: str | None,
                 crossover_hz: float, order: int, intensity: bool, plots: bool, validate: bool,
                 stations_per_block: int) -> MergeResult:
-    from ..output import read_station_coordinates, write_records_blocks
-
     records_file = header.path
     rows = [str(n) for n in header.stations.name]
     hf_dt = float(header.attributes["dt_s"])
@@ -133,8 +134,6 @@ def _merge_into(folder: Path, header, matched: LowFrequencyRecords, realisations
     result = MergeResult(written, len(rows))
 
     if intensity:
-        from ..intensity import IntensityMeasures
-
         measures = IntensityMeasures.concatenate(products.measures)
         files, notes = _intensity_products(folder, header, realisations, coordinates, measures, validate,
                                            scenario, note)
@@ -149,8 +148,6 @@ def _merge_into(folder: Path, header, matched: LowFrequencyRecords, realisations
 
 
 def _picks(distance_km: np.ndarray) -> list[int]:
-    from ..plots import pick_near_middle_far
-
     return pick_near_middle_far(np.asarray(distance_km))
 
 
@@ -158,8 +155,6 @@ def _collected(blocks: Iterator[tuple[int, np.ndarray, np.ndarray]], products: _
                intensity: bool) -> Iterator[np.ndarray]:
     """The broadband blocks, passed on to the writer once their intensity measures are computed
     and the picked stations' records kept."""
-    from ..intensity import intensity_measures  # scipy, which the merge needs too
-
     for start, hf_block, bb_block in blocks:
         if intensity:
             products.measures.append(intensity_measures(bb_block, dt_s))
@@ -174,8 +169,6 @@ def _intensity_products(folder: Path, header, realisations: int, coordinates: di
                         scenario, note: str | None) -> tuple[list[Path], list[str]]:
     """The broadband intensity table with the run's columns; with the run's scenario (else
     ``note`` says why not), the statistics over realisations and the validation."""
-    from ..intensity import intensity_table, write_intensity_csv
-
     names = [str(n) for n in header.stations.name]
     files: list[Path] = []
     notes: list[str] = [note] if note else []
@@ -184,8 +177,6 @@ def _intensity_products(folder: Path, header, realisations: int, coordinates: di
         columns = {key: np.repeat(np.asarray(values, dtype=float), realisations)
                    for key, (values, _) in coordinates.items()}
         if realisations > 1:
-            from ..realisations import split_record_name
-
             names = [split_record_name(n)[0] for n in names]
             columns = {"realisation": np.tile(np.arange(realisations, dtype=float), len(names) // realisations),
                        **columns}
@@ -193,11 +184,7 @@ def _intensity_products(folder: Path, header, realisations: int, coordinates: di
                                          extra_columns=columns))
         return files, notes
 
-    from ..sources.event import event_summary
-    from ..study import station_columns, study_products
-
     names = [str(s.name) for s in scenario.stations for _ in range(realisations)]
-    from ..distances import DISTANCE_COLUMNS
 
     # The run's own distances when records.nc has them all, else computed again.
     columns = station_columns(scenario, coordinates if set(DISTANCE_COLUMNS) <= set(coordinates) else None)
@@ -213,17 +200,13 @@ def _intensity_products(folder: Path, header, realisations: int, coordinates: di
 
 def _scenario_of(folder: Path, header, realisations: int):
     """(scenario, None) of the run, with the Vs30 of its intensity table; or (None, why not)."""
-    from ..scenario import ScenarioError
-    from ..study import INTENSITY_FILE as RUN_INTENSITY_FILE
-    from ..study import StudyError, run_scenario_of, with_vs30_of
-
     try:
         scenario, _, _ = run_scenario_of(header.path)
     except (StudyError, ScenarioError, OSError) as error:
         return None, f"no validation of the broadband records: the run's scenario cannot be read ({error})"
     run_table = folder / RUN_INTENSITY_FILE
     if run_table.is_file():
-        from ..validation.table import read_intensity_chunks
+        from ..validation.table import read_intensity_chunks  # validation needs matplotlib: optional
 
         table = np.concatenate(list(read_intensity_chunks(run_table, 4096)))
         if len(table) == len(header.stations):
@@ -233,9 +216,6 @@ def _scenario_of(folder: Path, header, realisations: int):
 
 def _figures(folder: Path, header, lf: LowFrequencyRecords, products: _Products, dt: float,
              crossover_hz: float) -> list[Path]:
-    from ..plots import save_figure
-    from .plots import plot_broadband_records, plot_broadband_spectra
-
     picks = products.picks
     names = [str(header.stations.name[k]) for k in picks]
     distances = np.asarray(header.stations.distance_km)[picks]

@@ -30,13 +30,14 @@ import dataclasses
 import math
 import os
 import re
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any
 
 import numpy as np
 
-from .merge import BroadbandError
+from ..errors import BroadbandError
 
 __all__ = [
     "LowFrequencyRecords",

@@ -8,7 +8,7 @@ without pyplot, so they need no display."""
 
 from __future__ import annotations
 
-from typing import Sequence
+from collections.abc import Sequence
 
 import numpy as np
 

@@ -37,7 +37,7 @@ whose field names carry the units (``pga_rotd50_cm_s2``, ``psa_rotd50_0.1s_g``, 
 
 from __future__ import annotations
 
-from ._checks import COMPONENTS
+from .checks import COMPONENTS
 from .measures import (
     BLOCK_SAMPLES,
     IntensityMeasures,

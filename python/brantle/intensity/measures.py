@@ -5,18 +5,19 @@ from __future__ import annotations
 
 import csv
 import os
+from collections.abc import Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Mapping, Sequence
 
 import numpy as np
 
 from .._files import atomic_write
-from ._checks import COMPONENTS, _check_periods, _check_records
+from .checks import COMPONENTS, check_periods, check_records
 from .motion import G_M_S2, arias_intensity, significant_duration, velocity
 from .oscillator import DEFAULT_DAMPING, DEFAULT_PERIODS_S, psa_rotd
 from .rotation import rotd
+
 
 @dataclass(frozen=True)
 class IntensityMeasures:
@@ -99,8 +100,8 @@ def intensity_measures(
         megabytes each, so memory stays bounded whatever the station count; every station's
         measures are the same whatever the threads and blocks.
     """
-    records, dt = _check_records(records_cm_s2, dt_s)
-    periods, damping = _check_periods(periods_s, damping)
+    records, dt = check_records(records_cm_s2, dt_s)
+    periods, damping = check_periods(periods_s, damping)
     workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
     n_station, n_time = records.shape[1:]
     size = max(1, min(block_stations(n_time), -(-n_station // workers)))  # every thread gets a share

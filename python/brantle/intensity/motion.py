@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 
-from ._checks import _check_dt, _check_traces
+from .checks import check_dt, check_traces
 
 #: Acceleration of gravity in m/s², for Arias intensity and for PSA in g.
 G_M_S2 = 9.81
@@ -30,7 +30,7 @@ def pga(records_cm_s2: np.ndarray) -> np.ndarray:
     array, shape (...)
         The largest absolute sample (no interpolation between samples).
     """
-    return np.abs(_check_traces(records_cm_s2)).max(axis=-1)
+    return np.abs(check_traces(records_cm_s2)).max(axis=-1)
 
 
 def velocity(records_cm_s2: np.ndarray, dt_s: float) -> np.ndarray:
@@ -46,8 +46,8 @@ def velocity(records_cm_s2: np.ndarray, dt_s: float) -> np.ndarray:
     earthquake, so a velocity left at the end of the record is an acceleration offset (a constant
     offset c makes a drift c·t); the linear baseline removes exactly such an offset.
     """
-    dt = _check_dt(dt_s)
-    a = _check_traces(records_cm_s2)
+    dt = check_dt(dt_s)
+    a = check_traces(records_cm_s2)
     v = np.zeros_like(a)
     np.cumsum((a[..., 1:] + a[..., :-1]) * (0.5 * dt), axis=-1, out=v[..., 1:])
     ramp = np.linspace(0.0, 1.0, a.shape[-1])
@@ -74,8 +74,8 @@ def _cumulative_arias(records_cm_s2: np.ndarray, dt_s: float) -> np.ndarray:
 def arias_intensity(records_cm_s2: np.ndarray, dt_s: float) -> np.ndarray:
     """Arias intensity π/(2g)·∫a²dt in m/s, per trace (time last) of acceleration in cm/s²;
     g = :data:`G_M_S2` m/s²."""
-    dt = _check_dt(dt_s)
-    return _cumulative_arias(_check_traces(records_cm_s2), dt)[..., -1].copy()  # not a view holding every sample
+    dt = check_dt(dt_s)
+    return _cumulative_arias(check_traces(records_cm_s2), dt)[..., -1].copy()  # not a view holding every sample
 
 
 def significant_duration(
@@ -86,10 +86,10 @@ def significant_duration(
 
     A trace with no motion at all (zero Arias intensity) has no such duration: NaN.
     """
-    dt = _check_dt(dt_s)
+    dt = check_dt(dt_s)
     if not 0 <= start < end <= 1:
         raise ValueError(f"need 0 <= start < end <= 1; got start={start}, end={end}")
-    cumulative = _cumulative_arias(_check_traces(records_cm_s2), dt)
+    cumulative = _cumulative_arias(check_traces(records_cm_s2), dt)
     batch = cumulative.shape[:-1]
     flat = cumulative.reshape(-1, cumulative.shape[-1])
     total = flat[:, -1:]
@@ -118,7 +118,7 @@ def fourier_amplitude(records_cm_s2: np.ndarray, dt_s: float) -> tuple[np.ndarra
         0 to the Nyquist frequency.
     amplitude_cm_s : array, shape (..., n_frequency)
     """
-    dt = _check_dt(dt_s)
-    traces = _check_traces(records_cm_s2)
+    dt = check_dt(dt_s)
+    traces = check_traces(records_cm_s2)
     return np.fft.rfftfreq(traces.shape[-1], dt), np.abs(np.fft.rfft(traces, axis=-1)) * dt
 

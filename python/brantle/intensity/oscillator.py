@@ -5,13 +5,13 @@ from __future__ import annotations
 
 import functools
 import math
-from typing import Callable, Sequence
+from collections.abc import Callable, Sequence
 
 import numpy as np
 from scipy.signal import lfilter
 
-from ._checks import _check_dt, _check_periods, _check_traces
-from .rotation import _rotd_peaks
+from .checks import check_dt, check_periods, check_traces
+from .rotation import rotd_peaks
 
 #: Oscillator periods of the PSA, in s, unless a caller gives others.
 DEFAULT_PERIODS_S = (0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.75,
@@ -206,9 +206,9 @@ def psa(
     array, shape (..., n_period)
         PSA in cm/s² (divide by ``100 * G_M_S2`` for g).
     """
-    dt = _check_dt(dt_s)
-    periods, damping = _check_periods(periods_s, damping)
-    traces = _check_traces(records_cm_s2)
+    dt = check_dt(dt_s)
+    periods, damping = check_periods(periods_s, damping)
+    traces = check_traces(records_cm_s2)
     batch = traces.shape[:-1]
     flat = traces.reshape(1, -1, traces.shape[-1])
     sd = _oscillator_peaks(flat, dt, periods, damping, lambda u: np.abs(u[0]).max(axis=-1))
@@ -238,9 +238,9 @@ def psa_rotd(
     array, shape (n_station, n_period)
         ω² times the percentile over angles 0..179° of the peak rotated oscillator displacement.
     """
-    dt = _check_dt(dt_s)
-    periods, damping = _check_periods(periods_s, damping)
-    pair = _check_traces(horizontal_cm_s2)
+    dt = check_dt(dt_s)
+    periods, damping = check_periods(periods_s, damping)
+    pair = check_traces(horizontal_cm_s2)
     if pair.ndim != 3 or pair.shape[0] != 2:
         raise ValueError(f"psa_rotd takes east and north shaped (2, n_station, n_time); got shape {pair.shape}")
     if not 0 <= percentile <= 100:
@@ -249,7 +249,7 @@ def psa_rotd(
         return np.zeros((0, periods.size))
 
     def reduce(u: np.ndarray) -> np.ndarray:
-        return np.percentile(_rotd_peaks(u[0], u[1]), percentile, axis=1)
+        return np.percentile(rotd_peaks(u[0], u[1]), percentile, axis=1)
 
     sd = _oscillator_peaks(pair, dt, periods, damping, reduce)
     return sd * (2 * np.pi / periods) ** 2

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._checks import _check_traces
+from .checks import check_traces
 
 #: Rotation angles of RotD measures, in degrees.
 ROTATION_ANGLES_DEG = np.arange(180)
@@ -72,7 +72,7 @@ def _hull_candidates(x: np.ndarray, y: np.ndarray) -> np.ndarray:
     return np.union1d(near[beyond], corners)
 
 
-def _rotd_peaks(x: np.ndarray, y: np.ndarray) -> np.ndarray:
+def rotd_peaks(x: np.ndarray, y: np.ndarray) -> np.ndarray:
     """Peak of the rotated series at every angle of :data:`ROTATION_ANGLES_DEG`: (m, n) -> (m, 180).
 
     Exact: each row's samples that can hold a peak (:func:`_hull_candidates`) are rotated to
@@ -100,7 +100,7 @@ def rotd(horizontal: np.ndarray, percentile: float = 50.0) -> np.ndarray:
     -------
     array, shape (...)
     """
-    pair = _check_traces(horizontal)
+    pair = check_traces(horizontal)
     if pair.ndim < 2 or pair.shape[0] != 2:
         raise ValueError(f"rotd takes the two horizontal components along the first axis; got shape {pair.shape}")
     if not 0 <= percentile <= 100:
@@ -110,4 +110,4 @@ def rotd(horizontal: np.ndarray, percentile: float = 50.0) -> np.ndarray:
     y = pair[1].reshape(-1, pair.shape[-1])
     if x.shape[0] == 0:
         return np.zeros(batch)
-    return np.percentile(_rotd_peaks(x, y), percentile, axis=1).reshape(batch)
+    return np.percentile(rotd_peaks(x, y), percentile, axis=1).reshape(batch)

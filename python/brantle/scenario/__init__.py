@@ -1,4 +1,6 @@
-"""Scenario files: one earthquake, the crust and the stations, in a form a user can edit.
+"""Scenario files: one earthquake, the crust and the stations, in a form a user can edit; this
+package reads and checks them (:mod:`.loader`), writes them (:mod:`.writer`) and starts new
+ones from a source and a station layout (:mod:`.starter`).
 
 A scenario is a TOML file with tables named after the brantle classes, and CSV or NumPy
 ``.npy`` files beside it for everything that is a table of numbers:
@@ -30,7 +32,7 @@ A scenario is a TOML file with tables named after the brantle classes, and CSV o
     ``q_frequency_exponent`` in the table are the defaults for stations that leave them empty.
 ``realisations`` (top level)
     Records per station (default 1), each from its own seed: :func:`derive_realisation_seed`
-    of the station's seed and the realisation number; realisation 0 is the station's seed.
+    of the station's seed and the realisation number (:mod:`brantle.model`); realisation 0 is the station's seed.
 ``seed`` (top level)
     The scenario seed, an integer from 0 to 2**64 - 1. A station without a seed of its own
     gets :func:`derive_station_seed` of it and the station's name, so adding or removing
@@ -42,54 +44,14 @@ defaults and the seed of the scenario. In CSV files, blank lines and lines start
 with ``#`` are ignored.
 
 :func:`load_scenario` reads and checks everything and returns a :class:`Scenario`: plain,
-picklable Python data. Nothing of the extension module is made until :meth:`Scenario.build`.
+picklable Python data (:mod:`brantle.model`). Nothing of the extension module is made until
+:func:`brantle.build`.
 Every problem is reported as a :class:`ScenarioError` naming the file, the key or line, and
 what was expected; a scenario is only returned whole. A hypocentre off every segment is a
 problem, and so is a seismic moment giving Mw outside 3 to 9.5 unless ``force=True``.
 """
 
-from ..geometry import rupture_distance_km
 from .loader import example_scenario_path, load_example, load_scenario
-from .model import (  # the constants too: callers check values against them
-    GRIDS,
-    LAYER_COLUMNS,
-    MAX_RECORD_SAMPLES,
-    MAX_SEED,
-    PATH_DURATION_MODELS,
-    SEGMENT_SCALARS,
-    BuiltScenario,
-    EventData,
-    PathConfig,
-    RecordConfig,
-    Scenario,
-    ScenarioError,
-    SegmentData,
-    SiteConfig,
-    SourceConfig,
-    Station,
-    VelocityModelData,
-    derive_realisation_seed,
-    derive_station_seed,
-    record_samples,
-)
+from .starter import StationLayout, new_scenario
 
-__all__ = [
-    "BuiltScenario",
-    "EventData",
-    "PathConfig",
-    "RecordConfig",
-    "Scenario",
-    "ScenarioError",
-    "SegmentData",
-    "SiteConfig",
-    "SourceConfig",
-    "Station",
-    "VelocityModelData",
-    "derive_realisation_seed",
-    "derive_station_seed",
-    "example_scenario_path",
-    "load_example",
-    "load_scenario",
-    "record_samples",
-    "rupture_distance_km",
-]
+__all__ = ["StationLayout", "example_scenario_path", "load_example", "load_scenario", "new_scenario"]

@@ -3,7 +3,9 @@ problem becomes a :class:`ScenarioError` naming the file, the key or line, and w
 
 from __future__ import annotations
 
+import csv
 import difflib
+import io
 import math
 import unicodedata
 from pathlib import Path
@@ -11,10 +13,11 @@ from typing import Any, NoReturn
 
 import numpy as np
 
-from .model import MAX_SEED, ScenarioError
+from ..errors import ScenarioError, cannot_read
+from ..model import MAX_SEED, SegmentData, segment_label
 
 
-def _describe(value: Any) -> str:
+def describe(value: Any) -> str:
     """A TOML value for a message: its kind, and the value itself when it is short."""
     if isinstance(value, bool):
         return f"the boolean {str(value).lower()}"
@@ -29,7 +32,7 @@ def _describe(value: Any) -> str:
     return f"a {type(value).__name__}"  # dates and times
 
 
-def _suggest(word: str, choices: tuple[str, ...] | list[str]) -> str:
+def suggest(word: str, choices: tuple[str, ...] | list[str]) -> str:
     close = difflib.get_close_matches(word, list(choices), n=1, cutoff=0.6)
     return f"; did you mean {close[0]!r}?" if close else ""
 
@@ -45,7 +48,7 @@ _CHECKS = {
 }
 
 
-_LAYER_CHECKS = {
+LAYER_CHECKS = {
     "thickness_km": "non-negative",
     "vp_km_s": "positive",
     "vsh_km_s": "positive",
@@ -53,9 +56,9 @@ _LAYER_CHECKS = {
     "quality_factor_p": "positive",
     "quality_factor_s": "positive",
 }
-_SINGLE_LAYER_COLUMNS = ("thickness_km", "quality_factor_p", "quality_factor_s")
+SINGLE_LAYER_COLUMNS = ("thickness_km", "quality_factor_p", "quality_factor_s")
 
-_GRID_CHECKS = {
+GRID_CHECKS = {
     "slip": (lambda v: v >= 0, "a slip >= 0 (cm)"),
     "rise_time_s": (lambda v: v >= 0, "a rise time >= 0 (s)"),
     "rupture_time_s": (lambda v: v >= 0, "a rupture time >= 0 (s)"),
@@ -79,25 +82,52 @@ def unprintable(text: str) -> str | None:
     return None
 
 
-def _shape(shape: tuple[int, ...]) -> str:
+def shape_text(shape: tuple[int, ...]) -> str:
     return "(" + ", ".join(str(n) for n in shape) + ")"
 
 
 
-class _InFile(str):
+class InFile(str):
     """A place in a file other than the scenario file: it names the file itself."""
 
 
-class _Checker:
-    """Checks of single values for the loader of one scenario file."""
+class Checker:
+    """Checks of the values of one scenario file, and of the files it names (relative to its
+    folder). ``force`` keeps a moment magnitude outside the plausible range."""
 
-    def __init__(self, file: Path) -> None:
+    def __init__(self, file: Path, force: bool = False) -> None:
         self.file = file
+        self.base = file.parent
+        self.force = force
+
+    def referenced_file(self, table: dict, key: str, where: str) -> Path:
+        """The existing file that ``key`` of ``table`` names."""
+        name = self.string(table, key, where)
+        if not name:
+            self.fail(f"{where} {key}", "expected a file name, got an empty string")
+        path = self.base / name
+        if not path.is_file():
+            self.fail(f"{where} {key}", f"file {name!r} not found (looked for {path})")
+        return path
+
+    def segment_set(self, segments: tuple[SegmentData, ...]) -> tuple[SegmentData, ...]:
+        """Checks across segments: one subfault size, and some slip."""
+        first = segments[0]
+        for k, segment in enumerate(segments[1:], start=1):
+            for key in ("subfault_length_km", "subfault_width_km"):
+                mine, theirs = np.float32(getattr(segment, key)), np.float32(getattr(first, key))
+                if mine != theirs:
+                    self.fail(f"{segment_label(k, segment.name)} {key}",
+                              f"{getattr(segment, key)!r} differs from the first segment's {getattr(first, key)!r}; "
+                              "every segment must be diced into subfaults of one size")
+        if not any(np.any(s.slip > 0) for s in segments):
+            self.fail("segments", "every subfault has zero slip: there is no earthquake to simulate")
+        return segments
 
     def fail(self, where: str, message: str) -> NoReturn:
         """A problem at `where`: a table or key of the scenario file, or a place in another
-        file (an _InFile, which names the file itself)."""
-        if isinstance(where, _InFile):
+        file (an InFile, which names the file itself)."""
+        if isinstance(where, InFile):
             self.fail_in(where, message)
         raise ScenarioError(f"{self.file}: {where}: {message}")
 
@@ -109,7 +139,7 @@ class _Checker:
         known = required + optional
         for key in table:
             if key not in known:
-                self.fail(where, f"unknown key {key!r}{_suggest(key, known)}")
+                self.fail(where, f"unknown key {key!r}{suggest(key, known)}")
         missing = [k for k in required if k not in table]
         if missing:
             self.fail(where, "missing " + ", ".join(repr(k) for k in missing))
@@ -117,7 +147,7 @@ class _Checker:
     def number(self, table: dict, key: str, where: str, check: str = "any", single: bool = True) -> float:
         value = table[key]
         if isinstance(value, bool) or not isinstance(value, (int, float)):
-            self.fail(f"{where} {key}", f"expected a number, got {_describe(value)}")
+            self.fail(f"{where} {key}", f"expected a number, got {describe(value)}")
         try:
             number = float(value)
         except OverflowError:
@@ -141,13 +171,13 @@ class _Checker:
 
     def integer(self, value: Any, where: str) -> int:
         if isinstance(value, bool) or not isinstance(value, int):
-            self.fail(where, f"expected an integer, got {_describe(value)}")
+            self.fail(where, f"expected an integer, got {describe(value)}")
         return value
 
     def string(self, table: dict, key: str, where: str) -> str:
         value = table[key]
         if not isinstance(value, str):
-            self.fail(f"{where} {key}", f"expected a string, got {_describe(value)}")
+            self.fail(f"{where} {key}", f"expected a string, got {describe(value)}")
         return value
 
     def text(self, table: dict, key: str, where: str) -> str:
@@ -172,3 +202,44 @@ class _Checker:
             self.fail_in(where, f"expected an integer from 0 to {MAX_SEED}, got {text}")
         return seed
 
+    # ----- text files
+
+    def lines(self, path: Path):
+        """(line number, text) of every line that is neither blank nor a comment."""
+        try:
+            text = path.read_text(encoding="utf-8")
+        except OSError as error:
+            self.fail_in(str(path), cannot_read(error))
+        except UnicodeDecodeError as error:
+            self.fail_in(str(path), f"not valid UTF-8 text: {error}")
+        for number, line in enumerate(io.StringIO(text), start=1):
+            stripped = line.strip()
+            if stripped and not stripped.startswith("#"):
+                yield number, stripped
+
+    def read_csv(self, path: Path, known: tuple[str, ...], required: tuple[str, ...]) -> tuple[list[str], list[tuple[int, list[str]]]]:
+        """The header and the rows of a CSV table whose columns are some of ``known``, with
+        every one of ``required``; each row holds one cell per column."""
+        lines = list(self.lines(path))
+        if not lines:
+            self.fail_in(str(path), "expected a header line")
+        header_line, header_text = lines[0]
+        header = [c.strip() for c in next(csv.reader([header_text]))]
+        seen = set()
+        for column in header:
+            if column in seen:
+                self.fail_in(f"{path}, line {header_line}", f"column {column!r} appears twice")
+            seen.add(column)
+        rows: list[tuple[int, list[str]]] = []
+        for line, text in lines[1:]:
+            cells = [c.strip() for c in next(csv.reader([text]))]
+            if len(cells) != len(header):
+                self.fail_in(f"{path}, line {line}", f"expected {len(header)} values ({', '.join(header)}), got {len(cells)}")
+            rows.append((line, cells))
+        for column in header:
+            if column not in known:
+                self.fail_in(f"{path}, line {header_line}", f"unknown column {column!r}{suggest(column, known)}")
+        missing = [c for c in required if c not in header]
+        if missing:
+            self.fail_in(f"{path}, line {header_line}", "missing column " + ", ".join(repr(c) for c in missing))
+        return header, rows

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import csv
-import io
 import math
 import tomllib
 from dataclasses import dataclass
@@ -13,18 +12,8 @@ from typing import Any
 
 import numpy as np
 
-from .checks import (
-    _GRID_CHECKS,
-    _LAYER_CHECKS,
-    _SINGLE_LAYER_COLUMNS,
-    _Checker,
-    _describe,
-    _InFile,
-    _shape,
-    _suggest,
-    unprintable,
-)
-from .model import (
+from ..errors import ScenarioError, cannot_read
+from ..model import (
     GRIDS,
     LAYER_COLUMNS,
     MAX_RECORD_SAMPLES,
@@ -34,22 +23,29 @@ from .model import (
     PathConfig,
     RecordConfig,
     Scenario,
-    ScenarioError,
     SegmentData,
     SiteConfig,
     SourceConfig,
     Station,
     VelocityModelData,
-    _segment_label,
     derive_station_seed,
     record_samples,
+    segment_label,
+)
+from .checks import (
+    GRID_CHECKS,
+    LAYER_CHECKS,
+    SINGLE_LAYER_COLUMNS,
+    Checker,
+    InFile,
+    describe,
+    shape_text,
+    unprintable,
 )
 from .source_tables import check_source, read_event, read_source_model
 
 # Columns of a stations file: the first three are required.
 STATION_COLUMNS = ("name", "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "seed", "vs30_m_s")
-#: Vs30 of a station that gives none, m/s (rock).
-DEFAULT_VS30_M_S = 760.0
 #: More realisations than this are surely a typing mistake.
 MAX_REALISATIONS = 100_000
 
@@ -84,23 +80,21 @@ def load_scenario(path: str | Path, stations: str | Path | None = None, *, force
     except FileNotFoundError:
         raise ScenarioError(f"{file}: no such scenario file") from None
     except OSError as error:
-        raise ScenarioError(f"{file}: cannot be read: {error.strerror or error}") from None
+        raise ScenarioError(f"{file}: {cannot_read(error)}") from None
     except tomllib.TOMLDecodeError as error:
         raise ScenarioError(f"{file}: not valid TOML: {error}") from None
     except UnicodeDecodeError as error:
         raise ScenarioError(f"{file}: not valid UTF-8 text: {error}") from None
     except RecursionError:  # the parser recurses once per level of nested arrays or tables
         raise ScenarioError(f"{file}: not valid TOML: arrays or tables nested too deeply") from None
-    return _Loader(file, None if stations is None else Path(stations), force=force).scenario(document)
+    return Loader(file, None if stations is None else Path(stations), force=force).scenario(document)
 
 
 
-class _Loader(_Checker):
+class Loader(Checker):
     def __init__(self, file: Path, stations_file: Path | None = None, force: bool = False) -> None:
-        super().__init__(file)
-        self.base = file.parent
+        super().__init__(file, force)
         self.stations_file = stations_file  # replaces [stations] file
-        self.force = force  # keep a moment magnitude outside the plausible range
 
     # ----- TOML values
 
@@ -110,17 +104,8 @@ class _Loader(_Checker):
             raise ScenarioError(f"{self.file}: missing table [{label}]")
         value = document[key]
         if not isinstance(value, dict):
-            self.fail(f"[{label}]", f"expected a table, got {_describe(value)}")
+            self.fail(f"[{label}]", f"expected a table, got {describe(value)}")
         return value
-
-    def referenced_file(self, table: dict, key: str, where: str) -> Path:
-        name = self.string(table, key, where)
-        if not name:
-            self.fail(f"{where} {key}", "expected a file name, got an empty string")
-        path = self.base / name
-        if not path.is_file():
-            self.fail(f"{where} {key}", f"file {name!r} not found (looked for {path})")
-        return path
 
     # ----- the scenario
 
@@ -177,13 +162,13 @@ class _Loader(_Checker):
 
     def scenario_seed(self, value: Any) -> int:
         if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= MAX_SEED:
-            shown = value if isinstance(value, int) and not isinstance(value, bool) else _describe(value)
+            shown = value if isinstance(value, int) and not isinstance(value, bool) else describe(value)
             self.fail("top level seed", f"expected an integer from 0 to {MAX_SEED}, got {shown}")
         return value
 
     def realisations(self, value: Any) -> int:
         if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_REALISATIONS:
-            shown = value if isinstance(value, int) and not isinstance(value, bool) else _describe(value)
+            shown = value if isinstance(value, int) and not isinstance(value, bool) else describe(value)
             self.fail("top level realisations", f"expected an integer from 1 to {MAX_REALISATIONS}, got {shown}")
         return value
 
@@ -203,7 +188,7 @@ class _Loader(_Checker):
         self.keys(table, "[path]", ("rayset", "path_duration_model"))
         rayset = table["rayset"]
         if not isinstance(rayset, list):
-            self.fail("[path] rayset", f"expected an array of ray codes such as [1, 2], got {_describe(rayset)}")
+            self.fail("[path] rayset", f"expected an array of ray codes such as [1, 2], got {describe(rayset)}")
         if not rayset:
             self.fail("[path] rayset", "expected at least one ray code: with none, every record would be zero")
         codes = []
@@ -246,11 +231,11 @@ class _Loader(_Checker):
             for column in LAYER_COLUMNS:
                 values = table[column]
                 if not isinstance(values, list):
-                    self.fail(f"{where} {column}", f"expected an array with one number per layer, got {_describe(values)}")
+                    self.fail(f"{where} {column}", f"expected an array with one number per layer, got {describe(values)}")
                 checked = []
                 for k, value in enumerate(values):
-                    checked.append(self.number({column: value}, column, f"{where} layer {k + 1}", _LAYER_CHECKS[column],
-                                               single=column in _SINGLE_LAYER_COLUMNS))
+                    checked.append(self.number({column: value}, column, f"{where} layer {k + 1}", LAYER_CHECKS[column],
+                                               single=column in SINGLE_LAYER_COLUMNS))
                 columns[column] = checked
             lengths = [len(columns[c]) for c in LAYER_COLUMNS]
             if len(set(lengths)) > 1:
@@ -284,9 +269,9 @@ class _Loader(_Checker):
         columns: dict[str, list[float]] = {c: [] for c in LAYER_COLUMNS}
         for line, cells in rows:
             for column, cell in zip(header, cells):
-                where = _InFile(f"{path}, line {line}, {column}")
-                columns[column].append(self.checked(self.parse_float(cell, where), where, _LAYER_CHECKS[column],
-                                                    single=column in _SINGLE_LAYER_COLUMNS))
+                where = InFile(f"{path}, line {line}, {column}")
+                columns[column].append(self.checked(self.parse_float(cell, where), where, LAYER_CHECKS[column],
+                                                    single=column in SINGLE_LAYER_COLUMNS))
         if not columns["thickness_km"]:
             self.fail_in(str(path), "expected at least one layer below the header")
         return columns
@@ -300,25 +285,11 @@ class _Loader(_Checker):
             self.fail("segments", "expected at least one [[segments]] table")
         return self.segment_set(tuple(self.segment(k, table) for k, table in enumerate(value)))
 
-    def segment_set(self, segments: tuple[SegmentData, ...]) -> tuple[SegmentData, ...]:
-        """Checks across segments: one subfault size, and some slip."""
-        first = segments[0]
-        for k, segment in enumerate(segments[1:], start=1):
-            for key in ("subfault_length_km", "subfault_width_km"):
-                mine, theirs = np.float32(getattr(segment, key)), np.float32(getattr(first, key))
-                if mine != theirs:
-                    self.fail(f"{_segment_label(k, segment.name)} {key}",
-                              f"{getattr(segment, key)!r} differs from the first segment's {getattr(first, key)!r}; "
-                              "every segment must be diced into subfaults of one size")
-        if not any(np.any(s.slip > 0) for s in segments):
-            self.fail("segments", "every subfault has zero slip: there is no earthquake to simulate")
-        return segments
-
     def segment(self, index: int, table: dict) -> SegmentData:
-        where = _segment_label(index, "")
+        where = segment_label(index, "")
         self.keys(table, where, SEGMENT_SCALARS + GRIDS, ("name",))
         name = self.text(table, "name", where) if "name" in table else ""
-        where = _segment_label(index, name)
+        where = segment_label(index, name)
         checks = {
             "longitude_deg": "longitude",
             "latitude_deg": "latitude",
@@ -333,7 +304,7 @@ class _Loader(_Checker):
         }
         scalars = {k: self.number(table, k, where, c) for k, c in checks.items()}
         if not isinstance(table["slip"], str):
-            self.fail(f"{where} slip", f"expected the name of a .csv or .npy file, got {_describe(table['slip'])}")
+            self.fail(f"{where} slip", f"expected the name of a .csv or .npy file, got {describe(table['slip'])}")
         slip = self.grid(table, "slip", where, None)
         grids = {"slip": slip}
         for key in GRIDS[1:]:
@@ -341,7 +312,7 @@ class _Loader(_Checker):
         fields: dict[str, Any] = {**scalars, **{k: _frozen(g.values) for k, g in grids.items()}}
         return SegmentData(name=name, **fields)
 
-    def grid(self, table: dict, key: str, where: str, shape: tuple[int, int] | None) -> "_Grid":
+    def grid(self, table: dict, key: str, where: str, shape: tuple[int, int] | None) -> _Grid:
         value = table[key]
         label = f"{where} {key}"
         if shape is not None and not isinstance(value, str):
@@ -349,7 +320,7 @@ class _Loader(_Checker):
             grid = _Grid(np.full(shape, number, dtype=np.float32), label, None)
         else:
             if not isinstance(value, str):
-                self.fail(label, f"expected the name of a .csv or .npy file, or one number, got {_describe(value)}")
+                self.fail(label, f"expected the name of a .csv or .npy file, or one number, got {describe(value)}")
             path = self.referenced_file(table, key, where)
             suffix = path.suffix.lower()
             if suffix == ".csv":
@@ -359,9 +330,9 @@ class _Loader(_Checker):
             else:
                 self.fail(label, f"expected a .csv or .npy file, got {value!r}")
             if shape is not None and grid.values.shape != shape:
-                self.fail(label, f"{grid.label} holds {_shape(grid.values.shape)} subfaults (down dip, along strike) "
-                          f"but slip holds {_shape(shape)}: the four grids describe the same subfaults")
-        test, meaning = _GRID_CHECKS[key]
+                self.fail(label, f"{grid.label} holds {shape_text(grid.values.shape)} subfaults (down dip, along strike) "
+                          f"but slip holds {shape_text(shape)}: the four grids describe the same subfaults")
+        test, meaning = GRID_CHECKS[key]
         bad = ~(np.isfinite(grid.values) & test(grid.values))
         if bad.any():
             r, c = (int(i) for i in np.argwhere(bad)[0])
@@ -371,7 +342,7 @@ class _Loader(_Checker):
             self.fail(label, message)
         return grid
 
-    def grid_csv(self, path: Path) -> "_Grid":
+    def grid_csv(self, path: Path) -> _Grid:
         rows, lines = [], []
         for line, text in self.lines(path):
             cells = next(csv.reader([text]))
@@ -390,7 +361,7 @@ class _Loader(_Checker):
             self.fail_in(f"{path}, line {lines[r]}, column {c + 1}", f"{rows[r][c]!r} is beyond the single-precision range")
         return _Grid(values, str(path), lambda r, c: f"{path}, line {lines[r]}, column {c + 1}")
 
-    def grid_npy(self, path: Path) -> "_Grid":
+    def grid_npy(self, path: Path) -> _Grid:
         self.npy_size(path)
         try:
             values = np.load(path, allow_pickle=False)
@@ -403,7 +374,7 @@ class _Loader(_Checker):
         if values.dtype.kind not in "fiu":
             self.fail_in(str(path), f"expected real numbers, got dtype {values.dtype}")
         if values.size == 0:
-            self.fail_in(str(path), f"expected at least one subfault, got an empty {_shape(values.shape)} array")
+            self.fail_in(str(path), f"expected at least one subfault, got an empty {shape_text(values.shape)} array")
         with np.errstate(over="ignore"):
             single = values.astype(np.float32)
         overflow = np.isinf(single) & np.isfinite(values)
@@ -425,7 +396,7 @@ class _Loader(_Checker):
             self.fail_in(str(path), f"not a readable NumPy .npy file: {error}")
         declared = math.prod(shape) * dtype.itemsize
         if declared > held:
-            self.fail_in(str(path), f"the header declares {_shape(shape)} values of {dtype} ({declared} bytes), "
+            self.fail_in(str(path), f"the header declares {shape_text(shape)} values of {dtype} ({declared} bytes), "
                          f"but the file holds {held} bytes of data")
 
     # ----- stations
@@ -455,7 +426,7 @@ class _Loader(_Checker):
         seeds: dict[int, str] = {}
         for line, cells in rows:
             row = dict(zip(header, cells))
-            at = _InFile(f"{path}, line {line}")
+            at = InFile(f"{path}, line {line}")
             name = row["name"]
             if not name:
                 self.fail_in(f"{at}, name", "expected a station name, got an empty cell")
@@ -466,7 +437,7 @@ class _Loader(_Checker):
             names[name] = line
             values: dict[str, float] = {}
             for column, check in (("latitude_deg", "latitude"), ("longitude_deg", "longitude")):
-                values[column] = self.checked(self.parse_float(row[column], f"{at}, {column}"), _InFile(f"{at}, {column}"), check, True)
+                values[column] = self.checked(self.parse_float(row[column], f"{at}, {column}"), InFile(f"{at}, {column}"), check, True)
             for column, check in (("kappa_s", "non-negative"), ("q_frequency_exponent", "any")):
                 cell = row.get(column, "")
                 if cell == "":
@@ -476,7 +447,7 @@ class _Loader(_Checker):
                                      f"or a default {column} in [stations]")
                     values[column] = default
                 else:
-                    values[column] = self.checked(self.parse_float(cell, f"{at}, {column}"), _InFile(f"{at}, {column}"), check, True)
+                    values[column] = self.checked(self.parse_float(cell, f"{at}, {column}"), InFile(f"{at}, {column}"), check, True)
             if row.get("seed", "") != "":
                 seed = self.parse_seed(row["seed"], f"{at}, seed")
             elif scenario_seed is not None:
@@ -490,53 +461,11 @@ class _Loader(_Checker):
             seeds[seed] = name
             if row.get("vs30_m_s", "") != "":
                 values["vs30_m_s"] = self.checked(self.parse_float(row["vs30_m_s"], f"{at}, vs30_m_s"),
-                                                  _InFile(f"{at}, vs30_m_s"), "positive", False)
+                                                  InFile(f"{at}, vs30_m_s"), "positive", False)
             stations.append(Station(name=name, seed=seed, **values))
         if not stations:
             self.fail_in(str(path), "expected at least one station below the header")
         return tuple(stations)
-
-    # ----- text files
-
-    def lines(self, path: Path):
-        """(line number, text) of every line that is neither blank nor a comment."""
-        try:
-            text = path.read_text(encoding="utf-8")
-        except OSError as error:
-            self.fail_in(str(path), f"cannot be read: {error.strerror or error}")
-        except UnicodeDecodeError as error:
-            self.fail_in(str(path), f"not valid UTF-8 text: {error}")
-        for number, line in enumerate(io.StringIO(text), start=1):
-            stripped = line.strip()
-            if stripped and not stripped.startswith("#"):
-                yield number, stripped
-
-    def read_csv(self, path: Path, known: tuple[str, ...], required: tuple[str, ...]) -> tuple[list[str], list[tuple[int, list[str]]]]:
-        """The header and the rows of a CSV table whose columns are some of ``known``, with
-        every one of ``required``; each row holds one cell per column."""
-        lines = list(self.lines(path))
-        if not lines:
-            self.fail_in(str(path), "expected a header line")
-        header_line, header_text = lines[0]
-        header = [c.strip() for c in next(csv.reader([header_text]))]
-        seen = set()
-        for column in header:
-            if column in seen:
-                self.fail_in(f"{path}, line {header_line}", f"column {column!r} appears twice")
-            seen.add(column)
-        rows: list[tuple[int, list[str]]] = []
-        for line, text in lines[1:]:
-            cells = [c.strip() for c in next(csv.reader([text]))]
-            if len(cells) != len(header):
-                self.fail_in(f"{path}, line {line}", f"expected {len(header)} values ({', '.join(header)}), got {len(cells)}")
-            rows.append((line, cells))
-        for column in header:
-            if column not in known:
-                self.fail_in(f"{path}, line {header_line}", f"unknown column {column!r}{_suggest(column, known)}")
-        missing = [c for c in required if c not in header]
-        if missing:
-            self.fail_in(f"{path}, line {header_line}", "missing column " + ", ".join(repr(c) for c in missing))
-        return header, rows
 
 
 @dataclass

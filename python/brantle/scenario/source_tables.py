@@ -5,29 +5,28 @@ checks every source passes at load (a hypocentre on the fault, a plausible magni
 from __future__ import annotations
 
 import datetime
+from collections.abc import Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import Any
 
-from .checks import _describe
-from .model import EventData, SegmentData, VelocityModelData, _segment_label
-
-if TYPE_CHECKING:
-    from .loader import _Loader
+from ..model import EventData, SegmentData, VelocityModelData, segment_label
+from ..sources.assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS
+from ..sources.moment import check_magnitude
+from ..sources.read import read_slip_model
+from ..sources.source_model import check_hypocentre, hypocentre_of, on_segment
+from .checks import Checker, describe
 
 __all__ = ["check_source", "read_event", "read_source_model"]
 
 _HYPOCENTRE_KEYS = ("latitude_deg", "longitude_deg", "depth_km")
 
 
-def read_source_model(loader: _Loader, table: dict, velocity_model: VelocityModelData
+def read_source_model(loader: Checker, table: dict, velocity_model: VelocityModelData
                       ) -> tuple[Path, tuple[SegmentData, ...]]:
     """The segments of the FSP or SRF file ``[source_model] file`` names, placed in the
     scenario's crust. Times the file lacks come from a rupture front at
     ``rupture_velocity_fraction`` × the local shear velocity and from the rise-time scaling;
     every subfault gets ``stress_drop_bars``."""
-    from ..sources.assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS
-    from ..sources.read import read_slip_model
-
     where = "[source_model]"
     loader.keys(table, where, ("file",), ("stress_drop_bars", "rupture_velocity_fraction"))
     path = loader.referenced_file(table, "file", where)
@@ -40,13 +39,10 @@ def read_source_model(loader: _Loader, table: dict, velocity_model: VelocityMode
     return path, loader.segment_set(model.segments)
 
 
-def check_source(loader: _Loader, segments: Sequence[SegmentData], velocity_model: VelocityModelData,
+def check_source(loader: Checker, segments: Sequence[SegmentData], velocity_model: VelocityModelData,
                  from_file: bool) -> None:
     """Refuse a hypocentre off every segment, and (unless the loader forces it) a moment whose
     magnitude is outside 3 to 9.5."""
-    from ..sources.model import on_segment
-    from ..sources.starter import check_magnitude
-
     if not any(on_segment(s, s.hypocentre_along_strike_km, s.hypocentre_down_dip_km) for s in segments):
         s = segments[0]
         length = s.along_strike_count * s.subfault_length_km
@@ -55,7 +51,7 @@ def check_source(loader: _Loader, segments: Sequence[SegmentData], velocity_mode
         key = "hypocentre_along_strike_km" if along_off else "hypocentre_down_dip_km"
         span = (f"0 to {length:g} km along strike, from the start of its top edge" if along_off
                 else f"0 to {width:g} km down dip, from its top edge")
-        where = "[source_model] file" if from_file else f"{_segment_label(0, s.name)} {key}"
+        where = "[source_model] file" if from_file else f"{segment_label(0, s.name)} {key}"
         value = getattr(s, key)
         others = " (and no other segment holds its own hypocentre)" if len(segments) > 1 else ""
         loader.fail(where, f"the hypocentre is off the fault: {key} = {value:g} km, but the segment spans {span}"
@@ -64,7 +60,7 @@ def check_source(loader: _Loader, segments: Sequence[SegmentData], velocity_mode
     check_magnitude(segments, velocity_model, f"{loader.file}: {where}", force=loader.force, unit_hint=True)
 
 
-def _origin_time(loader: _Loader, value: Any) -> str:
+def _origin_time(loader: Checker, value: Any) -> str:
     where = "[event] origin_time"
     if isinstance(value, str):
         try:
@@ -73,22 +69,20 @@ def _origin_time(loader: _Loader, value: Any) -> str:
             loader.fail(where, f"expected an ISO 8601 date and time in UTC such as \"2024-06-01T12:34:56Z\", "
                         f"got {value!r}")
     if not isinstance(value, datetime.datetime):
-        loader.fail(where, f"expected a date and time in UTC such as 2024-06-01T12:34:56Z, got {_describe(value)}")
+        loader.fail(where, f"expected a date and time in UTC such as 2024-06-01T12:34:56Z, got {describe(value)}")
     # A time without an offset is taken as UTC, as seismic catalogues write it.
     if value.tzinfo is not None:
-        value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        value = value.astimezone(datetime.UTC).replace(tzinfo=None)
     return value.isoformat(timespec="microseconds") + "Z"
 
 
-def read_event(loader: _Loader, table: Any, segments: Sequence[SegmentData], scenario_name: str) -> EventData:
+def read_event(loader: Checker, table: Any, segments: Sequence[SegmentData], scenario_name: str) -> EventData:
     """``[event]``: the origin time (ISO 8601, UTC), a name (default: the scenario's) and the
     hypocentre (latitude, longitude, depth; default: the point the first segment holding its
     hypocentre coordinates names)."""
-    from ..sources.model import check_hypocentre, hypocentre_of
-
     where = "[event]"
     if not isinstance(table, dict):
-        loader.fail(where, f"expected a table, got {_describe(table)}")
+        loader.fail(where, f"expected a table, got {describe(table)}")
     loader.keys(table, where, (), ("name", "origin_time") + _HYPOCENTRE_KEYS)
     name = loader.string(table, "name", where) if "name" in table else scenario_name
     origin = _origin_time(loader, table["origin_time"]) if "origin_time" in table else None

@@ -1,7 +1,10 @@
 """Earthquake sources beyond hand-made grids: seismic moment and magnitude, published slip
-models (FSP and SRF files), generated ruptures and starter scenario folders."""
+models (FSP and SRF files) and generated ruptures.
 
-from .model import Hypocentre, SourceError, SourceFileError, SourceModel, check_hypocentre, hypocentre_of
+Everything here works on the plain data of :mod:`brantle.model` and returns it: a
+:class:`SourceModel` holds the segments a scenario is made of.
+"""
+
 from .moment import (
     moment_dyn_cm,
     moment_magnitude,
@@ -11,11 +14,9 @@ from .moment import (
 )
 from .read import read_slip_model
 from .rupture import generate_rupture
+from .source_model import SourceModel, check_hypocentre, hypocentre_of
 
 __all__ = [
-    "Hypocentre",
-    "SourceError",
-    "SourceFileError",
     "SourceModel",
     "check_hypocentre",
     "generate_rupture",

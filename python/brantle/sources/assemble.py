@@ -5,15 +5,15 @@ where the source gave none."""
 from __future__ import annotations
 
 import dataclasses
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Sequence
 
 import numpy as np
 
-from ..scenario import SegmentData, VelocityModelData
-from .model import Hypocentre, SourceModel, plane_coordinates
+from ..model import Hypocentre, SegmentData, VelocityModelData
 from .moment import total_moment_dyn_cm
+from .source_model import SourceModel, plane_coordinates
 from .timing import rise_times_s, rupture_times_s
 
 __all__ = ["DEFAULT_RUPTURE_VELOCITY_FRACTION", "DEFAULT_STRESS_DROP_BARS", "Plane", "assemble"]

@@ -26,11 +26,12 @@ from pathlib import Path
 
 import numpy as np
 
+from ..errors import SourceFileError, cannot_read
 from ..geometry import plane_frame
-from ..scenario import VelocityModelData
+from ..model import Hypocentre, VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
 from .grid import grid_of_points
-from .model import Hypocentre, SourceFileError, SourceModel
+from .source_model import SourceModel
 
 __all__ = ["read_fsp"]
 
@@ -53,7 +54,7 @@ def _text(path: Path) -> str:
     try:
         data = path.read_bytes()
     except OSError as error:
-        raise SourceFileError(path, None, "file", f"cannot be read: {error.strerror or error}") from None
+        raise SourceFileError(path, None, "file", cannot_read(error)) from None
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError:

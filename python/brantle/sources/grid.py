@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from pathlib import Path
-from typing import NamedTuple, Sequence
+from typing import NamedTuple
 
 import numpy as np
 
-from .model import SourceFileError
+from ..errors import SourceFileError
 
 __all__ = ["PointGrid", "grid_of_points"]
 

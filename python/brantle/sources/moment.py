@@ -16,14 +16,18 @@ arithmetic follows the engine's single-precision order, so the total is the engi
 from __future__ import annotations
 
 import math
-from typing import NamedTuple, Sequence
+from collections.abc import Sequence
+from typing import NamedTuple
 
 import numpy as np
 
-from ..scenario import SegmentData, VelocityModelData
+from ..errors import SourceError
+from ..model import SegmentData, VelocityModelData
 
 __all__ = [
+    "MAGNITUDE_RANGE",
     "CrustLayers",
+    "check_magnitude",
     "crust_layers",
     "layer_index",
     "moment_dyn_cm",
@@ -142,3 +146,28 @@ def moment_magnitude(moment_dyn_cm: float) -> float:
 def moment_dyn_cm(magnitude: float) -> float:
     """The seismic moment in dyne·cm of a moment magnitude (inverse of :func:`moment_magnitude`)."""
     return 10.0 ** (1.5 * magnitude + 9.1) * _DYNE_CM_PER_N_M
+
+
+#: The moment magnitudes a scenario may have without ``force``.
+MAGNITUDE_RANGE = (3.0, 9.5)
+# Slip in a unit other than centimetres: the factor that mends it, and the likely mistake.
+_UNIT_SLIPS = ((100.0, "slip in metres written as centimetres"),
+               (0.1, "slip in millimetres written as centimetres"),
+               (0.01, "slip in centimetres where metres were expected"))
+
+
+def check_magnitude(segments: Sequence[SegmentData], velocity_model: VelocityModelData, where: str,
+                    force: bool = False, unit_hint: bool = True) -> float:
+    """The moment magnitude of ``segments`` in ``velocity_model``; outside 3 to 9.5 it is refused
+    (unless ``force``) with the Mw found and, with ``unit_hint``, the unit mistake in the slip
+    that would explain it."""
+    moment = total_moment_dyn_cm(segments, velocity_model)
+    magnitude = moment_magnitude(moment)
+    low, high = MAGNITUDE_RANGE
+    if force or low <= magnitude <= high:
+        return magnitude
+    likely = [f"{why} (that slip would give Mw {moment_magnitude(moment * factor):.2f})"
+              for factor, why in _UNIT_SLIPS if unit_hint and low <= moment_magnitude(moment * factor) <= high]
+    hint = "; likely " + ", or ".join(likely) if likely else ""
+    raise SourceError(f"{where}: the slip gives a seismic moment of {moment:.3e} dyne·cm, Mw {magnitude:.2f}, outside "
+                      f"{low:g} to {high:g}{hint}. Slip is in centimetres; use --force (force=True) to keep it as it is")

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from ..scenario import VelocityModelData
+from ..errors import SourceFileError, cannot_read
+from ..model import VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS
 from .fsp import read_fsp
-from .model import SourceFileError, SourceModel
+from .source_model import SourceModel
 from .srf import read_srf
 
 __all__ = ["SLIP_MODEL_FORMATS", "read_slip_model"]
@@ -23,7 +24,7 @@ def _format(path: Path) -> str:
         with path.open("rb") as f:
             first = next((line.strip() for line in f if line.strip()), b"")
     except OSError as error:
-        raise SourceFileError(path, None, "file", f"cannot be read: {error.strerror or error}") from None
+        raise SourceFileError(path, None, "file", cannot_read(error)) from None
     if first.startswith(b"%"):
         return "fsp"
     if first in (b"1.0", b"2.0"):

@@ -28,13 +28,14 @@ import math
 
 import numpy as np
 
+from ..errors import SourceError
 from ..geometry import plane_frame
-from ..scenario import SegmentData, VelocityModelData
+from ..model import Hypocentre, SegmentData, VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
-from .model import Hypocentre, SourceError, SourceModel
 from .moment import moment_dyn_cm, moment_magnitude, total_moment_dyn_cm
 from .random_field import correlation_lengths_km, von_karman_field
 from .scaling import fault_size_km, mechanism_of_rake
+from .source_model import SourceModel
 
 __all__ = ["generate_rupture"]
 

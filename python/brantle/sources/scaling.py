@@ -13,9 +13,11 @@ normal             -1.722 + 0.485 Mw      -0.829 + 0.323 Mw
 subduction         -2.412 + 0.583 Mw      -0.880 + 0.366 Mw
 =================  =====================  =====================
 
-The mechanism follows from the rake: within 45° of pure strike-slip (0° or ±180°) it is
-strike-slip, otherwise reverse for a positive rake and normal for a negative one. Subduction-
-interface scaling is only used when asked for.
+The mechanism follows from the rake by the NGA-West2 convention (Ancheta et al., 2014, Earthq.
+Spectra 30(3), 989-1005; used by the four NGA-West2 models brantle validates against, e.g. Boore
+et al., 2014): reverse for 30° < rake < 150°, normal for -150° < rake < -30°, strike-slip
+otherwise. The source scaling and the validation thereby call one scenario by one name.
+Subduction-interface scaling is only used when asked for.
 """
 
 from __future__ import annotations
@@ -31,11 +33,13 @@ MECHANISMS = tuple(_LENGTH)
 
 
 def mechanism_of_rake(rake_deg: float) -> str:
-    """'strike-slip', 'reverse' or 'normal' for a rake in degrees."""
-    folded = (rake_deg + 180.0) % 360.0 - 180.0  # (-180, 180]
-    if abs(folded) <= 45.0 or abs(folded) >= 135.0:
-        return "strike-slip"
-    return "reverse" if folded > 0 else "normal"
+    """'strike-slip', 'reverse' or 'normal' for a rake in degrees (the NGA-West2 classes)."""
+    folded = (float(rake_deg) + 180.0) % 360.0 - 180.0  # [-180, 180)
+    if 30.0 < folded < 150.0:
+        return "reverse"
+    if -150.0 < folded < -30.0:
+        return "normal"
+    return "strike-slip"
 
 
 def fault_size_km(magnitude: float, mechanism: str) -> tuple[float, float]:

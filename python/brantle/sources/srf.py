@@ -30,11 +30,12 @@ from pathlib import Path
 
 import numpy as np
 
+from ..errors import SourceFileError, cannot_read
 from ..geometry import plane_frame
-from ..scenario import VelocityModelData
+from ..model import Hypocentre, VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
 from .grid import grid_of_points
-from .model import Hypocentre, SourceFileError, SourceModel
+from .source_model import SourceModel
 
 __all__ = ["read_srf"]
 
@@ -77,7 +78,7 @@ class _Lines:
         try:
             text = path.read_text(encoding="utf-8", errors="replace")
         except OSError as error:
-            raise SourceFileError(path, None, "file", f"cannot be read: {error.strerror or error}") from None
+            raise SourceFileError(path, None, "file", cannot_read(error)) from None
         self.lines = [(n, line.split()) for n, line in enumerate(text.splitlines(), start=1)
                       if line.strip() and not line.lstrip().startswith("#")]
         self.at = 0

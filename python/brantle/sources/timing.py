@@ -22,16 +22,12 @@ prediction of strong ground motion, Seismol. Res. Lett. 70, 59-80. Graves, R. W.
 
 from __future__ import annotations
 
-from typing import Sequence
+from collections.abc import Sequence
 
 import numpy as np
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import dijkstra
-from scipy.spatial import cKDTree
 
-from ..scenario import SegmentData, VelocityModelData
 from ..geometry import SegmentFrame, plane_frame, subfault_centres
-from .model import Hypocentre
+from ..model import Hypocentre, SegmentData, VelocityModelData
 from .moment import shear_velocity_km_s
 
 __all__ = ["average_rise_time_s", "rise_times_s", "rupture_times_s"]
@@ -58,6 +54,8 @@ def rupture_times_s(
 ) -> list[np.ndarray]:
     """First-arrival time (s) of the rupture front at every subfault centre, one grid per
     segment, for a front from the hypocentre at ``rupture_velocity_fraction`` × local β."""
+    from scipy.spatial import cKDTree  # scipy is optional (extra "sources"): imported when used
+
     frame = plane_frame(hypocentre.longitude_deg, hypocentre.latitude_deg)
     parts = _centres_km(segments, frame)
     # The frame's origin is the hypocentre rounded to single precision: place it exactly.
@@ -88,6 +86,9 @@ def _shortest_times(nodes: np.ndarray, slowness: np.ndarray, pairs: np.ndarray) 
         times = np.full(len(nodes), np.inf)
         times[0] = 0.0
         return times
+    from scipy.sparse import coo_matrix  # optional, as above
+    from scipy.sparse.csgraph import dijkstra
+
     i, j = pairs[:, 0], pairs[:, 1]
     # A zero-length edge (a hypocentre on a centre) must still count as an edge.
     cost = np.maximum(np.linalg.norm(nodes[i] - nodes[j], axis=1) * 0.5 * (slowness[i] + slowness[j]), 1e-12)

@@ -10,7 +10,7 @@ the 5-95 % duration; GA11 for the V/H ratio of PGA and PGV. Their inputs: the ma
 station distances of :mod:`brantle.distances` and Vs30 per station (760 m/s by default).
 """
 
-from .models import NGA_MODELS, RuptureParameters, mechanism_from_rake, rupture_parameters
+from .gmms import NGA_MODELS, RuptureParameters, mechanism_from_rake, rupture_parameters
 from .report import REPORT_FILE, TABLE_FILE, ValidationResult, validate, validate_scenario
 from .table import DEFAULT_VS30_M_S, MEAN_MODEL, TABLE_COLUMNS, write_validation_table
 

@@ -17,8 +17,8 @@ from matplotlib.figure import Figure
 
 from ..distances import DISTANCE_COLUMNS
 from ..plots import readable_log_axis, save_figure
-from . import models
-from .models import NGA_MODELS, RuptureParameters
+from . import gmms
+from .gmms import NGA_MODELS, RuptureParameters
 from .table import MEAN_MODEL, ResidualSummary
 
 __all__ = ["readable_log_axis", "validation_figures"]
@@ -115,7 +115,7 @@ def _intensity_vs_distance(summary: ResidualSummary, rupture: RuptureParameters,
     sim = summary.stacked("simulated")
     vs30 = float(np.median(summary.stacked("vs30_m_s")))
     profile = _profile(rupture, float(np.nanmax(rrup)))
-    curves = models.nga_predictions(rupture, profile, np.full(len(profile), vs30), summary.periods_s)
+    curves = gmms.nga_predictions(rupture, profile, np.full(len(profile), vs30), summary.periods_s)
     chosen = [c for c in _chosen(summary)]
     chosen.insert(1, ("PGV", 1))
     units = {0: "g", 1: "cm/s"}
@@ -153,7 +153,7 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
     paths = []
 
     vh = summary.stacked("vh")
-    ln_vh, sigma_vh = models.vh_prediction(rupture, profile, np.full(len(profile), vs30))
+    ln_vh, sigma_vh = gmms.vh_prediction(rupture, profile, np.full(len(profile), vs30))
     figure = Figure(figsize=(9, 3.6), layout="constrained")
     for k, (ax, label) in enumerate(zip(figure.subplots(1, 2), ("PGA", "PGV"))):
         ax.scatter(rrup, vh[:, k], s=12, color="0.2", zorder=3, label="simulated: vertical / RotD50")
@@ -172,7 +172,7 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
     paths.append(_save(figure, folder, VH_VS_DISTANCE_FILE))
 
     duration = summary.stacked("duration")
-    ln_d, sigma_d = models.duration_prediction(rupture, x, np.full(x.size, vs30))
+    ln_d, sigma_d = gmms.duration_prediction(rupture, x, np.full(x.size, vs30))
     figure = Figure(figsize=(6, 4), layout="constrained")
     ax = figure.subplots()
     ax.scatter(rrup, duration[:, 0], s=12, color="0.2", zorder=3, label="simulated: geometric mean of E and N")

@@ -4,21 +4,18 @@ from __future__ import annotations
 
 import html
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
 from .._files import atomic_write
 from ..distances import scenario_distances, station_positions
+from ..model import Scenario
 from .figures import validation_figures
-from .models import NGA_MODELS, RuptureParameters
-from .models import rupture_parameters
+from .gmms import NGA_MODELS, RuptureParameters, rupture_parameters
 from .table import MEAN_MODEL, ResidualSummary, read_intensity_chunks, write_validation_table
-
-if TYPE_CHECKING:
-    from ..scenario import Scenario
 
 __all__ = ["TABLE_FILE", "REPORT_FILE", "ValidationResult", "validate", "validate_scenario"]
 
@@ -71,7 +68,7 @@ def validate(
 
 def validate_scenario(
     folder: str | os.PathLike,
-    scenario: "Scenario",
+    scenario: Scenario,
     intensity: str | os.PathLike | np.ndarray,
     magnitude: float,
     vs30_m_s: float | Sequence[float] | None = None,
@@ -79,7 +76,7 @@ def validate_scenario(
     chunk_stations: int = 256,
 ) -> ValidationResult:
     """:func:`validate` of a scenario's intensity table: the rupture parameters from the
-    scenario's geometry (:func:`~brantle.validation.models.rupture_parameters`) and the
+    scenario's geometry (:func:`~brantle.validation.gmms.rupture_parameters`) and the
     distances of each row's station (matched by name) from its rupture."""
     names = [str(n) for chunk in read_intensity_chunks(intensity, 4096) for n in chunk["name"]]
     longitude, latitude = station_positions(scenario, names)

@@ -27,23 +27,22 @@ import csv
 import math
 import os
 import re
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterable, Iterator, Sequence
 
 import numpy as np
 
 from .._files import atomic_write
 from ..distances import DISTANCE_COLUMNS
 from ..intensity import G_M_S2
-from . import models
-from .models import NGA_MODELS, RuptureParameters
+from ..model import DEFAULT_VS30_M_S
+from . import gmms
+from .gmms import NGA_MODELS, RuptureParameters
 
 __all__ = ["TABLE_COLUMNS", "MEAN_MODEL", "DEFAULT_VS30_M_S", "ResidualSummary", "write_validation_table",
            "read_intensity_chunks", "psa_periods"]
 
-#: Vs30 of a station without one, m/s.
-DEFAULT_VS30_M_S = 760.0
 
 #: Name of the average of the NGA-West2 models in the table.
 MEAN_MODEL = "NGA-W2 mean"
@@ -140,7 +139,7 @@ class _Moments:
     sigma: np.ndarray
 
     @classmethod
-    def zeros(cls, n: int) -> "_Moments":
+    def zeros(cls, n: int) -> _Moments:
         return cls(*(np.zeros(n) for _ in range(4)))
 
     def add(self, residual: np.ndarray, sigma: np.ndarray) -> None:
@@ -304,25 +303,25 @@ def _write_chunk(writer, summary: ResidualSummary, chunk: np.ndarray, dist: np.n
     if not (np.isfinite(vs30).all() and (vs30 > 0).all()):
         raise ValueError("vs30_m_s must be positive and finite at every station")
     sim = _simulated(chunk, psa_columns)
-    predictions = models.nga_predictions(rupture, dist, vs30, summary.periods_s)
+    predictions = gmms.nga_predictions(rupture, dist, vs30, summary.periods_s)
     ln_mean = np.mean([predictions[m][0] for m in NGA_MODELS], axis=0)
     sigma_mean = np.mean([predictions[m][1] for m in NGA_MODELS], axis=0)
     predictions[MEAN_MODEL] = (ln_mean, sigma_mean)
-    beyond = models.beyond_all_distance_ranges(dist)
-    flags = {m: models.range_flags(m, rupture, dist, vs30) for m in NGA_MODELS + ("AS16", "GA11")}
+    beyond = gmms.beyond_all_distance_ranges(dist)
+    flags = {m: gmms.range_flags(m, rupture, dist, vs30) for m in NGA_MODELS + ("AS16", "GA11")}
     flags[MEAN_MODEL] = [""] * len(chunk)
 
     def flag(model: str, i: int) -> str:
         parts = [flags[model][i]] if flags[model][i] else []
         if beyond[i]:
-            parts.append(models.BEYOND_ALL)
+            parts.append(gmms.BEYOND_ALL)
         return "; ".join(parts)
 
     duration = np.sqrt(chunk["d5_95_e_s"] * chunk["d5_95_n_s"])
-    ln_duration, sigma_duration = models.duration_prediction(rupture, dist["rrup_km"], vs30)
+    ln_duration, sigma_duration = gmms.duration_prediction(rupture, dist["rrup_km"], vs30)
     with np.errstate(invalid="ignore", divide="ignore"):
         vh = np.column_stack([chunk["pga_z_cm_s2"] / chunk["pga_rotd50_cm_s2"], chunk["pgv_z_cm_s"] / chunk["pgv_rotd50_cm_s"]])
-    ln_vh, sigma_vh = models.vh_prediction(rupture, dist, vs30)
+    ln_vh, sigma_vh = gmms.vh_prediction(rupture, dist, vs30)
 
     units = ["g", "cm/s"] + ["g"] * (sim.shape[1] - 2)
     kinds = ["PGA", "PGV"] + ["PSA"] * (sim.shape[1] - 2)

@@ -27,6 +27,8 @@ from fractions import Fraction
 import numpy as np
 from scipy.signal import butter, resample_poly, sosfiltfilt
 
+from ..errors import BroadbandError
+
 __all__ = ["BroadbandError", "MergeSettings", "merge_arrays", "resample_ratio", "taper_ends"]
 
 #: Largest numerator or denominator of the resampling ratio (resample_poly's filter length
@@ -36,12 +38,7 @@ MAX_RATIO_TERM = 1000
 #: of padding to die out and the sections lose precision.
 MAX_ORDER = 10
 _DECAY_E_FOLDS = 18.0  # e-folds of the slowest filter pole before the buffer ends (below f32 rounding)
-_STATIONS_PER_BLOCK = 64  # stations filtered at once: bounds the float64 working buffers
-
-
-class BroadbandError(ValueError):
-    """Records that cannot be merged as asked; the message says what was wrong and what is
-    expected."""
+STATIONS_PER_BLOCK = 64  # stations filtered at once: bounds the float64 working buffers
 
 
 @dataclass(frozen=True)
@@ -110,7 +107,7 @@ def taper_ends(traces: np.ndarray, n_taper: int) -> np.ndarray:
     return out
 
 
-def _resampled(lf: np.ndarray, lf_dt_s: float, hf_dt_s: float) -> np.ndarray:
+def resampled(lf: np.ndarray, lf_dt_s: float, hf_dt_s: float) -> np.ndarray:
     up, down = resample_ratio(lf_dt_s, hf_dt_s, lf.shape[-1])
     if up == down:
         return np.asarray(lf, dtype=np.float64)
@@ -191,11 +188,11 @@ def merge_arrays(hf_cm_s2: np.ndarray, hf_dt_s: float, lf_cm_s2: np.ndarray, lf_
     flat_hf = hf.reshape(-1, n_hf)
     flat_lf = lf.reshape(-1, n_lf)
     out = np.empty((flat_hf.shape[0], n_out), dtype=np.float32)
-    for start in range(0, flat_hf.shape[0], _STATIONS_PER_BLOCK * 3):
-        block = slice(start, start + _STATIONS_PER_BLOCK * 3)
+    for start in range(0, flat_hf.shape[0], STATIONS_PER_BLOCK * 3):
+        block = slice(start, start + STATIONS_PER_BLOCK * 3)
         hf_block = flat_hf[block].astype(np.float64)
         hf_tapered = _placed(taper_ends(hf_block, n_taper_hf), origin, n_buffer)
-        lf_fine = _resampled(flat_lf[block], lf_dt_s, hf_dt_s)
+        lf_fine = resampled(flat_lf[block], lf_dt_s, hf_dt_s)
         lf_tapered = _placed(taper_ends(lf_fine, n_taper_hf), origin + lf_start_s / hf_dt_s, n_buffer)
         # Both ends of the buffer are zeros, so neither pass needs an extension of the signal.
         low = sosfiltfilt(sos, lf_tapered - hf_tapered, axis=-1, padtype=None)

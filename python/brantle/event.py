@@ -7,9 +7,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any
 
-from ..scenario import Scenario
-from .model import check_hypocentre, hypocentre_of
-from .moment import moment_magnitude, total_moment_dyn_cm
+from .model import Scenario
+from .sources.moment import moment_magnitude, total_moment_dyn_cm
+from .sources.source_model import check_hypocentre, hypocentre_of
 
 __all__ = ["RIGIDITY_CONVENTION", "EventSummary", "event_summary"]
 

@@ -1,4 +1,4 @@
-"""What every source reader and generator returns, its errors, and the geometry of a segment.
+"""What every source reader and generator returns, and where a point lies on a segment.
 
 A segment is placed as the engine places it: by the middle of its top edge (``longitude_deg``,
 ``latitude_deg``), its strike (clockwise from north) and dip (down to the right of the strike),
@@ -12,43 +12,23 @@ Positions are converted between degrees and kilometres in the engine's own flat 
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Sequence
 
 import numpy as np
 
 from .. import geometry
-from ..scenario import ScenarioError, SegmentData
+from ..errors import SourceError
+from ..model import Hypocentre, SegmentData
 
 __all__ = [
-    "Hypocentre",
-    "SourceError",
-    "SourceFileError",
     "SourceModel",
     "check_hypocentre",
     "hypocentre_of",
     "on_segment",
     "plane_coordinates",
 ]
-
-class SourceError(ScenarioError):
-    """A source that cannot be used as it stands; the message says what was found and expected."""
-
-
-class SourceFileError(SourceError):
-    """A slip-model file that cannot be read; the message names the file, the line and the field."""
-
-    def __init__(self, file: str | Path, line: int | None, field: str, message: str) -> None:
-        where = f"{file}, line {line}" if line is not None else f"{file}"
-        super().__init__(f"{where}, {field}: {message}")
-
-
-@dataclass(frozen=True)
-class Hypocentre:
-    latitude_deg: float
-    longitude_deg: float
-    depth_km: float
 
 
 @dataclass(frozen=True, eq=False)
@@ -85,9 +65,8 @@ def hypocentre_of(segment: SegmentData) -> Hypocentre:
 
 
 def on_segment(segment: SegmentData, along_km: float, down_dip_km: float) -> bool:
-    length = segment.along_strike_count * segment.subfault_length_km
-    width = segment.down_dip_count * segment.subfault_width_km
-    return 0.0 <= along_km <= length and 0.0 <= down_dip_km <= width
+    """Whether a point ``along_km`` along strike and ``down_dip_km`` down dip lies on the segment."""
+    return 0.0 <= along_km <= segment.length_km and 0.0 <= down_dip_km <= segment.width_km
 
 
 def check_hypocentre(segments: Sequence[SegmentData], where: str) -> int:

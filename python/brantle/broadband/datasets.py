@@ -4,19 +4,22 @@ in any of the accepted forms, station by station, into a Dataset laid out like r
 from __future__ import annotations
 
 import os
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any
 
 import numpy as np
 from scipy.signal import butter, sosfiltfilt
 
+from ..errors import BroadbandError
+from ..output import open_records, read_records, records_dataset, write_records
+from ..stations import station_table_of
+from .crossover import STATIONS_PER_BLOCK, MergeSettings, merge_arrays, resample_ratio, resampled
 from .inputs import LowFrequencyRecords, read_low_frequency, to_acceleration_cm_s2, unit_factor
-from .merge import BroadbandError, MergeSettings, merge_arrays, resample_ratio
 
-__all__ = ["broadband_attributes", "low_frequency_acceleration", "merge", "merged_blocks", "station_table_of",
+__all__ = ["broadband_attributes", "low_frequency_acceleration", "merge", "merged_blocks",
            "write_broadband"]
 
-_STATIONS_PER_BLOCK = 64
 _BAND_ORDER = 8  # the cut at the low-frequency records' own band: flat (to 1e-4) up to half of it
 
 FILTER_DESCRIPTION = ("Butterworth low-pass on the low-frequency records and high-pass on the high-frequency ones, "
@@ -32,12 +35,10 @@ def _high_frequency(hf: Any):
     path = Path(hf)
     if not path.exists():
         raise BroadbandError(f"{path}: no such high-frequency records file")
-    from ..output import open_records
-
     return open_records(path), str(path)
 
 
-def _low_frequency(lf: Any) -> LowFrequencyRecords:
+def as_low_frequency_records(lf: Any) -> LowFrequencyRecords:
     import xarray as xr
 
     if isinstance(lf, LowFrequencyRecords):
@@ -60,15 +61,13 @@ def low_frequency_acceleration(lf: LowFrequencyRecords, hf_dt_s: float) -> tuple
     """The records as acceleration in cm/s² resampled to ``hf_dt_s`` (band-limited), and the
     interval they are then sampled at (``hf_dt_s``, or ``lf.dt_s`` when they are kept as is
     because the intervals are equal)."""
-    from .merge import _resampled
-
     _, factor = unit_factor(lf.quantity, lf.units)
     if lf.quantity == "acceleration":
         return np.asarray(lf.data, dtype=np.float64) * factor, lf.dt_s  # merge_arrays resamples it
     # Differentiated on the fine sampling, where central differences are accurate well past the
     # crossover; then cut above the records' own band (0.9 of their Nyquist frequency), where
     # they carry only the resampling filter's residual images, which each derivative lifts by ω.
-    fine = _resampled(lf.data, lf.dt_s, hf_dt_s)
+    fine = resampled(lf.data, lf.dt_s, hf_dt_s)
     up, down = resample_ratio(lf.dt_s, hf_dt_s, lf.data.shape[-1])
     dt = lf.dt_s * down / up
     acceleration = to_acceleration_cm_s2(fine, dt, lf.quantity, factor)
@@ -112,20 +111,18 @@ def merge(hf: Any, lf: Any, crossover_hz: float = 1.0, order: int = 4):
 
 
 def _merged(hf_ds, hf_source: str, lf: Any, crossover_hz: float, order: int):
-    from ..output import records_dataset
-
     names = [str(s) for s in hf_ds["station"].values]
-    low = _low_frequency(lf)
+    low = as_low_frequency_records(lf)
     time = np.asarray(hf_ds["time"].values, dtype=np.float64)
     hf_dt = float(hf_ds.attrs.get("dt_s", time[1] - time[0] if time.size > 1 else 0.0))
     MergeSettings(float(crossover_hz), order).checked(hf_dt, low.dt_s)  # before any work
     matched = low.matched(names)
     hf_cm_s2 = np.asarray(hf_ds["acceleration"].transpose("component", "station", "time").values)
     blocks = []
-    for start in range(0, len(names), _STATIONS_PER_BLOCK):  # bounded float64 temporaries
-        part = matched.take(slice(start, start + _STATIONS_PER_BLOCK))
+    for start in range(0, len(names), STATIONS_PER_BLOCK):  # bounded float64 temporaries
+        part = matched.take(slice(start, start + STATIONS_PER_BLOCK))
         lf_cm_s2, lf_dt = low_frequency_acceleration(part, hf_dt)
-        blocks.append(merge_arrays(hf_cm_s2[:, start : start + _STATIONS_PER_BLOCK], hf_dt, lf_cm_s2, lf_dt,
+        blocks.append(merge_arrays(hf_cm_s2[:, start : start + STATIONS_PER_BLOCK], hf_dt, lf_cm_s2, lf_dt,
                                    matched.start_s, crossover_hz, order))
     merged = np.concatenate(blocks, axis=1)
 
@@ -156,13 +153,11 @@ def broadband_attributes(hf_attributes, hf_dt_s: float, hf_source: str, low: Low
 
 
 def merged_blocks(header, low: LowFrequencyRecords, crossover_hz: float, order: int,
-                  stations_per_block: int = _STATIONS_PER_BLOCK) -> Iterator[tuple[int, np.ndarray, np.ndarray]]:
+                  stations_per_block: int = STATIONS_PER_BLOCK) -> Iterator[tuple[int, np.ndarray, np.ndarray]]:
     """(first row, high-frequency records, broadband records) of the records file ``header``
     (:func:`brantle.output.read_header`) a block of stations at a time, read as they are
     merged: memory stays bounded whatever the number of stations. ``low`` holds one record per
     row of the file, in its order."""
-    from ..output import read_records
-
     hf_dt = float(header.attributes["dt_s"])
     for start in range(0, len(header.stations), stations_per_block):
         hf_block = read_records(header.path, start, start + stations_per_block)
@@ -172,14 +167,4 @@ def merged_blocks(header, low: LowFrequencyRecords, crossover_hz: float, order: 
 
 def write_broadband(path: str | os.PathLike, merged) -> Path:
     """Write a merged Dataset as a records file, atomically."""
-    from ..output import write_records
-
     return write_records(path, station_table_of(merged), merged["acceleration"].values, merged.attrs)
-
-
-def station_table_of(ds):
-    """The stations of a Dataset laid out like records.nc, as a StationTable."""
-    from ..output import StationTable
-
-    columns = {key: np.asarray(ds[key].values) for key in StationTable.__dataclass_fields__ if key != "name"}
-    return StationTable(name=np.asarray([str(s) for s in ds["station"].values], dtype=object), **columns)

@@ -13,43 +13,41 @@ usual reason it does not), unless ``force`` is given.
 
 from __future__ import annotations
 
-import json
 import math
-from dataclasses import dataclass
+from collections.abc import Sequence
+from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Sequence
 
 import numpy as np
 
-from ..scenario import SegmentData, VelocityModelData, load_example
+from ..errors import SourceError
 from ..geometry import plane_frame, subfault_centres
-from .model import Hypocentre, SourceError, SourceModel, check_hypocentre
-from .moment import moment_magnitude, total_moment_dyn_cm
+from ..model import Hypocentre, SegmentData, VelocityModelData
+from ..sources.moment import check_magnitude, total_moment_dyn_cm
+from ..sources.read import read_slip_model
+from ..sources.rupture import generate_rupture
+from ..sources.source_model import SourceModel, check_hypocentre
+from .loader import Loader, load_example
+from .writer import Entry, StationRow, segment_entries, write_crust, write_segment_grids, write_stations, write_toml
 
 __all__ = [
     "LAYOUTS",
-    "MAGNITUDE_RANGE",
     "StationLayout",
     "bundled_crust",
-    "check_magnitude",
     "new_scenario",
     "read_crust",
     "station_positions",
     "write_scenario",
 ]
 
-MAGNITUDE_RANGE = (3.0, 9.5)
 LAYOUTS = ("grid", "rings")
-GRIDS = ("slip_cm", "rise_time_s", "rupture_time_s", "stress_drop_bars")
-_GRID_FIELDS = {"slip_cm": "slip", "rise_time_s": "rise_time_s", "rupture_time_s": "rupture_time_s",
-                "stress_drop_bars": "stress_drop_bars"}
+# The source, path, site and record parameters of a starter scenario: the bundled example's.
+_SOURCE = (("corner_frequency_constant", 1.8), ("corner_frequency_alpha", 0.2), ("rupture_velocity_fraction", 0.8),
+           ("rupture_velocity_shallow", 0.7), ("rupture_velocity_deep", 1.0), ("rupture_velocity_sigma", 0.1))
+_SEGMENT_COMMENTS = {"longitude_deg": "the middle of the segment's top edge",
+                     "hypocentre_along_strike_km": "from the start of the top edge",
+                     "hypocentre_down_dip_km": "from the top edge"}
 _MAX_STATIONS = 100_000
-# Slip in a unit other than centimetres: the factor that mends it, and the likely mistake.
-_UNIT_SLIPS = ((100.0, "slip in metres written as centimetres"),
-               (0.1, "slip in millimetres written as centimetres"),
-               (0.01, "slip in centimetres where metres were expected"))
-
-
 @dataclass(frozen=True)
 class StationLayout:
     """Stations around the epicentre: a square ``grid`` from −extent to +extent km east and
@@ -104,35 +102,8 @@ def bundled_crust() -> VelocityModelData:
 def read_crust(path: str | Path, vs_moho_km_s: float) -> VelocityModelData:
     """A crust from a CSV file in the scenario format (``thickness_km, vp_km_s, vsh_km_s,
     density_g_cm3, quality_factor_p, quality_factor_s``), checked as a scenario's would be."""
-    from ..scenario.loader import _Loader  # the scenario's own checks of a layer file, not a second copy
-
     path = Path(path)
-    return _Loader(path).velocity_model({"file": path.name, "vs_moho_km_s": vs_moho_km_s})
-
-
-def check_magnitude(segments: Sequence[SegmentData], velocity_model: VelocityModelData, where: str,
-                    force: bool = False, unit_hint: bool = True) -> float:
-    """The moment magnitude of ``segments`` in ``velocity_model``; outside 3 to 9.5 it is refused
-    (unless ``force``) with the Mw found and, with ``unit_hint``, the unit mistake in the slip
-    that would explain it."""
-    moment = total_moment_dyn_cm(segments, velocity_model)
-    magnitude = moment_magnitude(moment)
-    low, high = MAGNITUDE_RANGE
-    if force or low <= magnitude <= high:
-        return magnitude
-    likely = [f"{why} (that slip would give Mw {moment_magnitude(moment * factor):.2f})"
-              for factor, why in _UNIT_SLIPS if unit_hint and low <= moment_magnitude(moment * factor) <= high]
-    hint = "; likely " + ", or ".join(likely) if likely else ""
-    raise SourceError(f"{where}: the slip gives a seismic moment of {moment:.3e} dyne·cm, Mw {magnitude:.2f}, outside "
-                      f"{low:g} to {high:g}{hint}. Slip is in centimetres; use --force (force=True) to keep it as it is")
-
-
-def _toml_string(text: str) -> str:
-    return json.dumps(text, ensure_ascii=False)  # a JSON string is a valid TOML basic string
-
-
-def _number(value: float) -> str:
-    return repr(float(value))
+    return Loader(path).velocity_model({"file": path.name, "vs_moho_km_s": vs_moho_km_s})
 
 
 def _record_duration_s(model: SourceModel, stations: Sequence[tuple[str, float, float]]) -> float:
@@ -148,27 +119,6 @@ def _record_duration_s(model: SourceModel, stations: Sequence[tuple[str, float, 
         farthest = max(farthest, float(distance.max()))
     latest = max(float(s.rupture_time_s.max()) for s in model.segments)
     return 10.0 * math.ceil((latest + farthest / 2.0 + 20.0) / 10.0)
-
-
-def _write_grid(path: Path, values: np.ndarray, what: str) -> None:
-    rows, columns = values.shape
-    with path.open("w", encoding="utf-8") as f:
-        f.write(f"# {what}: {rows} rows down dip (top edge first) x {columns} subfaults along strike\n")
-        for row in values:
-            f.write(",".join(f"{float(v):.6g}" for v in row) + "\n")
-
-
-def _write_crust(path: Path, model: VelocityModelData) -> None:
-    with path.open("w", encoding="utf-8") as f:
-        f.write(f"# Layers from the surface down; cut at the Moho (vs >= {model.vs_moho_km_s:g} km/s).\n")
-        f.write("thickness_km,vp_km_s,vsh_km_s,density_g_cm3,quality_factor_p,quality_factor_s\n")
-        for row in zip(model.thickness_km, model.vp_km_s, model.vsh_km_s, model.density_g_cm3,
-                       model.quality_factor_p, model.quality_factor_s):
-            f.write(",".join(f"{float(v):.9g}" for v in row) + "\n")
-
-
-_WHAT = {"slip_cm": "slip in cm", "rise_time_s": "rise time in s",
-         "rupture_time_s": "rupture time in s after the origin time", "stress_drop_bars": "stress drop in bars"}
 
 
 def write_scenario(
@@ -201,94 +151,59 @@ def write_scenario(
     stations = station_positions(layout, model.hypocentre.latitude_deg, model.hypocentre.longitude_deg)
     folder.mkdir(parents=True, exist_ok=True)
 
-    names = []
     for k, segment in enumerate(model.segments):
-        name = f"segment_{k + 1}"
-        names.append(name)
-        (folder / name).mkdir(exist_ok=True)
-        for grid in GRIDS:
-            _write_grid(folder / name / f"{grid}.csv", getattr(segment, _GRID_FIELDS[grid]), _WHAT[grid])
-    _write_crust(folder / "velocity_model.csv", velocity_model)
-    with (folder / "stations.csv").open("w", encoding="utf-8") as f:
-        f.write(f"# {layout.kind} of stations around the epicentre: extent {layout.extent_km:g} km, "
-                f"spacing {layout.spacing_km:g} km\nname,latitude_deg,longitude_deg\n")
-        for name, lat, lon in stations:
-            f.write(f"{name},{lat:.5f},{lon:.5f}\n")
+        write_segment_grids(folder / f"segment_{k + 1}", segment)
+    write_crust(folder / "velocity_model.csv", velocity_model)
+    write_stations(folder / "stations.csv",
+                   [StationRow(name, round(lat, 5), round(lon, 5)) for name, lat, lon in stations],
+                   [f"{layout.kind} of stations around the epicentre: extent {layout.extent_km:g} km, "
+                    f"spacing {layout.spacing_km:g} km"])
 
     h = model.hypocentre
     origin = f"from {model.file.name}" if model.file is not None else "generated"
-    lines = [
-        f"# Starter scenario, {origin}: Mw {magnitude:.2f} (M0 = {moment:.4g} dyne·cm = slip x rho beta^2 of the",
-        f"# layer at each subfault row's centre x area, in this crust). Hypocentre {h.latitude_deg:.4f},"
+    comments = [
+        f"Starter scenario, {origin}: Mw {magnitude:.2f} (M0 = {moment:.4g} dyne·cm = slip x rho beta^2 of the",
+        f"layer at each subfault row's centre x area, in this crust). Hypocentre {h.latitude_deg:.4f},"
         f" {h.longitude_deg:.4f}, {h.depth_km:.2f} km.",
     ]
     if model.header_magnitude is not None:
-        lines.append(f"# The file states Mw {model.header_magnitude:g}, computed with its authors' crust.")
+        comments.append(f"The file states Mw {model.header_magnitude:g}, computed with its authors' crust.")
     if model.derived:
-        lines.append(f"# Computed, not read: {', '.join(model.derived)} (rupture front at 0.8 x local beta; "
-                     "rise times scaled with moment and slip).")
-    lines += [
-        f"name = {_toml_string(model.name or f'Mw {magnitude:.1f}')}",
-        f"description = {_toml_string(description or f'{len(model.segments)} segment(s), Mw {magnitude:.2f}, {origin}')}",
-        f"seed = {int(seed)}",
-        "",
-        "[source]",
-        "corner_frequency_constant = 1.8",
-        "corner_frequency_alpha = 0.2",
-        "rupture_velocity_fraction = 0.8",
-        "rupture_velocity_shallow = 0.7",
-        "rupture_velocity_deep = 1.0",
-        "rupture_velocity_sigma = 0.1",
-        "",
-        "[path]",
-        "rayset = [1, 2]",
-        "path_duration_model = 0",
-        "",
-        "[site]",
-        "fmax_hz = 25.0",
-        "",
-        "[record]",
-        f"duration_s = {_record_duration_s(model, stations):.1f}",
-        "dt = 0.01",
-        "",
-        "[velocity_model]",
-        'file = "velocity_model.csv"',
-        f"vs_moho_km_s = {_number(velocity_model.vs_moho_km_s)}",
+        comments.append(f"Computed, not read: {', '.join(model.derived)} (rupture front at 0.8 x local beta; "
+                        "rise times scaled with moment and slip).")
+    name = model.name or f"Mw {magnitude:.1f}"
+    tables: list[tuple[str, list[Entry | str]]] = [
+        ("", [Entry("name", name),
+              Entry("description", description or f"{len(model.segments)} segment(s), Mw {magnitude:.2f}, {origin}"),
+              Entry("seed", int(seed))]),
+        ("[source]", [Entry(key, value) for key, value in _SOURCE]),
+        ("[path]", [Entry("rayset", [1, 2]), Entry("path_duration_model", 0)]),
+        ("[site]", [Entry("fmax_hz", 25.0)]),
+        ("[record]", [Entry("duration_s", _record_duration_s(model, stations)), Entry("dt", 0.01)]),
+        ("[velocity_model]", [Entry("file", "velocity_model.csv"), Entry("vs_moho_km_s", float(velocity_model.vs_moho_km_s))]),
     ]
-    for name, segment in zip(names, model.segments):
-        lines += [
-            "",
-            "[[segments]]",
-            f"name = {_toml_string(segment.name or name)}",
-            f"longitude_deg = {segment.longitude_deg:.6f}        # the middle of the segment's top edge",
-            f"latitude_deg = {segment.latitude_deg:.6f}",
-            f"strike_deg = {_number(segment.strike_deg)}",
-            f"dip_deg = {_number(segment.dip_deg)}",
-            f"rake_deg = {segment.rake_deg:.4f}",
-            f"top_depth_km = {segment.top_depth_km:.4f}",
-            f"subfault_length_km = {_number(segment.subfault_length_km)}",
-            f"subfault_width_km = {_number(segment.subfault_width_km)}",
-            f"hypocentre_along_strike_km = {segment.hypocentre_along_strike_km:.4f}  # from the start of the top edge",
-            f"hypocentre_down_dip_km = {segment.hypocentre_down_dip_km:.4f}      # from the top edge",
-        ]
-        lines += [f'{_GRID_FIELDS[g]} = "{name}/{g}.csv"' for g in GRIDS]
-    lines += [
-        "",
-        "[event]                                   # metadata of the output files; changes no record",
-        f"name = {_toml_string(model.name or f'Mw {magnitude:.1f}')}",
-        "# origin_time = 2000-01-01T00:00:00Z     # ISO 8601, UTC; without it records start at 1970-01-01",
-        "# latitude_deg, longitude_deg, depth_km: the hypocentre, by default the one the segments name",
+    for k, segment in enumerate(model.segments):
+        tables.append(("[[segments]]", segment_entries(_rounded(segment, f"segment_{k + 1}"), f"segment_{k + 1}",
+                                                       _SEGMENT_COMMENTS)))
+    tables += [
+        ("[event]", [Entry("name", name, "metadata of the output files; changes no record"),
+                     "# origin_time = 2000-01-01T00:00:00Z     # ISO 8601, UTC; without it records start at 1970-01-01",
+                     "# latitude_deg, longitude_deg, depth_km: the hypocentre, by default the one the segments name"]),
+        ("[stations]", [Entry("file", "stations.csv"), Entry("kappa_s", float(kappa_s)),
+                        Entry("q_frequency_exponent", float(q_frequency_exponent))]),
     ]
-    lines += [
-        "",
-        "[stations]",
-        'file = "stations.csv"',
-        f"kappa_s = {_number(kappa_s)}",
-        f"q_frequency_exponent = {_number(q_frequency_exponent)}",
-        "",
-    ]
-    toml.write_text("\n".join(lines), encoding="utf-8")
+    write_toml(toml, comments, tables)
     return toml
+
+
+def _rounded(segment: SegmentData, name: str) -> SegmentData:
+    """``segment`` named (if it has no name) and with its position rounded for the file: to a
+    tenth of a metre or so, far below any length the engine resolves."""
+    return replace(segment, name=segment.name or name,
+                   longitude_deg=round(float(segment.longitude_deg), 6), latitude_deg=round(float(segment.latitude_deg), 6),
+                   rake_deg=round(float(segment.rake_deg), 4), top_depth_km=round(float(segment.top_depth_km), 4),
+                   hypocentre_along_strike_km=round(float(segment.hypocentre_along_strike_km), 4),
+                   hypocentre_down_dip_km=round(float(segment.hypocentre_down_dip_km), 4))
 
 
 def new_scenario(
@@ -308,9 +223,6 @@ def new_scenario(
     rupture of ``magnitude`` with ``mechanism_deg`` (strike, dip, rake) around ``hypocentre``,
     in the bundled crust or the one of ``crust_file`` (with ``vs_moho_km_s``). Returns the
     scenario file, the source and the crust."""
-    from .read import read_slip_model
-    from .rupture import generate_rupture
-
     if crust_file is not None:
         if vs_moho_km_s is None:
             raise SourceError(f"{crust_file}: a crust file needs the shear velocity of the Moho (vs_moho_km_s)")

@@ -20,13 +20,14 @@ import contextlib
 import logging
 import math
 import warnings
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Iterator, Sequence
 
 import numpy as np
 
-if TYPE_CHECKING:
-    from ..scenario import Scenario
+from ..distances import scenario_rupture
+from ..model import Scenario
+from ..sources.scaling import mechanism_of_rake
 
 __all__ = [
     "NGA_MODELS",
@@ -46,6 +47,8 @@ NGA_MODELS = ("ASK14", "BSSA14", "CB14", "CY14")
 
 #: Flag of a station farther than every NGA-West2 model's distance range.
 BEYOND_ALL = "beyond every NGA-West2 model's distance range"
+
+_MODEL_MECHANISM = {"strike-slip": "SS", "reverse": "RS", "normal": "NS"}
 
 # Magnitude limits that depend on the mechanism (the models' own recommendations).
 _MAGNITUDE_LIMITS = {
@@ -99,25 +102,18 @@ class RuptureParameters:
 
 
 def mechanism_from_rake(rake_deg: float) -> str:
-    """``"RS"`` (reverse) for 30 < rake < 150°, ``"NS"`` (normal) for -150 < rake < -30°,
-    otherwise ``"SS"`` (strike-slip): the NGA-West2 classes."""
-    rake = (float(rake_deg) + 180.0) % 360.0 - 180.0
-    if 30 < rake < 150:
-        return "RS"
-    if -150 < rake < -30:
-        return "NS"
-    return "SS"
+    """The models' code of the rake's mechanism (:func:`brantle.sources.scaling.mechanism_of_rake`):
+    ``"RS"`` reverse, ``"NS"`` normal, ``"SS"`` strike-slip."""
+    return _MODEL_MECHANISM[mechanism_of_rake(rake_deg)]
 
 
-def rupture_parameters(scenario: "Scenario", magnitude: float) -> RuptureParameters:
+def rupture_parameters(scenario: Scenario, magnitude: float) -> RuptureParameters:
     """Model inputs from a scenario's geometry and a magnitude.
 
     Rake is that of the segment with the largest potency (slip times area), dip and width the
     area-weighted means over segments, Ztor the shallowest top edge, the length the sum of the
     segments' lengths, and the hypocentre that of :func:`brantle.distances.scenario_rupture`.
     """
-    from ..distances import scenario_rupture
-
     if not (math.isfinite(magnitude) and magnitude > 0):
         raise ValueError(f"magnitude must be a positive moment magnitude; got {magnitude!r}")
     segments = scenario.segments

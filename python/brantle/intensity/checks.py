@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Sequence
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -11,7 +11,7 @@ import numpy as np
 COMPONENTS = ("e", "n", "z")
 
 
-def _check_dt(dt_s: float) -> float:
+def check_dt(dt_s: float) -> float:
     try:
         dt = float(dt_s)
     except (TypeError, ValueError):
@@ -21,10 +21,10 @@ def _check_dt(dt_s: float) -> float:
     return dt
 
 
-def _check_records(records_cm_s2: np.ndarray, dt_s: float) -> tuple[np.ndarray, float]:
+def check_records(records_cm_s2: np.ndarray, dt_s: float) -> tuple[np.ndarray, float]:
     """The records as a real ``(3, n_station, n_time)`` array (their own dtype: callers convert a
     block at a time) and dt as a float, or ValueError."""
-    dt = _check_dt(dt_s)
+    dt = check_dt(dt_s)
     records = np.asarray(records_cm_s2)
     if records.ndim != 3 or records.shape[0] != 3:
         hint = " (for one station use records[:, None, :])" if records.ndim == 2 and records.shape[0] == 3 else ""
@@ -46,7 +46,7 @@ def _check_records(records_cm_s2: np.ndarray, dt_s: float) -> tuple[np.ndarray, 
     return records, dt
 
 
-def _check_traces(traces_cm_s2: np.ndarray) -> np.ndarray:
+def check_traces(traces_cm_s2: np.ndarray) -> np.ndarray:
     """Any array of time series (time last) as float64, or ValueError."""
     traces = np.asarray(traces_cm_s2)
     if traces.ndim < 1 or traces.shape[-1] < 2:
@@ -59,7 +59,7 @@ def _check_traces(traces_cm_s2: np.ndarray) -> np.ndarray:
     return traces
 
 
-def _check_periods(periods_s: Sequence[float], damping: float) -> tuple[np.ndarray, float]:
+def check_periods(periods_s: Sequence[float], damping: float) -> tuple[np.ndarray, float]:
     periods = np.atleast_1d(np.asarray(periods_s, dtype=np.float64))
     if periods.ndim != 1 or periods.size == 0:
         raise ValueError(f"periods_s must be a non-empty sequence of periods in s; got {periods_s!r}")

@@ -1,0 +1,80 @@
+"""The ``brantle`` command (also ``python -m brantle``):
+
+    brantle run SCENARIO [--stations CSV] [--out DIR] [--threads N | --scheduler ADDRESS]
+                         [--batch-size K] [--format netcdf,mseed,sac] [--resume | --overwrite]
+                         [--realisations N] [--no-validate] [--force]
+    brantle demo [--out DIR]
+    brantle validate OUT [--scenario FILE]
+    brantle info SCENARIO [--stations CSV] [--force]
+    brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
+                [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
+    brantle lowfreq SCENARIO [--out DIR] [--crossover HZ] [--distance-step KM] [--workers N]
+    brantle merge OUT --lf PATH [--crossover HZ] [--order N] [--lf-units U] [--lf-quantity Q]
+                      [--origin-time T]
+
+Exit status: 0 done, 1 a scenario or output folder that cannot be used, or a run that could
+not go on (the message says why, in one line), 2 a usage error, 128 + the signal's number when
+interrupted by Ctrl-C (130), SIGTERM (143) or SIGHUP (129): only whole files are on disk.
+
+Each group of subcommands is a module with ``add_parser(commands)`` and ``handle(args)``;
+:func:`main` parses, calls the handler and turns what it raises into a message and an exit
+status, in one place (:func:`exit_status`).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+
+from ..errors import BrantleError
+from ..version import __version__
+from . import broadband, new, run, validate
+from .common import Interrupted, os_error, say, signal_number, signals_as_interrupts
+
+__all__ = ["main"]
+
+_GROUPS = (run, new, broadband, validate)
+
+
+def parser() -> argparse.ArgumentParser:
+    """The command line of every subcommand."""
+    top = argparse.ArgumentParser(
+        prog="brantle",
+        description="Stochastic finite-fault synthesis of high-frequency earthquake ground motion.",
+    )
+    top.add_argument("--version", action="version", version=f"brantle {__version__}")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for group in _GROUPS:
+        group.add_parser(commands)
+    return top
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    with signals_as_interrupts():
+        try:
+            return int(args.handle(args))
+        except BaseException as error:  # noqa: BLE001 -- every outcome becomes an exit status
+            return exit_status(error)
+
+
+def exit_status(error: BaseException) -> int:
+    """Say what stopped a command, in one line on stderr, and return its exit status; what is
+    not a user's mistake, an interruption or the machine's (memory, disk) is raised again."""
+    if isinstance(error, BrantleError):
+        print(f"brantle: error: {error}", file=sys.stderr)
+        return 1
+    if isinstance(error, OSError):  # a full disk, a folder that cannot be written
+        print(f"brantle: error: {os_error(error)}", file=sys.stderr)
+        return 1
+    if isinstance(error, MemoryError):
+        print("brantle: error: out of memory; run with a smaller --batch-size or a shorter record", file=sys.stderr)
+        return 1
+    if isinstance(error, Interrupted):
+        say(f"\nbrantle: interrupted: {error}")
+        return 128 + error.signum
+    if isinstance(error, KeyboardInterrupt):
+        say("\nbrantle: interrupted")
+        return 128 + signal_number(error)
+    raise error

@@ -1,0 +1,103 @@
+"""``brantle lowfreq SCENARIO`` and ``brantle merge OUT``: low-frequency records of a scenario,
+and their merge with a run's records into broadband ones."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+from typing import Any
+
+from ..lowfreq import write_low_frequency
+from ..scenario import load_scenario
+from .common import default_out_dir, positive, positive_float, progress_bar
+
+__all__ = ["add_parser", "handle"]
+
+
+def add_parser(commands: Any) -> None:
+    lowfreq = commands.add_parser(
+        "lowfreq", help="low-frequency records of a scenario's stations in its own layered crust (needs pyfk)",
+        description="Compute low-frequency records of every station of a scenario by the frequency-wavenumber "
+        "method in the scenario's layers, each subfault a point double couple, and write them to DIR/lowfreq.nc "
+        "(acceleration in cm/s², valid below the crossover) for brantle merge.")
+    lowfreq.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
+    lowfreq.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
+    lowfreq.add_argument("--out", metavar="DIR", type=Path, help="output folder (default: out/NAME of the scenario)")
+    lowfreq.add_argument("--crossover", metavar="HZ", type=positive_float, default=1.0,
+                         help="the crossover the records are for; they are sampled at 5 samples per its period "
+                         "(default: 1)")
+    lowfreq.add_argument("--distance-step", metavar="KM", type=positive_float, default=1.0,
+                         help="distances are rounded to this step so Green's functions are shared (default: 1)")
+    lowfreq.add_argument("--workers", metavar="N", type=positive, help="processes (default: one per core)")
+    lowfreq.set_defaults(handle=handle)
+
+    merge = commands.add_parser(
+        "merge", help="merge a run's records with low-frequency records into broadband ones",
+        description="Merge OUT/records.nc with low-frequency records: a Butterworth low-pass on these, the "
+        "matching high-pass on the high-frequency ones, both zero-phase, at the crossover. Writes "
+        "OUT/broadband.nc, broadband_intensity_measures.csv and the figures broadband_spectra.png and "
+        "broadband_records.png.")
+    merge.add_argument("out", metavar="OUT", type=Path, help="the run's output folder, holding records.nc")
+    merge.add_argument("--lf", metavar="PATH", type=Path, required=True,
+                       help="low-frequency records: .nc, .npz, .mseed, .sac, or a folder of miniSEED or SAC files")
+    merge.add_argument("--crossover", metavar="HZ", type=positive_float, default=1.0,
+                       help="crossover frequency (default: 1)")
+    merge.add_argument("--order", metavar="N", type=positive, default=4,
+                       help="Butterworth order of each pass (default: 4)")
+    merge.add_argument("--lf-units", metavar="U", help="units of the low-frequency records when their files do not "
+                       "say (m, cm, m/s, cm/s, m/s^2, cm/s^2)")
+    merge.add_argument("--lf-quantity", metavar="Q", choices=("displacement", "velocity", "acceleration"),
+                       help="what the low-frequency records are (default: from their units)")
+    merge.add_argument("--origin-time", metavar="T",
+                       help="origin time of miniSEED or SAC records (default: 1970-01-01T00:00:00, where brantle's "
+                       "own streams start)")
+    merge.add_argument("--no-intensity", action="store_true", help="no intensity-measure table")
+    merge.add_argument("--no-plots", action="store_true", help="no figures")
+    merge.add_argument("--no-validate", action="store_true",
+                       help="no comparison of the broadband records with ground-motion models")
+    merge.set_defaults(handle=handle)
+
+
+def handle(args: argparse.Namespace) -> int:
+    return _lowfreq(args) if args.command == "lowfreq" else _merge(args)
+
+
+def _lowfreq(args: argparse.Namespace) -> int:
+    scenario = load_scenario(args.scenario, stations=args.stations)
+    out = args.out if args.out is not None else default_out_dir(args.scenario)
+    bar = None
+
+    def progress(done: int, total: int) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = progress_bar(total, 0, disabled=False, unit="function", description="Green's functions")
+        if bar is not None:
+            bar.update(done - bar.n)
+
+    try:
+        path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
+                                        distance_step_km=args.distance_step, workers=args.workers, progress=progress)
+    finally:
+        if bar is not None:
+            bar.close()
+    stations = run.records.sizes["station"]
+    print(f"computed {run.green_functions} Green's functions and {stations} stations in {run.seconds:.1f} s "
+          f"({run.seconds_per_station:.3g} s per station)")
+    print(f"low-frequency records: {path.resolve()}")
+    print(f"merge them with: brantle merge {out} --lf {path}")
+    return 0
+
+
+def _merge(args: argparse.Namespace) -> int:
+    from ..broadband import merge_run  # needs scipy, an optional dependency
+
+    result = merge_run(args.out, args.lf, crossover_hz=args.crossover, order=args.order, quantity=args.lf_quantity,
+                       units=args.lf_units, origin_time=args.origin_time, intensity=not args.no_intensity,
+                       plots=not args.no_plots, validate=not args.no_validate)
+    print(f"merged {result.stations} stations at {args.crossover:g} Hz")
+    print(f"broadband records: {result.broadband_file.resolve()}")
+    for path in result.files:
+        print(f"  {path.resolve()}")
+    for note in result.notes:
+        print(f"note: {note}")
+    return 0

@@ -1,0 +1,32 @@
+"""``brantle validate OUT``: the validation and the maps of a finished run, again."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+from typing import Any
+
+from ..study import validate_output
+from .common import report_study
+
+__all__ = ["add_parser", "handle"]
+
+
+def add_parser(commands: Any) -> None:
+    validate = commands.add_parser(
+        "validate", help="compare a finished run with ground-motion models and map it",
+        description="Write OUT/validation (validation.csv, figures, report.html) and OUT/maps from the records and "
+        "intensity measures of a finished run, against the scenario the run read (or --scenario FILE).",
+    )
+    validate.add_argument("out", metavar="OUT", type=Path, help="the output folder of a finished run")
+    validate.add_argument("--scenario", metavar="FILE", type=Path,
+                          help="the scenario's TOML file, if it is no longer where the run read it")
+    validate.set_defaults(handle=handle)
+
+
+def handle(args: argparse.Namespace) -> int:
+    files, notes = validate_output(args.out, args.scenario)
+    report_study(files)
+    for note in notes:
+        print(f"note: {note}")
+    return 0
