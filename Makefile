@@ -1,7 +1,8 @@
 # Every target bootstraps what it needs (Debian packages, .venv) and is quick when nothing changed.
 #   make demo      simulate the bundled example scenario
 #   make demo-broadband  the demo, its low-frequency records (pyfk) and their merge: broadband records
-#   make test      build everything and run every test (C++ and Python)
+#   make test      build everything, lint the package and run every test (C++ and Python)
+#   make lint      ruff and mypy on the package
 #   make bench     build and run the benchmarks under bench/
 #   make sanitize  engine and Python tests under AddressSanitizer + UndefinedBehaviorSanitizer
 PY      := .venv/bin/python
@@ -10,7 +11,7 @@ CTEST   := .venv/bin/ctest
 JOBS    ?= $(shell nproc)
 PYBUILD := build/py
 
-.PHONY: setup build demo demo-broadband test test-cpp test-python bench sanitize clean
+.PHONY: setup build demo demo-broadband test lint test-cpp test-python bench sanitize clean
 
 setup:
 	@scripts/bootstrap.sh
@@ -34,9 +35,14 @@ demo-broadband: build
 
 # pyfk builds in about a minute, so the tests install it and cover the low-frequency generator.
 test: export BRANTLE_EXTRAS += lowfreq
-test: build
+test: build lint
 	@$(CTEST) --test-dir $(PYBUILD) --output-on-failure -j$(JOBS)
 	@cd tests/python && ../../$(PY) -m pytest -q
+
+# ruff (pyflakes, isort, pyupgrade) and mypy on the package, as pyproject.toml configures them.
+lint: setup
+	@.venv/bin/ruff check python/brantle
+	@.venv/bin/mypy
 
 # The station-run benchmark reads the bundled example through the installed package's loader
 # (hence `build`), exported to plain text beside the benchmark executables.

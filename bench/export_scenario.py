@@ -10,22 +10,21 @@ precision gets exactly the values the Python classes hand to the engine.
 
 Layout (one record per line, `#` lines are comments):
 
-    brantle-scenario 1
+    brantle-scenario 2
     source  corner_frequency_constant corner_frequency_alpha rupture_velocity_fraction
             rupture_velocity_shallow rupture_velocity_deep rupture_velocity_sigma
     path    path_duration_model ray_count code...
     site    fmax_hz
     record  duration_s dt
-    layers  layer_count vs_moho_km_s
-            thickness_km vp_km_s vsh_km_s density_g_cm3 quality_factor_p quality_factor_s  (per layer)
-    segments segment_count
-    segment longitude_deg latitude_deg strike_deg dip_deg rake_deg top_depth_km
-            subfault_length_km subfault_width_km hypocentre_along_strike_km
-            hypocentre_down_dip_km down_dip_count along_strike_count
-            slip ...            (down_dip_count x along_strike_count values, row by row from the top edge)
-            rise_time_s ...
-            rupture_time_s ...
-            stress_drop_bars ...
+    layers  layer_count vs_moho_km_s column_count COLUMN...   (the layer columns, named)
+            one value per column                    (per layer)
+    segments segment_count scalar_count SCALAR... grid_count GRID...   (the segment's fields, named)
+    segment one value per scalar, down_dip_count along_strike_count
+            one line per grid: down_dip_count x along_strike_count values, row by row from the top edge
+
+The names are those of the package's own declarations (the layer columns of a velocity-model
+file, the fields of a segment), so the reader finds every value by name and a field added to a
+segment is a field the reader is told about.
     stations station_count
     station name latitude_deg longitude_deg kappa_s q_frequency_exponent seed   (per station)
 """
@@ -35,7 +34,9 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-FORMAT_VERSION = 1
+from brantle.model import GRIDS, LAYER_COLUMNS, SEGMENT_SCALARS
+
+FORMAT_VERSION = 2
 
 
 def _real(value: float) -> str:
@@ -71,34 +72,17 @@ def export_lines(scenario) -> list[str]:
         f"path {int(path.path_duration_model)} {len(path.rayset)} " + " ".join(str(int(c)) for c in path.rayset),
         f"site {_real(scenario.site.fmax_hz)}",
         f"record {_real(scenario.record.duration_s)} {_real(scenario.record.dt)}",
-        f"layers {vm.layers_given} {_real(vm.vs_moho_km_s)}",
+        f"layers {vm.layers_given} {_real(vm.vs_moho_km_s)} {len(LAYER_COLUMNS)} {' '.join(LAYER_COLUMNS)}",
     ]
     for k in range(vm.layers_given):
-        lines.append(_reals([
-            vm.thickness_km[k],
-            vm.vp_km_s[k],
-            vm.vsh_km_s[k],
-            vm.density_g_cm3[k],
-            vm.quality_factor_p[k],
-            vm.quality_factor_s[k],
-        ]))
-    lines.append(f"segments {len(scenario.segments)}")
+        lines.append(_reals([getattr(vm, column)[k] for column in LAYER_COLUMNS]))
+    lines.append(f"segments {len(scenario.segments)} {len(SEGMENT_SCALARS)} {' '.join(SEGMENT_SCALARS)} "
+                 f"{len(GRIDS)} {' '.join(GRIDS)}")
     for segment in scenario.segments:
-        scalars = [
-            segment.longitude_deg,
-            segment.latitude_deg,
-            segment.strike_deg,
-            segment.dip_deg,
-            segment.rake_deg,
-            segment.top_depth_km,
-            segment.subfault_length_km,
-            segment.subfault_width_km,
-            segment.hypocentre_along_strike_km,
-            segment.hypocentre_down_dip_km,
-        ]
+        scalars = [getattr(segment, name) for name in SEGMENT_SCALARS]
         lines.append(f"segment {_reals(scalars)} {segment.down_dip_count} {segment.along_strike_count}")
-        for grid in (segment.slip, segment.rise_time_s, segment.rupture_time_s, segment.stress_drop_bars):
-            lines.append(_reals(grid.reshape(-1)))  # C order: row by row from the top edge
+        for grid in GRIDS:
+            lines.append(_reals(getattr(segment, grid).reshape(-1)))  # C order: row by row from the top edge
     lines.append(f"stations {len(scenario.stations)}")
     for station in scenario.stations:
         lines.append("station " + " ".join([

@@ -51,6 +51,8 @@ public:
         in_.str(text);
     }
 
+    const std::string& path() const { return path_; }
+
     std::string word() {
         std::string w;
         if (!(in_ >> w)) fail("ends early");
@@ -98,10 +100,37 @@ private:
     std::istringstream in_;
 };
 
+// The named fields of a record: "count NAME..." in the file, then one value per name in each
+// record. Values are found by name, so the file's order is the writer's to choose; a name the
+// reader needs and the file lacks stops the benchmark.
+struct Fields {
+    std::vector<std::string> names;
+    std::string where;
+
+    explicit Fields(Tokens& t) : where(t.path()) {
+        const std::uint64_t count = t.unsigned_integer();
+        if (count > 64) t.fail("implausible number of fields");
+        for (std::uint64_t k = 0; k < count; ++k) names.push_back(t.word());
+    }
+
+    std::size_t index(const char* name) const {
+        for (std::size_t k = 0; k < names.size(); ++k)
+            if (names[k] == name) return k;
+        throw std::runtime_error(where + ": no field '" + name + "'; export the scenario again");
+    }
+
+    // The values of one record, read as doubles, looked up by name.
+    auto read(Tokens& t) const {
+        std::vector<double> values(names.size());
+        for (double& value : values) value = t.real();
+        return [this, values](const char* name) { return values[index(name)]; };
+    }
+};
+
 inline Scenario read_scenario(const std::string& path) {
     Tokens t(path);
     t.expect("brantle-scenario");
-    if (t.unsigned_integer() != 1) t.fail("unknown format version");
+    if (t.unsigned_integer() != 2) t.fail("unknown format version; export the scenario again");
     Scenario s;
 
     t.expect("source");
@@ -128,48 +157,55 @@ inline Scenario read_scenario(const std::string& path) {
     t.expect("layers");
     const std::uint64_t layer_count = t.unsigned_integer();
     s.vs_moho_km_s = t.real();
+    const Fields layer_fields(t);
     for (std::uint64_t k = 0; k < layer_count; ++k) {
+        const auto value = layer_fields.read(t);
         input::InputLayer layer{};
         layer.depth_km = 0.0f;  // accumulated by the Moho cut
-        layer.thickness_km = t.f32();
-        layer.vp_km_s = t.real();
-        layer.vsh_km_s = t.real();
-        layer.density_g_cm3 = t.real();
-        layer.attenuation_p = t.f32();
-        layer.attenuation_s = t.f32();
+        layer.thickness_km = static_cast<float>(value("thickness_km"));
+        layer.vp_km_s = value("vp_km_s");
+        layer.vsh_km_s = value("vsh_km_s");
+        layer.density_g_cm3 = value("density_g_cm3");
+        layer.attenuation_p = static_cast<float>(value("quality_factor_p"));
+        layer.attenuation_s = static_cast<float>(value("quality_factor_s"));
         s.layers.push_back(layer);
     }
 
     t.expect("segments");
     const std::uint64_t segment_count = t.unsigned_integer();
+    const Fields scalar_fields(t);
+    const Fields grid_fields(t);
     for (std::uint64_t k = 0; k < segment_count; ++k) {
         t.expect("segment");
-        float scalar[10];
-        for (float& value : scalar) value = t.f32();
+        const auto scalar = scalar_fields.read(t);
+        const auto f32 = [&](const char* name) { return static_cast<float>(scalar(name)); };
         const std::uint64_t rows = t.unsigned_integer();
         const std::uint64_t columns = t.unsigned_integer();
         if (rows == 0 || columns == 0 || rows > 100000 || columns > 100000) t.fail("implausible grid size");
-        std::vector<float> grid[4];
-        for (auto& g : grid) {
+        std::vector<std::vector<float>> grids(grid_fields.names.size());
+        for (auto& g : grids) {
             g.resize(rows * columns);
             for (float& value : g) value = t.f32();
         }
+        const auto grid = [&](const char* name) -> const std::vector<float>& { return grids[grid_fields.index(name)]; };
+        const auto &slip = grid("slip"), &rise = grid("rise_time_s"), &rupture = grid("rupture_time_s"),
+                   &stress = grid("stress_drop_bars");
         std::vector<input::Subfault> subfaults;
         for (std::size_t n = 0; n < rows * columns; ++n)  // row by row from the top edge
-            subfaults.push_back(input::Subfault{input::Slip{grid[0][n]}, grid[1][n], grid[2][n], grid[3][n]});
+            subfaults.push_back(input::Subfault{input::Slip{slip[n]}, rise[n], rupture[n], stress[n]});
         s.segments.push_back(input::SegmentBuilder{
-            .fault_lon_deg = scalar[0],
-            .fault_lat_deg = scalar[1],
+            .fault_lon_deg = f32("longitude_deg"),
+            .fault_lat_deg = f32("latitude_deg"),
             .along_strike_count = columns,
             .down_dip_count = rows,
-            .subfault_length_km = scalar[6],
-            .subfault_width_km = scalar[7],
-            .strike_deg = scalar[2],
-            .dip_deg = scalar[3],
-            .rake_deg = scalar[4],
-            .top_depth_km = scalar[5],
-            .hypocentre_along_strike_km = scalar[8],
-            .hypocentre_down_dip_km = scalar[9],
+            .subfault_length_km = f32("subfault_length_km"),
+            .subfault_width_km = f32("subfault_width_km"),
+            .strike_deg = f32("strike_deg"),
+            .dip_deg = f32("dip_deg"),
+            .rake_deg = f32("rake_deg"),
+            .top_depth_km = f32("top_depth_km"),
+            .hypocentre_along_strike_km = f32("hypocentre_along_strike_km"),
+            .hypocentre_down_dip_km = f32("hypocentre_down_dip_km"),
             .subfaults = std::move(subfaults),
         }.build());
     }

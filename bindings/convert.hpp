@@ -6,6 +6,7 @@
 // has released it.
 #pragma once
 
+#include "bindings/failure.hpp"
 #include "bindings/python_api.hpp"
 
 #include <array>
@@ -53,10 +54,7 @@ std::string argument(const char* function, const char* name);
 
 // ------------------------------------------------------------------ engine failures
 
-// Raises the Python exception for a failure caught from the engine: an internal stop as
-// RuntimeError with its message, an exhausted heap (or a size no container can hold) as
-// MemoryError. The interpreter keeps running either way.
-void raise_failure(std::exception_ptr failure) noexcept;
+// raise_failure (failure.hpp): the Python exception of a failure caught from the engine.
 
 // Runs a constructor or method body under the interpreter lock; whatever it throws leaves as
 // a Python exception, never into the interpreter.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/failure.hpp"
 #include "quillon/geom.hpp"
 #include "quillon/input.hpp"
 #include "quillon/internal_error.hpp"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using brantle::bindings::raise_failure;
 using quillon::geom::FaultPlane;
 using quillon::geom::GeoPoint;
 
@@ -119,15 +121,14 @@ bool build_plane(PyObject* segment, FaultPlane& plane) {
 bool read_plane(PyObject* segment, FaultPlane& plane) {
     try {
         return build_plane(segment, plane);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {  // a grid whose size overflows: an internal stop
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {  // a grid whose size overflows: an internal stop
+        raise_failure(std::current_exception());
     }
     return false;
 }
 
-// Runs `body` with the interpreter lock released; an internal stop becomes RuntimeError.
+// Runs `body` with the interpreter lock released; a failure becomes the Python exception that
+// _brantle raises for it too.
 template <class Body>
 bool released(Body&& body) {
     std::exception_ptr failure;
@@ -139,13 +140,7 @@ bool released(Body&& body) {
     }
     Py_END_ALLOW_THREADS
     if (!failure) return true;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
+    raise_failure(failure);
     return false;
 }
 

@@ -31,7 +31,7 @@ def _fsync(path: Path) -> None:
         os.close(fd)
 
 
-def atomic_write(path: Path, fill: Callable[[Path], None]) -> Path:
+def atomic_write(path: Path, fill: Callable[[Path], object]) -> Path:
     """Write ``path`` through ``fill(temporary_path)`` and a rename; on any error or Ctrl-C
     the temporary file is removed and ``path`` is as it was. Returns ``path``.
 

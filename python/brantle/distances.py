@@ -48,6 +48,7 @@ from collections.abc import Sequence
 from typing import NamedTuple
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from .geometry import fault_corners, segment_frame
 from .model import Scenario
@@ -62,7 +63,7 @@ __all__ = [
 ]
 
 #: The columns of :func:`rupture_distances`, in order.
-DISTANCE_COLUMNS = ("rrup_km", "rjb_km", "rx_km", "ry0_km", "rhypo_km", "repi_km",
+DISTANCE_COLUMNS: tuple[str, ...] = ("rrup_km", "rjb_km", "rx_km", "ry0_km", "rhypo_km", "repi_km",
                     "azimuth_deg", "back_azimuth_deg")
 
 WGS84_A_KM = 6378.137
@@ -83,7 +84,7 @@ class Rupture(NamedTuple):
 # The ellipsoid and the projection
 
 
-def _ecef_km(longitude_deg: np.ndarray, latitude_deg: np.ndarray) -> np.ndarray:
+def _ecef_km(longitude_deg: ArrayLike, latitude_deg: ArrayLike) -> np.ndarray:
     """Earth-centred Cartesian coordinates (km) of points on the WGS84 ellipsoid, shape (..., 3)."""
     lon, lat = np.radians(longitude_deg), np.radians(latitude_deg)
     sin_lat, cos_lat = np.sin(lat), np.cos(lat)
@@ -91,7 +92,7 @@ def _ecef_km(longitude_deg: np.ndarray, latitude_deg: np.ndarray) -> np.ndarray:
     return np.stack([n * cos_lat * np.cos(lon), n * cos_lat * np.sin(lon), n * (1 - WGS84_E2) * sin_lat], axis=-1)
 
 
-def _east_north(longitude_deg: np.ndarray, latitude_deg: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _east_north(longitude_deg: ArrayLike, latitude_deg: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
     """Unit east and north vectors of the tangent plane, shape (..., 3) each."""
     lon, lat = np.radians(longitude_deg), np.radians(latitude_deg)
     zero = np.zeros_like(lon)
@@ -100,7 +101,7 @@ def _east_north(longitude_deg: np.ndarray, latitude_deg: np.ndarray) -> tuple[np
     return east, north
 
 
-def _arc_and_azimuth(from_lon: np.ndarray, from_lat: np.ndarray, to_lon: np.ndarray, to_lat: np.ndarray
+def _arc_and_azimuth(from_lon: ArrayLike, from_lat: ArrayLike, to_lon: ArrayLike, to_lat: ArrayLike
                      ) -> tuple[np.ndarray, np.ndarray]:
     """Normal-section distance (km) and azimuth (radians, clockwise from north) from one set of
     points to another (broadcast)."""

@@ -28,7 +28,7 @@ import itertools
 import secrets
 import threading
 import time
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Generator, Mapping
 from concurrent.futures import CancelledError
 from dataclasses import dataclass, field
 from typing import Any
@@ -224,7 +224,7 @@ def simulate_batches(
     batch_size: int,
     *,
     watch: WorkerWatch | None = None,
-) -> Iterator[tuple[int, np.ndarray]]:
+) -> Generator[tuple[int, np.ndarray], None, None]:
     """Simulate stations on the workers of ``client`` (a ``distributed.Client``) in batches
     of ``batch_size``, yielding ``(start, records)`` for each batch as it completes, in any
     order.
@@ -273,7 +273,7 @@ def simulate_batches(
 
 
 def _batches(client: Any, scenario: Scenario, columns: dict[str, np.ndarray],
-             batch_size: int, watch: WorkerWatch) -> Iterator[tuple[int, np.ndarray]]:
+             batch_size: int, watch: WorkerWatch) -> Generator[tuple[int, np.ndarray], None, None]:
     n_station = len(columns["latitude_deg"])
     if n_station == 0:
         return

@@ -34,10 +34,11 @@ from __future__ import annotations
 import math
 import os
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -196,7 +197,7 @@ class LowFrequencyRun:
     """What a generation did: the Dataset, how many Green's functions it computed and the time
     it took."""
 
-    records: object  # xarray.Dataset
+    records: Any  # an xarray.Dataset (xarray is optional)
     green_functions: int
     seconds: float
 
@@ -294,7 +295,7 @@ def _component_weights(sub: _Subfaults, azimuth_deg: np.ndarray) -> np.ndarray:
     return weights
 
 
-def _compute_all(layers: np.ndarray, pairs: list[tuple[float, float]], npt: int, dt: float, workers: int | None,
+def _compute_all(layers: np.ndarray, pairs: Sequence[tuple[float, float]], npt: int, dt: float, workers: int | None,
                  progress: Callable[[int, int], None] | None) -> tuple[np.ndarray, np.ndarray]:
     """Green's functions of every (depth, distance) pair, in the order of ``pairs``."""
     jobs, slots = [], []

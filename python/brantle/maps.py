@@ -62,7 +62,8 @@ def _triangulation(lon: np.ndarray, lat: np.ndarray) -> Triangulation | None:
     except (RuntimeError, ValueError):  # collinear or duplicate-only points
         return None
     triangulation.set_mask(TriAnalyzer(triangulation).get_flat_tri_mask(min_circle_ratio=0.01))
-    return triangulation if (~triangulation.mask).any() else None
+    mask = triangulation.mask  # set just above
+    return triangulation if mask is not None and (~mask).any() else None
 
 
 def plot_intensity_map(
@@ -182,7 +183,7 @@ def write_stations_geojson(
             value = table[column][k]
             properties[column] = str(value) if table.dtype[column].kind in "US" else _number(value)
         if distances is not None:
-            for column in distances.dtype.names:
+            for column in distances.dtype.names or ():
                 properties[column] = _number(distances[column][k])
         features.append({"type": "Feature", "geometry": {"type": "Point", "coordinates": [float(lon[k]), float(lat[k])]},
                          "properties": properties})

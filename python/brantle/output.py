@@ -168,10 +168,10 @@ def create_records_file(path: Path, stations: StationTable, n_time: int, attribu
             variable = ds.createVariable(key, values.dtype, dims, fill_value=False)
             variable[:] = values
             variable.setncatts(attrs)
-        for key, (values, attrs) in extra.items():
+        for key, (values, extra_attrs) in extra.items():
             variable = ds.createVariable(key, np.asarray(values).dtype, ("station",), fill_value=False)
             variable[:] = np.asarray(values)
-            variable.setncatts(dict(attrs))
+            variable.setncatts(dict(extra_attrs))
         dims = ("component", "station", REALISATION, "time") if seeds is not None else ("component", "station", "time")
         chunks = (len(COMPONENTS), 1, 1, max(n_time, 1)) if seeds is not None else (len(COMPONENTS), 1, max(n_time, 1))
         acceleration = ds.createVariable(
@@ -315,8 +315,8 @@ def records_dataset(stations: StationTable, records: np.ndarray, attributes: Map
     }
     for key, attrs in _COORDINATE_ATTRIBUTES.items():
         coords[key] = ("station", getattr(stations, key), attrs)
-    for key, (values, attrs) in (coordinates or {}).items():
-        coords[key] = ("station", np.asarray(values), dict(attrs))
+    for key, (values, extra_attrs) in (coordinates or {}).items():
+        coords[key] = ("station", np.asarray(values), dict(extra_attrs))
     acceleration = xr.Variable(("component", "station", "time"), np.asarray(records, dtype=np.float32),
                                {"units": ACCELERATION_UNITS, "long_name": "ground acceleration"})
     return xr.Dataset({"acceleration": acceleration}, coords=coords, attrs=dict(attributes))

@@ -231,12 +231,12 @@ def plot_measure_vs_distance(table: np.ndarray, column: str, distance: str = "di
     from matplotlib.figure import Figure
 
     distance_name = distance
-    distance = np.asarray(table[distance_name], dtype=float)
+    distance_km = np.asarray(table[distance_name], dtype=float)
     value = np.asarray(table[column], dtype=float)
-    drawable = np.isfinite(distance) & np.isfinite(value) & (distance > 0) & (value > 0)
+    drawable = np.isfinite(distance_km) & np.isfinite(value) & (distance_km > 0) & (value > 0)
     figure = Figure(figsize=(6.4, 4.8), layout="constrained")
     ax = figure.add_subplot()
-    ax.plot(distance[drawable], value[drawable], "o", ms=4)
+    ax.plot(distance_km[drawable], value[drawable], "o", ms=4)
     ax.set_xscale("log")
     ax.set_yscale("log")
     if drawable.any():

@@ -64,11 +64,11 @@ def check_realisations(records_file: Path, n_realisation: int) -> None:
 
 
 #: Per-station columns of an intensity table that are not measures.
-STATION_COLUMNS = ("name", "realisation", "distance_km", "vs30_m_s") + DISTANCE_COLUMNS
+STATION_COLUMNS: tuple[str, ...] = ("name", "realisation", "distance_km", "vs30_m_s") + tuple(DISTANCE_COLUMNS)
 
 
 def _measure_columns(table: np.ndarray) -> list[str]:
-    return [c for c in table.dtype.names if c not in STATION_COLUMNS and table.dtype[c].kind == "f"]
+    return [c for c in (table.dtype.names or ()) if c not in STATION_COLUMNS and table.dtype[c].kind == "f"]
 
 
 def statistics(table: np.ndarray, n_realisation: int) -> dict[str, np.ndarray]:
@@ -98,7 +98,7 @@ def geometric_mean_table(table: np.ndarray, n_realisation: int) -> np.ndarray:
     geometric mean over its realisations (per-station columns, as the distances, as they are);
     no ``realisation`` column."""
     stats = statistics(table, n_realisation)
-    names = [c for c in table.dtype.names if c != "realisation"]
+    names = [c for c in (table.dtype.names or ()) if c != "realisation"]
     out = np.empty(len(table) // n_realisation, dtype=[(c, table.dtype[c]) for c in names])
     first = table[::n_realisation]
     for c in names:

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import os
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Sequence
 from contextlib import closing
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -76,7 +76,7 @@ class Run:
         self.resume = resume
         self.overwrite = overwrite
         self.attributes = run_attributes(scenario)
-        self.stations: StationTable | None = None
+        self._stations: StationTable | None = None  # read on entering
         self.sources: dict[str, tuple[Path, int]] = {}  # station name -> (file, index) written
         self.resumed = 0
         self.simulated = 0
@@ -84,6 +84,13 @@ class Run:
         self.workers = ""
         self.notes: list[str] = []  # said once, in the result
         self._last_written: Path | None = None
+
+    @property
+    def stations(self) -> StationTable:
+        """The records of the run, one row per (station, realisation); known once entered."""
+        if self._stations is None:
+            raise RuntimeError("enter the Run first (with Run(...) as run:)")
+        return self._stations
 
     def __enter__(self) -> Run:
         self.folder.__enter__()
@@ -98,7 +105,7 @@ class Run:
         self.folder.__exit__(*exc)
 
     def _prepare(self) -> None:
-        self.stations = self._station_table()
+        self._stations = self._station_table()
         self._refuse_files_in_the_way([self.folder.records_file])
         self.folder.remove_temporaries()
         existing = self.folder.records_files()
@@ -122,7 +129,6 @@ class Run:
     def planned_files(self, formats: Sequence[str] = ("netcdf",), intensity: bool = True,
                       plots: bool = True, validate: bool = False, maps: bool = False) -> list[Path]:
         """Every file a finish with these options may write."""
-        assert self.stations is not None, "enter the Run first"
         out = self.folder.path
         planned = [self.folder.records_file]
         for fmt in formats:
@@ -168,7 +174,6 @@ class Run:
     @property
     def pending(self) -> list[int]:
         """Indices of the stations still to simulate, in station-list order."""
-        assert self.stations is not None, "enter the Run first"
         return [k for k, name in enumerate(self.stations.name) if str(name) not in self.sources]
 
     def simulate(self, *, threads: int | None = None, client: Any = None, batch_size: int | None = None,
@@ -218,7 +223,7 @@ class Run:
         self._last_written = path
 
     def _batches(self, arrays: dict[str, np.ndarray], batch_size: int, *, threads: int,
-                 client: Any, watch: Any = None) -> Iterator[tuple[int, np.ndarray]]:
+                 client: Any, watch: Any = None) -> Generator[tuple[int, np.ndarray], None, None]:
         if client is not None:
             from .distributed import simulate_batches
 
@@ -235,7 +240,6 @@ class Run:
         the figures; with ``validate`` and ``maps`` (which need the intensity table), the
         statistics over realisations, the validation against ground-motion models and the maps
         (:mod:`brantle.study`)."""
-        assert self.stations is not None, "enter the Run first"
         self.check_outputs(formats, intensity, plots, validate, maps)
         missing = len(self.pending)
         if missing:
@@ -295,7 +299,7 @@ class Run:
         return (header.attributes != self.attributes
                 or [str(n) for n in header.stations.name] != [str(n) for n in self.stations.name])
 
-    def _chunks(self, stations: int | None = None) -> Iterator[tuple[int, np.ndarray]]:
+    def _chunks(self, stations: int | None = None) -> Generator[tuple[int, np.ndarray], None, None]:
         """(start, records) of records.nc, ``stations`` at a time (default: as many as fit in
         :data:`_CHUNK_BYTES`, at most :data:`_CHUNK_STATIONS`, at least one)."""
         if stations is None:
@@ -347,7 +351,7 @@ class Run:
         table = intensity_table(names, stations.distance_km, measures,
                                 {"rrup_km": np.repeat(rrup, self.scenario.realisations)})
         for column in DISTANCE_PLOTS:
-            if column in table.dtype.names:
+            if column in (table.dtype.names or ()):
                 written.append(_save(self.folder.path / f"{column}_vs_distance.png",
                                      plot_measure_vs_distance(table, column, "rrup_km")))
         return written

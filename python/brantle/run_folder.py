@@ -321,7 +321,8 @@ class OutputFolder:
         if self._next_batch == 0:
             # After every batch-named file, brantle's or not, so that none is overwritten.
             existing = self._batch_names()
-            self._next_batch = int(_BATCH_NAME.fullmatch(existing[-1].name).group(1)) + 1 if existing else 1
+            last = _BATCH_NAME.fullmatch(existing[-1].name) if existing else None  # _batch_names() matched it
+            self._next_batch = int(last.group(1)) + 1 if last else 1
         path = self.last_batch = self._batch_path(self._next_batch)
         if not self.owns(path):
             # Entered some ahead, so the manifest is not rewritten for every batch of a long run.

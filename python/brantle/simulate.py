@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Generator, Mapping
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from contextlib import closing
 
@@ -36,7 +36,7 @@ def station_columns(stations: Mapping[str, np.ndarray]) -> dict[str, np.ndarray]
     missing = [name for name in STATION_ARGUMENTS if name not in stations]
     if missing:
         raise ValueError(f"stations lacks {', '.join(missing)}; expected the arrays {list(STATION_ARGUMENTS)}")
-    columns = {
+    columns: dict[str, np.ndarray] = {
         name: np.ascontiguousarray(np.asarray(stations[name]).astype(dtype, copy=False).reshape(-1))
         for name, dtype in STATION_ARGUMENTS.items()
     }
@@ -64,7 +64,7 @@ def iter_batches(
     *,
     threads: int | None = None,
     batch_size: int = 1,
-) -> Iterator[tuple[int, np.ndarray]]:
+) -> Generator[tuple[int, np.ndarray], None, None]:
     """Simulate ``stations`` in batches of ``batch_size`` on ``threads`` threads (default: one
     per core) and yield ``(start, records)`` for each batch as it completes, in any order:
     ``records`` holds stations ``start`` to ``start + records.shape[1]`` of the arrays.
@@ -95,9 +95,9 @@ def iter_batches(
         while pending:
             done, pending = wait(pending, return_when=FIRST_COMPLETED)
             for future in done:
-                start = next(starts, None)
-                if start is not None:
-                    pending.add(pool.submit(run, start))
+                following = next(starts, None)
+                if following is not None:
+                    pending.add(pool.submit(run, following))
             for future in done:
                 yield future.result()
     finally:

@@ -182,9 +182,9 @@ def run_scenario_of(records: str | os.PathLike, scenario_file: str | os.PathLike
     header = read_header(records)
     realisations = realisations_of(records)
     source = scenario_file or header.attributes.get("scenario_file")
-    if not source:
+    if source is None or not str(source):
         _refuse(f"{records}: does not say which scenario it was simulated from; give it with --scenario FILE")
-    scenario = load_scenario(source)
+    scenario = load_scenario(Path(str(source)))
     if scenario.content_hash() != header.attributes.get("scenario_hash"):
         _refuse(f"{source}: differs from the scenario {records} was simulated from (another scenario hash); "
                 "give the right one with --scenario FILE")

@@ -41,7 +41,7 @@ def control_character(folder: Path) -> None:
 def tiny_subfaults(folder: Path) -> None:
     # Valid for the loader (with --force for the tiny moment, and hypocentres at the start of
     # the now tiny segments); the engine then finds every moment weight negligible.
-    text = (folder / "scenario.toml").read_text().replace("subfault_length_km = 2", "subfault_length_km = 1e-30")
+    text = re.sub(r"subfault_length_km = 2(\.0)?\b", "subfault_length_km = 1e-30", (folder / "scenario.toml").read_text())
     text = re.sub(r"hypocentre_along_strike_km = [0-9.]+", "hypocentre_along_strike_km = 0", text)
     (folder / "scenario.toml").write_text(text)
 

@@ -244,10 +244,10 @@ MALFORMED = [
      f"{T}: [velocity_model]: every layer property needs one entry per layer; got lengths thickness_km 2, "
      "vp_km_s 2, vsh_km_s 2, density_g_cm3 2, quality_factor_p 2, quality_factor_s 1"),
     # --- segments
-    ("segment-typo", toml("hypocentre_down_dip_km = 10\nslip = \"segment_south",
-                          "hypocenter_down_dip_km = 10\nslip = \"segment_south"),
+    ("segment-typo", toml("hypocentre_down_dip_km = 10.0\nslip = \"segment_south",
+                          "hypocenter_down_dip_km = 10.0\nslip = \"segment_south"),
      f"{T}: [[segments]] #1: unknown key 'hypocenter_down_dip_km'; did you mean 'hypocentre_down_dip_km'?"),
-    ("segment-dip", toml('strike_deg = 335\ndip_deg = 90.0', 'strike_deg = 335\ndip_deg = 0.0'),
+    ("segment-dip", toml('strike_deg = 335.0\ndip_deg = 90.0', 'strike_deg = 335.0\ndip_deg = 0.0'),
      f"{T}: [[segments]] #2 ('north') dip_deg: expected a dip above 0 and at most 90 degrees, got 0.0"),
     ("segment-latitude", toml("latitude_deg = 35.7827", "latitude_deg = 135.7827"),
      f"{T}: [[segments]] #1 ('south') latitude_deg: expected a latitude from -90 to 90 degrees, got 135.7827"),
@@ -263,7 +263,7 @@ MALFORMED = [
      "{dir}/segment_south/slip_cm.csv, line 3: expected 12 values like the first row, got 11"),
     ("grid-text", file_edit("segment_south/slip_cm.csv", "55.81,86.92,", "55.81,lots,"),
      "{dir}/segment_south/slip_cm.csv, line 3, column 2: expected a number, got 'lots'"),
-    ("grid-shape", file_edit("segment_north/rupture_time_s.csv", "7.19,7.83,8.49,9.15,9.83,10.50,11.19,11.87\n", ""),
+    ("grid-shape", file_edit("segment_north/rupture_time_s.csv", "7.19,7.83,8.49,9.15,9.83,10.5,11.19,11.87\n", ""),
      f"{T}: [[segments]] #2 ('north') rupture_time_s: {{dir}}/segment_north/rupture_time_s.csv holds (7, 8) "
      "subfaults (down dip, along strike) but slip holds (8, 8): the four grids describe the same subfaults"),
     ("stress-negative", file_edit("segment_north/stress_drop_bars.csv", "\n44.54,", "\n-5,"),
@@ -272,8 +272,8 @@ MALFORMED = [
      "{dir}/segment_south/slip_cm.csv, line 3, column 2: expected a slip >= 0 (cm), got nan"),
     ("slip-overflow", file_edit("segment_south/slip_cm.csv", "55.81,86.92,", "55.81,1e39,"),
      "{dir}/segment_south/slip_cm.csv, line 3, column 2: 1e+39 is beyond the single-precision range"),
-    ("diced-differently", toml("subfault_width_km = 2\nhypocentre_along_strike_km = -17",
-                               "subfault_width_km = 2.5\nhypocentre_along_strike_km = -17"),
+    ("diced-differently", toml("subfault_width_km = 2.0\nhypocentre_along_strike_km = -17.0",
+                               "subfault_width_km = 2.5\nhypocentre_along_strike_km = -17.0"),
      f"{T}: [[segments]] #2 ('north') subfault_width_km: 2.5 differs from the first segment's 2.0; every segment "
      "must be diced into subfaults of one size"),
     ("no-slip", zero_slip, f"{T}: segments: every subfault has zero slip: there is no earthquake to simulate"),

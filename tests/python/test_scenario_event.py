@@ -45,8 +45,8 @@ def one_subfault(toml: Path, slip_cm: float) -> Path:
     for grid in ("slip_cm", "rise_time_s", "rupture_time_s", "stress_drop_bars"):
         (toml.parent / "segment_south" / f"{grid}.csv").write_text("1\n")
     (toml.parent / "segment_south" / "slip_cm.csv").write_text(f"{slip_cm}\n")
-    edit(toml, "hypocentre_along_strike_km = 7", "hypocentre_along_strike_km = 1")
-    edit(toml, "hypocentre_down_dip_km = 10", "hypocentre_down_dip_km = 1")
+    edit(toml, "hypocentre_along_strike_km = 7.0", "hypocentre_along_strike_km = 1")
+    edit(toml, "hypocentre_down_dip_km = 10.0", "hypocentre_down_dip_km = 1")
     return toml
 
 

@@ -159,12 +159,13 @@ class LowFrequencyRecords:
             shown = ", ".join(repr(n) for n in missing[:8]) + (f" and {len(missing) - 8} more" if len(missing) > 8 else "")
             raise BroadbandError(f"{self.source}: no low-frequency records for {len(missing)} of the {len(names)} "
                                  f"stations: {shown}; stations are matched by name or station code")
-        return LowFrequencyRecords(tuple(names), self.data[:, index], self.dt_s, self.start_s, self.quantity,
+        rows = [k for k in index if k is not None]  # every one, as just checked
+        return LowFrequencyRecords(tuple(names), self.data[:, rows], self.dt_s, self.start_s, self.quantity,
                                    self.units, self.source)
 
 
 def _component_order(labels: Sequence[str], source: str) -> list[int]:
-    where = {}
+    where: dict[int, int] = {}
     for position, label in enumerate(labels):
         k = component_index(label)
         if k in where:

@@ -26,7 +26,7 @@ def _title(name: str, distance_km: float) -> str:
     return f"{name}  {distance_km:.0f} km"
 
 
-def plot_broadband_spectra(traces: Traces, crossover_hz: float, names: Sequence[str], distances_km: Sequence[float]):
+def plot_broadband_spectra(traces: Traces, crossover_hz: float, names: Sequence[str], distances_km: Sequence[float] | np.ndarray):
     """Fourier amplitude of the east component of each station (one panel per station),
     high-frequency, low-frequency and broadband, on log axes, the crossover a dashed line."""
     from matplotlib.figure import Figure
@@ -47,7 +47,7 @@ def plot_broadband_spectra(traces: Traces, crossover_hz: float, names: Sequence[
     return fig
 
 
-def plot_broadband_records(traces: Traces, crossover_hz: float, names: Sequence[str], distances_km: Sequence[float]):
+def plot_broadband_records(traces: Traces, crossover_hz: float, names: Sequence[str], distances_km: Sequence[float] | np.ndarray):
     """East-component acceleration of each station: high-frequency, low-frequency and
     broadband records one above the other on a common time axis after the origin."""
     from matplotlib.figure import Figure

@@ -136,18 +136,15 @@ class RunOptions:
     def of_run(cls, args: argparse.Namespace) -> RunOptions:
         return cls(out=args.out if args.out is not None else default_out_dir(args.scenario), threads=args.threads,
                    scheduler=args.scheduler, batch_size=args.batch_size, formats=args.formats, resume=args.resume,
-                   overwrite=args.overwrite, strict=args.strict, worker_timeout_s=args.worker_timeout,
-                   fail_without_workers=args.if_no_workers == "fail", **_finishing(args))
+                   overwrite=args.overwrite, strict=args.strict, intensity=not args.no_intensity,
+                   plots=not args.no_plots, validate=not args.no_validate, progress=not args.no_progress,
+                   worker_timeout_s=args.worker_timeout, fail_without_workers=args.if_no_workers == "fail")
 
     @classmethod
     def of_demo(cls, args: argparse.Namespace) -> RunOptions:
         # The demo starts afresh each time, in its own folder.
-        return cls(out=args.out, threads=args.threads, overwrite=True, demo=True, **_finishing(args))
-
-
-def _finishing(args: argparse.Namespace) -> dict[str, bool]:
-    return {"intensity": not args.no_intensity, "plots": not args.no_plots, "validate": not args.no_validate,
-            "progress": not args.no_progress}
+        return cls(out=args.out, threads=args.threads, overwrite=True, intensity=not args.no_intensity,
+                   plots=not args.no_plots, validate=not args.no_validate, progress=not args.no_progress, demo=True)
 
 
 def _info(args: argparse.Namespace) -> int:
@@ -252,10 +249,9 @@ def run_command(scenario: Scenario, options: RunOptions) -> int:
 
 
 def _run(scenario: Scenario, options: RunOptions, client: Any) -> RunResult:
-    finish = {"intensity": options.intensity, "plots": options.plots, "validate": options.validate,
-              "maps": options.plots}
     with Run(scenario, options.out, resume=options.resume, overwrite=options.overwrite) as run:
-        run.check_outputs(options.formats, **finish)
+        run.check_outputs(options.formats, intensity=options.intensity, plots=options.plots,
+                          validate=options.validate, maps=options.plots)
         if run.resumed:
             print(f"\nresuming: {run.resumed} of {run.total} stations were written before")
         bar = progress_bar(run.total, run.resumed, disabled=not options.progress)
@@ -285,7 +281,8 @@ def _run(scenario: Scenario, options: RunOptions, client: Any) -> RunResult:
             if bar is not None:
                 bar.close()
         try:
-            return run.finish(formats=options.formats, **finish)
+            return run.finish(formats=options.formats, intensity=options.intensity, plots=options.plots,
+                              validate=options.validate, maps=options.plots)
         except KeyboardInterrupt as interrupt:
             raise Interrupted(f"while finishing; every station is written in {run.folder.path}: run the same "
                               "command with --resume to finish", signal_number(interrupt)) from None

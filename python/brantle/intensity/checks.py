@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 #: Component suffixes of the table's columns, in the records' order: 090 (east), 000 (north), vertical.
 COMPONENTS = ("e", "n", "z")
@@ -59,7 +59,7 @@ def check_traces(traces_cm_s2: np.ndarray) -> np.ndarray:
     return traces
 
 
-def check_periods(periods_s: Sequence[float], damping: float) -> tuple[np.ndarray, float]:
+def check_periods(periods_s: ArrayLike, damping: float) -> tuple[np.ndarray, float]:
     periods = np.atleast_1d(np.asarray(periods_s, dtype=np.float64))
     if periods.ndim != 1 or periods.size == 0:
         raise ValueError(f"periods_s must be a non-empty sequence of periods in s; got {periods_s!r}")

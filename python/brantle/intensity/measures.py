@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from .._files import atomic_write
 from .checks import COMPONENTS, check_periods, check_records
@@ -78,7 +79,7 @@ class IntensityMeasures:
 def intensity_measures(
     records_cm_s2: np.ndarray,
     dt_s: float,
-    periods_s: Sequence[float] = DEFAULT_PERIODS_S,
+    periods_s: ArrayLike = DEFAULT_PERIODS_S,
     damping: float = DEFAULT_DAMPING,
     *,
     threads: int | None = None,
@@ -147,7 +148,7 @@ def _block_measures(records: np.ndarray, dt: float, periods: np.ndarray, damping
     )
 
 
-def intensity_table(names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures,
+def intensity_table(names: Sequence[str], distances_km: ArrayLike, measures: IntensityMeasures,
                     extra_columns: Mapping[str, np.ndarray] | None = None) -> np.ndarray:
     """One row per station: ``name``, ``distance_km``, the ``extra_columns`` (per-station
     numbers such as the distance metrics; a ``realisation`` column comes right after ``name``)
@@ -179,7 +180,7 @@ def intensity_table(names: Sequence[str], distances_km: Sequence[float], measure
 
 
 def write_intensity_csv(
-    path: str | os.PathLike, names: Sequence[str], distances_km: Sequence[float], measures: IntensityMeasures,
+    path: str | os.PathLike, names: Sequence[str], distances_km: ArrayLike, measures: IntensityMeasures,
     metadata: Mapping[str, str | float] | None = None, extra_columns: Mapping[str, np.ndarray] | None = None,
 ) -> Path:
     """Write the table of :func:`intensity_table` as CSV: a header of column names (units in
@@ -191,7 +192,7 @@ def write_intensity_csv(
     a temporary file and a rename). Returns the path."""
     table = intensity_table(names, distances_km, measures, extra_columns)
     extra = dict(metadata or {})
-    clash = [key for key in extra if key in table.dtype.names]
+    clash = [key for key in extra if key in (table.dtype.names or ())]
     if clash:
         raise ValueError(f"metadata column {clash[0]!r} is already a column of the intensity table")
     constant = [value if isinstance(value, str) else format(float(value), ".7g") for value in extra.values()]
@@ -199,7 +200,7 @@ def write_intensity_csv(
     def fill(temporary: Path) -> None:
         with open(temporary, "x", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
-            writer.writerow(list(table.dtype.names) + list(extra))
+            writer.writerow(list(table.dtype.names or ()) + list(extra))
             for row in table:
                 writer.writerow([row["name"]] + [format(float(value), ".7g") for value in list(row)[1:]] + constant)
 

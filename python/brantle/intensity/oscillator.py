@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import functools
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 
 import numpy as np
+from numpy.typing import ArrayLike
 from scipy.signal import lfilter
 
 from .checks import check_dt, check_periods, check_traces
@@ -185,7 +186,7 @@ def _oscillator_peaks(
 def psa(
     records_cm_s2: np.ndarray,
     dt_s: float,
-    periods_s: Sequence[float] = DEFAULT_PERIODS_S,
+    periods_s: ArrayLike = DEFAULT_PERIODS_S,
     damping: float = DEFAULT_DAMPING,
 ) -> np.ndarray:
     """Pseudo-spectral acceleration ω²·SD of each single trace, in the records' unit (cm/s²).
@@ -218,7 +219,7 @@ def psa(
 def psa_rotd(
     horizontal_cm_s2: np.ndarray,
     dt_s: float,
-    periods_s: Sequence[float] = DEFAULT_PERIODS_S,
+    periods_s: ArrayLike = DEFAULT_PERIODS_S,
     damping: float = DEFAULT_DAMPING,
     percentile: float = 50.0,
 ) -> np.ndarray:

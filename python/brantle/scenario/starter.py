@@ -172,7 +172,7 @@ def write_scenario(
         comments.append(f"Computed, not read: {', '.join(model.derived)} (rupture front at 0.8 x local beta; "
                         "rise times scaled with moment and slip).")
     name = model.name or f"Mw {magnitude:.1f}"
-    tables: list[tuple[str, list[Entry | str]]] = [
+    tables: list[tuple[str, Sequence[Entry | str]]] = [
         ("", [Entry("name", name),
               Entry("description", description or f"{len(model.segments)} segment(s), Mw {magnitude:.2f}, {origin}"),
               Entry("seed", int(seed))]),
@@ -239,6 +239,7 @@ def new_scenario(
                    if v is None]
         if missing:
             raise SourceError(f"a generated rupture needs a {', a '.join(missing)} (or a slip-model file instead)")
+        assert magnitude is not None and mechanism_deg is not None and hypocentre is not None  # as just checked
         strike, dip, rake = mechanism_deg
         model = generate_rupture(magnitude, strike, dip, rake, hypocentre, crust, seed=seed)
     return write_scenario(folder, model, crust, layout, seed=seed, force=force), model, crust

@@ -5,6 +5,7 @@ where the source gave none."""
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -24,22 +25,50 @@ DEFAULT_RUPTURE_VELOCITY_FRACTION = 0.8
 
 @dataclass
 class Plane:
-    """One segment as read: placement, subfault size and grids ``(down_dip, along_strike)``;
-    a time grid left as None is computed."""
+    """One segment as read: its placement and slip as a :class:`SegmentData` whose hypocentre
+    coordinates, time grids and stress drop :func:`assemble` fills in; the rake of every
+    subfault; and the time grids the file gives (None: computed)."""
 
-    name: str
-    latitude_deg: float
-    longitude_deg: float
-    strike_deg: float
-    dip_deg: float
-    rake_deg: float
-    top_depth_km: float
-    subfault_length_km: float
-    subfault_width_km: float
-    slip_cm: np.ndarray
+    segment: SegmentData
     rake_grid_deg: np.ndarray
     rupture_time_s: np.ndarray | None = None
     rise_time_s: np.ndarray | None = None
+
+    @classmethod
+    def of(cls, slip_cm: np.ndarray, rake_grid_deg: np.ndarray, *, rupture_time_s: np.ndarray | None = None,
+           rise_time_s: np.ndarray | None = None, name: str = "", **placement: float) -> Plane:
+        """A plane from ``placement``: the keyword arguments of :class:`SegmentData` that say
+        where the segment lies and how it is diced (all but the hypocentre and the grids)."""
+        zeros = np.zeros_like(slip_cm, dtype=np.float32)
+        scalars = {key: float(value) for key, value in placement.items()}
+        segment = SegmentData(name=name, **scalars, hypocentre_along_strike_km=0.0,
+                              hypocentre_down_dip_km=0.0, slip=np.asarray(slip_cm), rise_time_s=zeros,
+                              rupture_time_s=zeros, stress_drop_bars=zeros)
+        return cls(segment, rake_grid_deg, rupture_time_s, rise_time_s)
+
+
+#: Why planes of unlike subfault sizes are refused: the engine takes one size for the fault.
+DICED_ALIKE = "every segment must be diced alike"
+
+
+def unlike_dicing(planes: Sequence[Plane], rel_tol: float = 0.0) -> int | None:
+    """The index of the first plane whose subfaults differ in length or width from the first
+    plane's (within ``rel_tol``), or None when every plane is diced alike."""
+    first = planes[0].segment
+    for k in range(1, len(planes)):
+        plane = planes[k].segment
+        if not (math.isclose(plane.subfault_length_km, first.subfault_length_km, rel_tol=rel_tol)
+                and math.isclose(plane.subfault_width_km, first.subfault_width_km, rel_tol=rel_tol)):
+            return k
+    return None
+
+
+def slip_weighted_rake_deg(rakes_deg: np.ndarray, slips: np.ndarray) -> float:
+    """The mean rake of a segment's points, each a unit vector in the plane weighted by its slip
+    (equal weights when nothing slips), in degrees."""
+    weights = slips if slips.sum() > 0 else np.ones(len(rakes_deg))
+    return math.degrees(math.atan2((weights * np.sin(np.radians(rakes_deg))).sum(),
+                                   (weights * np.cos(np.radians(rakes_deg))).sum()))
 
 
 def _frozen(values) -> np.ndarray:
@@ -61,13 +90,9 @@ def assemble(
 ) -> SourceModel:
     segments = []
     for p in planes:
-        zeros = np.zeros_like(p.slip_cm, dtype=np.float32)
-        segment = SegmentData(
-            name=p.name, longitude_deg=float(p.longitude_deg), latitude_deg=float(p.latitude_deg),
-            strike_deg=float(p.strike_deg), dip_deg=float(p.dip_deg), rake_deg=float(p.rake_deg),
-            top_depth_km=float(p.top_depth_km), subfault_length_km=float(p.subfault_length_km),
-            subfault_width_km=float(p.subfault_width_km), hypocentre_along_strike_km=0.0, hypocentre_down_dip_km=0.0,
-            slip=_frozen(p.slip_cm), rise_time_s=_frozen(zeros), rupture_time_s=_frozen(zeros),
+        zeros = np.zeros_like(p.segment.slip, dtype=np.float32)
+        segment = dataclasses.replace(
+            p.segment, slip=_frozen(p.segment.slip), rise_time_s=_frozen(zeros), rupture_time_s=_frozen(zeros),
             stress_drop_bars=_frozen(np.full_like(zeros, stress_drop_bars)),
         )
         along, down, _ = plane_coordinates(segment, hypocentre.latitude_deg, hypocentre.longitude_deg, hypocentre.depth_km)

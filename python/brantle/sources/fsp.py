@@ -29,7 +29,15 @@ import numpy as np
 from ..errors import SourceFileError, cannot_read
 from ..geometry import plane_frame
 from ..model import Hypocentre, VelocityModelData
-from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
+from .assemble import (
+    DEFAULT_RUPTURE_VELOCITY_FRACTION,
+    DEFAULT_STRESS_DROP_BARS,
+    DICED_ALIKE,
+    Plane,
+    assemble,
+    slip_weighted_rake_deg,
+    unlike_dicing,
+)
 from .grid import grid_of_points
 from .source_model import SourceModel
 
@@ -129,9 +137,10 @@ def _value(path: Path, block: _Block, header, key: str, tag: str, fallback_key: 
 
 def _column(path: Path, block: _Block, name: str) -> np.ndarray | None:
     """A data column, None when absent or all placeholders; mixed placeholders are refused."""
-    if name not in block.columns:
+    columns = block.columns or []
+    if name not in columns:
         return None
-    k = block.columns.index(name)
+    k = columns.index(name)
     values = np.array([row[k] for _, row in block.rows])
     unknown = np.array([not _known(v) for v in values])
     if unknown.all():
@@ -151,9 +160,10 @@ def _check_count(path: Path, found: int, key: str, value_line: tuple[float | Non
 def _plane(path: Path, k: int, block: _Block, header, origin: tuple[float, float], single: bool) -> tuple[Plane, dict]:
     if not block.rows:
         raise SourceFileError(path, block.columns_line or block.line, "Nsbfs", "the segment has no data rows")
+    columns = block.columns or []
     for name in ("LAT", "LON", "Z", "SLIP"):
-        if name not in block.columns:
-            raise SourceFileError(path, block.columns_line, "columns", f"no {name} column in {' '.join(block.columns)}")
+        if name not in columns:
+            raise SourceFileError(path, block.columns_line, "columns", f"no {name} column in {' '.join(columns)}")
     strike = _value(path, block, header, "STRIKE", "Mech", "STRK")
     dip = _value(path, block, header, "DIP", "Mech", "DIP")
     dx = _value(path, block, header, "Dx", "Invs")
@@ -162,6 +172,7 @@ def _plane(path: Path, k: int, block: _Block, header, origin: tuple[float, float
         raise SourceFileError(path, block.line or _global(header, "Mech", "DIP")[1], "DIP", f"expected 0 < dip <= 90, got {dip:g}")
     lines = [n for n, _ in block.rows]
     lat, lon, z = (_column(path, block, c) for c in ("LAT", "LON", "Z"))
+    assert lat is not None and lon is not None and z is not None  # required columns, checked above
     # Distances count from the file's reference point at the surface, on the segment's plane as given.
     frame = plane_frame(*origin, strike, dip)
     along, down, normal = frame.plane_coordinates(lon, lat, z)
@@ -171,7 +182,7 @@ def _plane(path: Path, k: int, block: _Block, header, origin: tuple[float, float
     if "Nsbfs" in block.keys:
         nsbfs = block.keys["Nsbfs"]
     else:  # a single segment's count stands among the global header's lines
-        nsbfs = next(((v, n) for (_, key), (v, n) in header.items() if key == "Nsbfs"), (None, None))
+        nsbfs = next(((v, n) for (_, key), (v, n) in header.items() if key == "Nsbfs"), (None, None))  # type: ignore[assignment]  # (None, None): no count given, which _check_count accepts
     _check_count(path, rows, "Nsbfs", nsbfs, "the segment has rows:")
     if single:
         _check_count(path, nx, "Nx", _global(header, "Invs", "Nx"), "the subfaults span along strike")
@@ -196,9 +207,7 @@ def _plane(path: Path, k: int, block: _Block, header, origin: tuple[float, float
         rake = _value(path, block, header, "RAKE", "Mech", "RAKE")
         rake_column = np.full(rows, rake)
     else:
-        weights = slip_m if slip_m.sum() > 0 else np.ones(rows)
-        rake = math.degrees(math.atan2((weights * np.sin(np.radians(rake_column))).sum(),
-                                       (weights * np.cos(np.radians(rake_column))).sum()))
+        rake = slip_weighted_rake_deg(rake_column, slip_m)
     trup, rise = _column(path, block, "TRUP"), _column(path, block, "RISE")
     for name, values in (("TRUP", trup), ("RISE", rise)):
         if values is not None and (values < 0).any():
@@ -214,12 +223,12 @@ def _plane(path: Path, k: int, block: _Block, header, origin: tuple[float, float
         if top_depth < -0.05:
             raise SourceFileError(path, lines[0], "Z", f"the segment's top edge lies {-top_depth:.3g} km above the surface")
         top_depth = 0.0
-    plane = Plane(
+    plane = Plane.of(
+        gridded(slip_m * 100.0), gridded(rake_column),
+        rupture_time_s=None if trup is None else gridded(trup), rise_time_s=None if rise is None else gridded(rise),
         name=f"segment {k + 1}" if not single else "",
         latitude_deg=float(ref_lat), longitude_deg=float(ref_lon), strike_deg=strike, dip_deg=dip, rake_deg=rake,
         top_depth_km=top_depth, subfault_length_km=dx, subfault_width_km=dz,
-        slip_cm=gridded(slip_m * 100.0), rake_grid_deg=gridded(rake_column),
-        rupture_time_s=None if trup is None else gridded(trup), rise_time_s=None if rise is None else gridded(rise),
     )
     placement = {"along_start_km": a_ref - nx * dx / 2, "top_km": grid.down_first_km, "off_plane_km": off_plane,
                  "frame": frame}
@@ -254,19 +263,21 @@ def read_fsp(
     if lat is not None and lon is not None:
         origin = (lon, lat)
     elif first is not None:
-        origin = (first[blocks[0].columns.index("LON")], first[blocks[0].columns.index("LAT")])
+        columns = blocks[0].columns or []  # a block with rows has its columns
+        origin = (first[columns.index("LON")], first[columns.index("LAT")])
     else:
         raise SourceFileError(path, blocks[0].columns_line, "Nsbfs", "the segment has no data rows")
     single = len(blocks) == 1
     found = [_plane(path, k, b, header, origin, single) for k, b in enumerate(blocks)]
     planes = [p for p, _ in found]
-    for k, (plane, block) in enumerate(zip(planes[1:], blocks[1:]), start=1):
-        for key, mine, first in (("Dx", plane.subfault_length_km, planes[0].subfault_length_km),
-                                 ("Dz", plane.subfault_width_km, planes[0].subfault_width_km)):
-            if mine != first:
-                raise SourceFileError(path, block.keys.get(key, (0, block.line))[1], key,
-                                      f"segment {k + 1} has {mine:g} km subfaults but segment 1 has {first:g} km; "
-                                      "every segment must be diced alike")
+    k = unlike_dicing(planes)
+    if k is not None:
+        plane, first_plane, block = planes[k].segment, planes[0].segment, blocks[k]
+        key, mine_km, first_km = (("Dx", plane.subfault_length_km, first_plane.subfault_length_km)
+                                  if plane.subfault_length_km != first_plane.subfault_length_km
+                                  else ("Dz", plane.subfault_width_km, first_plane.subfault_width_km))
+        raise SourceFileError(path, block.keys.get(key, (0, block.line))[1], key,
+                              f"segment {k + 1} has {mine_km:g} km subfaults but segment 1 has {first_km:g} km; {DICED_ALIKE}")
     if lat is not None and lon is not None and depth is not None:
         hypocentre = Hypocentre(lat, lon, depth)
     else:

@@ -120,14 +120,15 @@ def generate_rupture(
     relative *= _edge_taper(along_count, size, True, True)[None, :]
     relative /= relative.max()
 
-    plane = Plane(
-        name="", latitude_deg=float(ref_lat), longitude_deg=float(ref_lon), strike_deg=strike_deg, dip_deg=dip_deg,
+    plane = Plane.of(
+        relative, np.full_like(relative, rake_deg),
+        latitude_deg=float(ref_lat), longitude_deg=float(ref_lon), strike_deg=strike_deg, dip_deg=dip_deg,
         rake_deg=rake_deg, top_depth_km=top, subfault_length_km=size, subfault_width_km=size,
-        slip_cm=relative, rake_grid_deg=np.full_like(relative, rake_deg),
     )
     unit = assemble([plane], hypocentre, velocity_model, stress_drop_bars=stress_drop_bars,
                     rupture_velocity_fraction=rupture_velocity_fraction)
-    plane.slip_cm = relative * (moment_dyn_cm(magnitude) / total_moment_dyn_cm(unit.segments, velocity_model))
+    plane.segment = dataclasses.replace(
+        plane.segment, slip=relative * (moment_dyn_cm(magnitude) / total_moment_dyn_cm(unit.segments, velocity_model)))
     model = assemble([plane], hypocentre, velocity_model, stress_drop_bars=stress_drop_bars,
                      rupture_velocity_fraction=rupture_velocity_fraction,
                      name=f"Mw {magnitude:g} {mechanism}, seed {seed}")

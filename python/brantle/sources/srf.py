@@ -24,6 +24,7 @@ comes from the scenario's crust.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from dataclasses import dataclass
 from pathlib import Path
@@ -33,7 +34,15 @@ import numpy as np
 from ..errors import SourceFileError, cannot_read
 from ..geometry import plane_frame
 from ..model import Hypocentre, VelocityModelData
-from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
+from .assemble import (
+    DEFAULT_RUPTURE_VELOCITY_FRACTION,
+    DEFAULT_STRESS_DROP_BARS,
+    DICED_ALIKE,
+    Plane,
+    assemble,
+    slip_weighted_rake_deg,
+    unlike_dicing,
+)
 from .grid import grid_of_points
 from .source_model import SourceModel
 
@@ -180,7 +189,7 @@ def _points(lines: _Lines, names: tuple[str, ...]) -> list[_Point]:
     points: list[_Point] = []
     while not lines.done():
         line, n = _keyword(lines, "POINTS")
-        block = []
+        block: list[_Point] = []
         while len(block) < n:
             if lines.done():
                 raise SourceFileError(lines.path, line, "POINTS", f"the header gives {n} points but the file holds "
@@ -266,14 +275,13 @@ def _plane_from(path: Path, k: int, points: list[_Point], header: _PlaneHeader |
 
     slip = np.array([p.slip for p in points])
     rakes = np.array([p.rake for p in points])
-    weights = slip if slip.sum() > 0 else np.ones(len(points))
-    rake = math.degrees(math.atan2((weights * np.sin(np.radians(rakes))).sum(), (weights * np.cos(np.radians(rakes))).sum()))
+    rake = slip_weighted_rake_deg(rakes, slip)
     rise = _rise(path, points)
-    plane = Plane(
+    plane = Plane.of(
+        gridded(slip), gridded(rakes),
+        rupture_time_s=gridded([p.values["TINIT"] for p in points]), rise_time_s=None if rise is None else gridded(rise),
         name=f"plane {k + 1}", latitude_deg=ref_lat, longitude_deg=ref_lon, strike_deg=strike, dip_deg=dip,
         rake_deg=rake, top_depth_km=max(ref_depth, 0.0), subfault_length_km=length, subfault_width_km=width,
-        slip_cm=gridded(slip), rake_grid_deg=gridded(rakes),
-        rupture_time_s=gridded([p.values["TINIT"] for p in points]), rise_time_s=None if rise is None else gridded(rise),
     )
     if header is not None:  # SHYP along strike from the top edge's middle, DHYP down dip from it
         h_lon, h_lat, h_depth = (float(v) for v in frame.point(header.shyp, header.dhyp))
@@ -319,14 +327,15 @@ def read_srf(
         groups = [points]
     found = [_plane_from(path, k, g, headers[k] if headers else None) for k, g in enumerate(groups)]
     planes = [p for p, _ in found]
-    for k, (plane, group) in enumerate(zip(planes[1:], groups[1:]), start=1):
-        if not (math.isclose(plane.subfault_length_km, planes[0].subfault_length_km, rel_tol=1e-6)
-                and math.isclose(plane.subfault_width_km, planes[0].subfault_width_km, rel_tol=1e-6)):
-            raise SourceFileError(path, headers[k].line, "LEN", f"plane {k + 1} has {plane.subfault_length_km:g} km x "
-                                  f"{plane.subfault_width_km:g} km subfaults but plane 1 has "
-                                  f"{planes[0].subfault_length_km:g} km x {planes[0].subfault_width_km:g} km; "
-                                  "every segment must be diced alike")
-        plane.subfault_length_km, plane.subfault_width_km = planes[0].subfault_length_km, planes[0].subfault_width_km
+    k = unlike_dicing(planes, rel_tol=1e-6)  # sizes are computed from LEN/NSTK: allow their rounding
+    if k is not None:
+        plane, first = planes[k].segment, planes[0].segment
+        raise SourceFileError(path, headers[k].line, "LEN", f"plane {k + 1} has {plane.subfault_length_km:g} km x "
+                              f"{plane.subfault_width_km:g} km subfaults but plane 1 has "
+                              f"{first.subfault_length_km:g} km x {first.subfault_width_km:g} km; {DICED_ALIKE}")
+    for p in planes[1:]:  # one size for all, as the first plane's
+        p.segment = dataclasses.replace(p.segment, subfault_length_km=planes[0].segment.subfault_length_km,
+                                        subfault_width_km=planes[0].segment.subfault_width_km)
     hypocentre = found[0][1]
     for h, (_, candidate) in zip(headers, found):
         if 0 <= h.shyp + h.length / 2 <= h.length and 0 <= h.dhyp <= h.width:

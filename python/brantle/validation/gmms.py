@@ -20,10 +20,11 @@ import contextlib
 import logging
 import math
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator
 from dataclasses import dataclass
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from ..distances import scenario_rupture
 from ..model import Scenario
@@ -186,7 +187,7 @@ def _at_periods(m, periods_s: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 def nga_predictions(
-    rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray, periods_s: Sequence[float]
+    rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray, periods_s: ArrayLike
 ) -> dict[str, tuple[np.ndarray, np.ndarray]]:
     """ln medians and σ (natural log) of the NGA-West2 models at each station.
 

@@ -30,6 +30,7 @@ import re
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import SupportsFloat
 
 import numpy as np
 
@@ -194,7 +195,7 @@ class ResidualSummary:
 # The table
 
 
-def _fmt(value: float) -> str:
+def _fmt(value: SupportsFloat) -> str:
     return format(float(value), ".6g")
 
 
@@ -246,7 +247,7 @@ def write_validation_table(
             writer = csv.writer(f)
             writer.writerow(TABLE_COLUMNS)
             for chunk in read_intensity_chunks(intensity, chunk_stations):
-                names = chunk.dtype.names
+                names = chunk.dtype.names or ()
                 if summary is None:
                     _check_columns(names, distances is not None)
                     periods = psa_periods(names)
@@ -276,7 +277,7 @@ def _chunk_distances(chunk: np.ndarray, distances: np.ndarray | None, offset: in
     if distances is None:
         out = np.empty(n, dtype=[(c, "f8") for c in DISTANCE_COLUMNS])
         for c in DISTANCE_COLUMNS:
-            out[c] = chunk[c] if c in chunk.dtype.names else np.nan
+            out[c] = chunk[c] if c in (chunk.dtype.names or ()) else np.nan
         return out
     part = distances[offset : offset + n]
     if len(part) != n:
@@ -286,7 +287,7 @@ def _chunk_distances(chunk: np.ndarray, distances: np.ndarray | None, offset: in
 
 def _chunk_vs30(chunk: np.ndarray, vs30_m_s, offset: int, n: int) -> np.ndarray:
     if vs30_m_s is None:
-        if "vs30_m_s" in chunk.dtype.names:
+        if "vs30_m_s" in (chunk.dtype.names or ()):
             return np.where(np.isfinite(chunk["vs30_m_s"]), chunk["vs30_m_s"], DEFAULT_VS30_M_S)
         return np.full(n, DEFAULT_VS30_M_S)
     values = np.asarray(vs30_m_s, dtype=float)
