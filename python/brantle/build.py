@@ -26,7 +26,8 @@ from ._brantle import (
     VelocityModel1D,
 )
 from .errors import ScenarioError
-from .model import LAYER_COLUMNS, Scenario, segment_label
+from .model import LAYER_COLUMNS, Scenario
+from .model.segment import segment_label
 
 __all__ = ["BuiltScenario", "build", "build_simulator"]
 

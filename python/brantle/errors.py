@@ -24,7 +24,6 @@ __all__ = [
     "SourceError",
     "SourceFileError",
     "StudyError",
-    "cannot_read",
 ]
 
 

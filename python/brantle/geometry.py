@@ -26,14 +26,12 @@ from . import _geometry
 from .model import Scenario
 
 __all__ = [
-    "SegmentFrame",
     "SubfaultRays",
     "distance_azimuth",
     "fault_corners",
     "plane_frame",
     "rupture_distance_km",
     "segment_frame",
-    "segment_frames",
     "subfault_centres",
     "subfault_rays",
 ]

@@ -76,17 +76,7 @@ from ._files import atomic_write, remove_temporaries
 from .geometry import distance_azimuth
 from .version import __version__
 
-__all__ = [
-    "DEFAULT_NETWORK",
-    "DEFAULT_ORIGIN_TIME",
-    "FORMATS",
-    "INVENTORY_FILE",
-    "band_code",
-    "channel_codes",
-    "station_codes",
-    "stream_file_names",
-    "write_streams",
-]
+__all__ = ["FORMATS", "channel_codes", "station_codes", "write_streams"]
 
 FORMATS = ("mseed", "sac")
 DEFAULT_NETWORK = "XX"

@@ -47,20 +47,7 @@ from .model import Scenario
 from .stations import StationTable, collapse_stations, expand_stations
 from .version import __version__
 
-__all__ = [
-    "BATCH_DIR",
-    "COMPONENTS",
-    "LOWFREQ_FILE",
-    "RECORDS_FILE",
-    "open_records",
-    "read_station_coordinates",
-    "write_records_blocks",
-    "random_generator",
-    "read_records",
-    "records_dataset",
-    "run_attributes",
-    "write_records",
-]
+__all__ = ["RECORDS_FILE", "open_records", "read_records", "records_dataset", "write_records"]
 
 COMPONENTS = ("090", "000", "UP")
 RECORDS_FILE = "records.nc"

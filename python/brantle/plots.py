@@ -26,9 +26,7 @@ if TYPE_CHECKING:
 # functions that need them, so the records figure needs no scipy and importing this module
 # needs neither.
 
-__all__ = ["COMPONENTS", "DISTANCE_LABELS", "envelope_points", "konno_ohmachi", "measure_label", "pick_near_middle_far",
-           "plot_fourier_spectra", "plot_measure_vs_distance", "plot_psa", "plot_records", "readable_log_axis",
-           "save_figure"]
+__all__ = ["konno_ohmachi", "plot_fourier_spectra", "plot_measure_vs_distance", "plot_psa", "plot_records"]
 
 COMPONENTS = ("090", "000", "UP")
 G_CM_S2 = 981.0

@@ -319,7 +319,7 @@ class Run:
         return [Path(p) for p in written]
 
     def _intensity_measures(self):
-        from .intensity import IntensityMeasures, block_stations, intensity_measures
+        from .intensity.measures import IntensityMeasures, block_stations, intensity_measures
 
         dt = float(self.scenario.record.dt)
         # 16 blocks per chunk keep the threads busy; memory stays bounded whatever the length.

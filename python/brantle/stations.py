@@ -15,8 +15,7 @@ import numpy as np
 from .geometry import rupture_distance_km
 from .model import Scenario
 
-__all__ = ["SEPARATOR", "STATION_TABLE_COLUMNS", "StationTable", "collapse_stations", "expand_stations",
-           "record_name", "split_record_name", "station_table", "station_table_of"]
+__all__ = ["StationTable", "record_name", "split_record_name", "station_table"]
 
 SEPARATOR = "#"
 STATION_TABLE_COLUMNS = ("name", "latitude_deg", "longitude_deg", "distance_km", "kappa_s", "q_frequency_exponent", "seed")

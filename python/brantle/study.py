@@ -27,8 +27,7 @@ from .scenario import load_scenario
 from .sources.moment import moment_magnitude, total_moment_dyn_cm
 from .stations import collapse_stations
 
-__all__ = ["INTENSITY_FILE", "MAPS_DIR", "VALIDATION_DIR", "distance_coordinates", "realisations_of",
-           "run_scenario_of", "scenario_magnitude", "station_columns", "study_products", "validate_output", "with_vs30_of"]
+__all__ = ["INTENSITY_FILE", "MAPS_DIR", "VALIDATION_DIR", "study_products", "validate_output"]
 
 INTENSITY_FILE = "intensity_measures.csv"
 VALIDATION_DIR = "validation"

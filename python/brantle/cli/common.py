@@ -14,9 +14,7 @@ from typing import Any
 from ..errors import BrantleError
 from ..study import MAPS_DIR, VALIDATION_DIR
 
-__all__ = ["Failure", "Interrupted", "default_out_dir", "finishing_options", "force_option", "os_error",
-           "positive", "positive_float", "positive_seconds", "progress_bar", "report_study", "say", "signal_number",
-           "signals_as_interrupts"]
+__all__: list[str] = []  # helpers of the command line's modules, not an interface
 
 
 class Failure(BrantleError):

@@ -35,7 +35,7 @@ from .common import (
     signal_number,
 )
 
-__all__ = ["RunOptions", "add_parser", "handle", "preflight", "scenario_summary"]
+__all__ = ["add_parser", "handle"]
 
 DEMO_OUT = Path("out/demo")
 

@@ -39,28 +39,22 @@ from __future__ import annotations
 
 from .checks import COMPONENTS
 from .measures import (
-    BLOCK_SAMPLES,
     IntensityMeasures,
-    block_stations,
     intensity_measures,
     intensity_table,
     write_intensity_csv,
 )
 from .motion import G_M_S2, arias_intensity, fourier_amplitude, pga, pgv, significant_duration, velocity
-from .oscillator import DEFAULT_DAMPING, DEFAULT_PERIODS_S, SAMPLES_PER_PERIOD, psa, psa_rotd
-from .rotation import ROTATION_ANGLES_DEG, rotd
+from .oscillator import DEFAULT_DAMPING, DEFAULT_PERIODS_S, psa, psa_rotd
+from .rotation import rotd
 
 __all__ = [
-    "BLOCK_SAMPLES",
     "COMPONENTS",
     "DEFAULT_DAMPING",
     "DEFAULT_PERIODS_S",
     "G_M_S2",
     "IntensityMeasures",
-    "ROTATION_ANGLES_DEG",
-    "SAMPLES_PER_PERIOD",
     "arias_intensity",
-    "block_stations",
     "fourier_amplitude",
     "intensity_measures",
     "intensity_table",

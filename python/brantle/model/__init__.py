@@ -20,7 +20,7 @@ from .config import (
 from .crust import LAYER_COLUMNS, VelocityModelData
 from .event import EventData, Hypocentre
 from .scenario import Scenario
-from .segment import GRIDS, SEGMENT_SCALARS, SegmentData, segment_label
+from .segment import GRIDS, SEGMENT_SCALARS, SegmentData
 from .station import DEFAULT_VS30_M_S, MAX_SEED, Station, derive_realisation_seed, derive_station_seed
 
 __all__ = [
@@ -44,5 +44,4 @@ __all__ = [
     "derive_realisation_seed",
     "derive_station_seed",
     "record_samples",
-    "segment_label",
 ]

@@ -14,7 +14,8 @@ from typing import Any, NoReturn
 import numpy as np
 
 from ..errors import ScenarioError, cannot_read
-from ..model import MAX_SEED, SegmentData, segment_label
+from ..model import MAX_SEED, SegmentData
+from ..model.segment import segment_label
 
 
 def describe(value: Any) -> str:

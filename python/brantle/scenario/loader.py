@@ -30,8 +30,8 @@ from ..model import (
     VelocityModelData,
     derive_station_seed,
     record_samples,
-    segment_label,
 )
+from ..model.segment import segment_label
 from .checks import (
     GRID_CHECKS,
     LAYER_CHECKS,

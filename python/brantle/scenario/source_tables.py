@@ -9,7 +9,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from ..model import EventData, SegmentData, VelocityModelData, segment_label
+from ..model import EventData, SegmentData, VelocityModelData
+from ..model.segment import segment_label
 from ..sources.assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS
 from ..sources.moment import check_magnitude
 from ..sources.read import read_slip_model

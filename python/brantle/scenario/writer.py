@@ -21,10 +21,7 @@ from ..model import GRIDS, LAYER_COLUMNS, SEGMENT_SCALARS, SegmentData, Velocity
 __all__ = [
     "Entry",
     "StationRow",
-    "grid_file",
     "segment_entries",
-    "toml_table",
-    "toml_value",
     "write_crust",
     "write_segment_grids",
     "write_stations",

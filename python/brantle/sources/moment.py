@@ -25,11 +25,7 @@ from ..errors import SourceError
 from ..model import SegmentData, VelocityModelData
 
 __all__ = [
-    "MAGNITUDE_RANGE",
-    "CrustLayers",
     "check_magnitude",
-    "crust_layers",
-    "layer_index",
     "moment_dyn_cm",
     "moment_magnitude",
     "segment_moments_dyn_cm",

@@ -11,17 +11,14 @@ station distances of :mod:`brantle.distances` and Vs30 per station (760 m/s by d
 """
 
 from .gmms import NGA_MODELS, RuptureParameters, mechanism_from_rake, rupture_parameters
-from .report import REPORT_FILE, TABLE_FILE, ValidationResult, validate, validate_scenario
-from .table import DEFAULT_VS30_M_S, MEAN_MODEL, TABLE_COLUMNS, write_validation_table
+from .report import ValidationResult, validate, validate_scenario
+from .table import MEAN_MODEL, TABLE_COLUMNS, write_validation_table
 
 __all__ = [
-    "DEFAULT_VS30_M_S",
     "MEAN_MODEL",
     "NGA_MODELS",
-    "REPORT_FILE",
     "RuptureParameters",
     "TABLE_COLUMNS",
-    "TABLE_FILE",
     "ValidationResult",
     "mechanism_from_rake",
     "rupture_parameters",

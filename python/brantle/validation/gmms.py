@@ -33,14 +33,11 @@ from ..sources.scaling import mechanism_of_rake
 __all__ = [
     "NGA_MODELS",
     "RuptureParameters",
+    "duration_prediction",
     "mechanism_from_rake",
     "nga_predictions",
-    "duration_prediction",
-    "vh_prediction",
-    "range_flags",
     "rupture_parameters",
-    "BEYOND_ALL",
-    "beyond_all_distance_ranges",
+    "vh_prediction",
 ]
 
 #: The NGA-West2 models, by their short names.
