@@ -11,6 +11,7 @@ they always were, so code that caught those keeps working.
 
 from __future__ import annotations
 
+import unicodedata
 from pathlib import Path
 
 __all__ = [
@@ -77,3 +78,19 @@ def cannot_read(error: OSError) -> str:
     """The reason a file could not be opened or read, for a message that names the file:
     "cannot be read: Permission denied"."""
     return f"cannot be read: {error.strerror or error}"
+
+
+# Control, format, private-use, unassigned and surrogate code points, and line or paragraph
+# separators: none is text a name can be shown or written with (StationXML refuses them).
+_NOT_PRINTABLE = {"Cc", "Cf", "Co", "Cn", "Cs", "Zl", "Zp"}
+
+
+def unprintable(text: str) -> str | None:
+    """The first character of ``text`` that is not printable, described for a message
+    ("the control character U+0007"); None when every one is."""
+    for character in text:
+        category = unicodedata.category(character)
+        if category in _NOT_PRINTABLE:
+            kind = "the control character" if category == "Cc" else "the non-printing character"
+            return f"{kind} U+{ord(character):04X}"
+    return None

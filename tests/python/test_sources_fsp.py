@@ -138,7 +138,7 @@ def edit(path: Path, tmp_path: Path, line: int, old: str, new: str) -> Path:
         (OAXACA, 15, "Nsg =  1", "Nsg =  2", "line 15, Nsg", "blocks"),
         (OAXACA, 14, "Dx  =  7.50", "Dx  =  999", "line 14, Invs Dx", "placeholder"),
         (OAXACA, 52, "0.2941", "0.29x1", "line 52, SLIP", "'0.29x1'"),
-        (OAXACA, 52, "0.2941", "-0.2941", "line 52, SLIP", ">= 0"),
+        (OAXACA, 52, "0.2941", "-0.2941", "line 52, SLIP", "from 0 to 1000 m"),
         (OAXACA, 52, "0.2941  ", "", "line 52, row", "expected 9 values"),
         (OAXACA, 53, "6.3000", "-99.0", "line 53, TRUP", "placeholder"),
         (OAXACA, 53, "15.8963", "15.9400", "line 53, LAT/LON/Z", "the point"),  # 4.8 km off its place

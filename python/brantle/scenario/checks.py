@@ -7,13 +7,12 @@ import csv
 import difflib
 import io
 import math
-import unicodedata
 from pathlib import Path
 from typing import Any, NoReturn
 
 import numpy as np
 
-from ..errors import ScenarioError, cannot_read
+from ..errors import ScenarioError, cannot_read, unprintable
 from ..model import MAX_SEED, SegmentData
 from ..model.segment import segment_label
 
@@ -65,22 +64,6 @@ GRID_CHECKS = {
     "rupture_time_s": (lambda v: v >= 0, "a rupture time >= 0 (s)"),
     "stress_drop_bars": (lambda v: v > 0, "a positive stress drop (bars)"),
 }
-
-
-# Control, format, private-use, unassigned and surrogate code points, and line or paragraph
-# separators: none is text a name can be shown or written with (StationXML refuses them).
-_NOT_PRINTABLE = {"Cc", "Cf", "Co", "Cn", "Cs", "Zl", "Zp"}
-
-
-def unprintable(text: str) -> str | None:
-    """The first character of ``text`` that is not printable, described for a message
-    ("the control character U+0007"); None when every one is."""
-    for character in text:
-        category = unicodedata.category(character)
-        if category in _NOT_PRINTABLE:
-            kind = "the control character" if category == "Cc" else "the non-printing character"
-            return f"{kind} U+{ord(character):04X}"
-    return None
 
 
 def shape_text(shape: tuple[int, ...]) -> str:

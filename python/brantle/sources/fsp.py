@@ -5,7 +5,8 @@ Header lines start with ``%`` and hold ``KEY = value`` pairs under a tag (``Loc`
 columns are named by the last ``%`` line before the data that starts with ``LAT LON``, and read
 by name, since their order differs between files. Every row is one subfault, located by the
 top-centre of its cell (LAT, LON, Z); SLIP is in metres, RAKE in degrees, RISE and TRUP in
-seconds. A file with several segments has one block per segment, starting with
+seconds, unless a header line declares another unit (``SLIP in cm``): a declared unit is
+honoured, and one the reader does not know is refused rather than guessed. A file with several segments has one block per segment, starting with
 ``% SEGMENT # k: STRIKE = .. DIP = ..`` followed by its own ``LEN``, ``WID``, ``Dx``, ``Dz`` and
 ``Nsbfs``.
 
@@ -26,7 +27,8 @@ from pathlib import Path
 
 import numpy as np
 
-from ..errors import SourceFileError, cannot_read
+from .._files import read_input
+from ..errors import SourceFileError, cannot_read, unprintable
 from ..geometry import plane_frame
 from ..model import Hypocentre, VelocityModelData
 from .assemble import (
@@ -44,9 +46,56 @@ from .source_model import SourceModel
 __all__ = ["read_fsp"]
 
 PLACEHOLDERS = (999.0, 9999.0, -99.0, -999.0, -9999.0)
-_PAIR = re.compile(r"([A-Za-z][A-Za-z0-9_]*)\s*=\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)")
+# A key starts only where a word starts (the look-behind), and its letters are taken whole
+# (possessive): a header line without "=" then costs one pass, not one pass per letter.
+_PAIR = re.compile(r"(?<![A-Za-z0-9_])([A-Za-z][A-Za-z0-9_]*+)\s*+=\s*+([-+]?(?:\d++\.?\d*+|\.\d++)(?:[eE][-+]?\d++)?)")
+# "SLIP in m", "RISE in s": the unit a header line declares for a data column.
+_UNIT = re.compile(r"\b(SLIP|RISE|TRUP)\s++in\s++([^\s,;.)]++)")
+_UNITS = {"SLIP": {"m": 1.0, "cm": 0.01, "mm": 0.001},
+          "RISE": {"s": 1.0, "sec": 1.0}, "TRUP": {"s": 1.0, "sec": 1.0}}
 _SEGMENT = re.compile(r"^SEGMENT\s*#\s*(\d+)", re.IGNORECASE)
 _LOCATION = "LAT/LON/Z"
+# Values no earthquake has; beyond them a file is corrupt (or in another unit), and its numbers
+# would overflow the single-precision grids. The deepest earthquakes are near 700 km, the
+# largest slips near 50 m, the longest ruptures last minutes.
+_ROW_LIMITS = {
+    "LAT": (-90.0, 90.0, "a latitude from -90 to 90 degrees"),
+    "LON": (-180.0, 360.0, "a longitude from -180 to 360 degrees"),
+    "Z": (-100.0, 1000.0, "a depth from -100 to 1000 km"),
+    "SLIP": (0.0, 1000.0, "a slip from 0 to 1000 m"),
+    "RAKE": (-360.0, 360.0, "a rake from -360 to 360 degrees"),
+    "TRUP": (0.0, 1e4, "a time from 0 to 10000 s"),
+    "RISE": (0.0, 1e4, "a time from 0 to 10000 s"),
+}
+_HEADER_LIMITS = {
+    "LAT": (-90.0, 90.0, "a latitude from -90 to 90 degrees"),
+    "LON": (-180.0, 360.0, "a longitude from -180 to 360 degrees"),
+    "DEP": (-100.0, 1000.0, "a depth from -100 to 1000 km"),
+    "STRIKE": (-360.0, 360.0, "a strike from -360 to 360 degrees"),
+    "STRK": (-360.0, 360.0, "a strike from -360 to 360 degrees"),
+    "RAKE": (-360.0, 360.0, "a rake from -360 to 360 degrees"),
+    "Dx": (0.0, 1000.0, "a subfault length above 0 and at most 1000 km"),
+    "Dz": (0.0, 1000.0, "a subfault width above 0 and at most 1000 km"),
+    "HypX": (-1e4, 1e4, "a distance from -10000 to 10000 km"),
+    "HypZ": (-1e4, 1e4, "a distance from -10000 to 10000 km"),
+}
+
+
+@dataclass
+class _Header:
+    """What the lines before and between the data say: ``(tag, key) -> (value, line)`` of the
+    global ``KEY = value`` pairs, the declared units ``column -> (unit, line)`` and the
+    EventTAG with its line."""
+
+    pairs: dict[tuple[str, str], tuple[float, int]] = field(default_factory=dict)
+    units: dict[str, tuple[str, int]] = field(default_factory=dict)
+    tag: tuple[str, int] = ("", 0)
+
+    def get(self, key, default=None):
+        return self.pairs.get(key, default)
+
+    def items(self):
+        return self.pairs.items()
 
 
 @dataclass
@@ -60,7 +109,7 @@ class _Block:
 
 def _text(path: Path) -> str:
     try:
-        data = path.read_bytes()
+        data = read_input(path)
     except OSError as error:
         raise SourceFileError(path, None, "file", cannot_read(error)) from None
     try:
@@ -73,8 +122,34 @@ def _known(value: float) -> bool:
     return math.isfinite(value) and not any(value == p for p in PLACEHOLDERS)
 
 
-def _parse(path: Path) -> tuple[dict[tuple[str, str], tuple[float, int]], list[_Block]]:
-    header: dict[tuple[str, str], tuple[float, int]] = {}
+def _scale(header: _Header, name: str) -> float:
+    """The factor from the unit the header declares for column ``name`` to the reader's own
+    (metres, seconds); 1 without a declaration."""
+    return _UNITS[name][header.units[name][0]] if name in header.units else 1.0
+
+
+def _declare_unit(path: Path, header: _Header, name: str, unit: str, line: int) -> None:
+    known = _UNITS[name]
+    if unit not in known:
+        raise SourceFileError(path, line, name, f"unknown unit {unit!r}; expected {name} in "
+                              f"{' or '.join(known)}")
+    if name in header.units and known[header.units[name][0]] != known[unit]:
+        raise SourceFileError(path, line, name, f"declared in {unit} here but in {header.units[name][0]} on line "
+                              f"{header.units[name][1]}")
+    header.units.setdefault(name, (unit, line))
+
+
+def _checked_pair(path: Path, key: str, text: str, line: int) -> float:
+    value = float(text)
+    if key in _HEADER_LIMITS and _known(value):
+        low, high, meaning = _HEADER_LIMITS[key]
+        if not low <= value <= high or (key in ("Dx", "Dz") and value == 0):
+            raise SourceFileError(path, line, key, f"expected {meaning}, got {text}")
+    return value
+
+
+def _parse(path: Path) -> tuple[_Header, list[_Block]]:
+    header = _Header()
     blocks: list[_Block] = []
     current: _Block | None = None
     for number, raw in enumerate(_text(path).splitlines(), start=1):
@@ -97,11 +172,16 @@ def _parse(path: Path) -> tuple[dict[tuple[str, str], tuple[float, int]], list[_
                 current.columns, current.columns_line = words, number
                 continue
             tag = body.split(":", 1)[0].strip() if ":" in body else ""
+            if tag == "EventTAG" and not header.tag[1]:
+                header.tag = (body.split(":", 1)[1].strip(), number)
+            for name, unit in _UNIT.findall(body):
+                _declare_unit(path, header, name, unit, number)
             for key, value in _PAIR.findall(body):
+                checked = _checked_pair(path, key, value, number)
                 if current is not None:
-                    current.keys.setdefault(key, (float(value), number))
+                    current.keys.setdefault(key, (checked, number))
                 else:
-                    header.setdefault((tag, key), (float(value), number))
+                    header.pairs.setdefault((tag, key), (checked, number))
             continue
         if current is None or current.columns is None:
             continue  # a stray line among the header's summary lines
@@ -114,9 +194,17 @@ def _parse(path: Path) -> tuple[dict[tuple[str, str], tuple[float, int]], list[_
             try:
                 values.append(float(cell))
             except ValueError:
-                raise SourceFileError(path, number, name, f"expected a number, got {cell!r}") from None
+                raise SourceFileError(path, number, name, f"expected a number, got {_shown(cell)}") from None
         current.rows.append((number, values))
+    tag, line = header.tag
+    if (bad := unprintable(tag)) is not None:
+        raise SourceFileError(path, line, "EventTAG", f"expected printable text, which holds {bad}")
     return header, blocks
+
+
+def _shown(cell: str) -> str:
+    """A cell for a message: itself when short, else its start (a data line may be long)."""
+    return repr(cell) if len(cell) <= 40 else f"{cell[:20]!r}... ({len(cell)} characters)"
 
 
 def _global(header, tag: str, key: str) -> tuple[float | None, int | None]:
@@ -135,8 +223,9 @@ def _value(path: Path, block: _Block, header, key: str, tag: str, fallback_key: 
     return value
 
 
-def _column(path: Path, block: _Block, name: str) -> np.ndarray | None:
-    """A data column, None when absent or all placeholders; mixed placeholders are refused."""
+def _column(path: Path, block: _Block, name: str, scale: float = 1.0) -> np.ndarray | None:
+    """A data column times ``scale`` (to the reader's units), None when absent or all
+    placeholders; mixed placeholders, and values beyond any earthquake's, are refused."""
     columns = block.columns or []
     if name not in columns:
         return None
@@ -148,6 +237,14 @@ def _column(path: Path, block: _Block, name: str) -> np.ndarray | None:
     if unknown.any():
         bad = int(np.flatnonzero(unknown)[0])
         raise SourceFileError(path, block.rows[bad][0], name, f"a placeholder ({values[bad]:g}) among known values")
+    values = values * scale
+    if name in _ROW_LIMITS:
+        low, high, meaning = _ROW_LIMITS[name]
+        outside = np.flatnonzero(~((values >= low) & (values <= high)))
+        if outside.size:
+            k = int(outside[0])
+            unit = "" if scale == 1.0 else f" ({values[k] / scale:g} as given, times {scale:g})"
+            raise SourceFileError(path, block.rows[k][0], name, f"expected {meaning}, got {values[k]:g}{unit}")
     return values
 
 
@@ -198,7 +295,7 @@ def _plane(path: Path, k: int, block: _Block, header, origin: tuple[float, float
         out[grid.row, grid.column] = values
         return out
 
-    slip_m = _column(path, block, "SLIP")
+    slip_m = _column(path, block, "SLIP", _scale(header, "SLIP"))
     if slip_m is None or (slip_m < 0).any():
         bad = 0 if slip_m is None else int(np.flatnonzero(slip_m < 0)[0])
         raise SourceFileError(path, lines[bad], "SLIP", "expected a slip >= 0 (m) on every row")
@@ -208,10 +305,7 @@ def _plane(path: Path, k: int, block: _Block, header, origin: tuple[float, float
         rake_column = np.full(rows, rake)
     else:
         rake = slip_weighted_rake_deg(rake_column, slip_m)
-    trup, rise = _column(path, block, "TRUP"), _column(path, block, "RISE")
-    for name, values in (("TRUP", trup), ("RISE", rise)):
-        if values is not None and (values < 0).any():
-            raise SourceFileError(path, lines[int(np.flatnonzero(values < 0)[0])], name, "expected a time >= 0 (s)")
+    trup, rise = (_column(path, block, name, _scale(header, name)) for name in ("TRUP", "RISE"))
 
     # FSP points are top-centres: the first row lies on the top edge, which starts half a cell
     # before the first column; the reference point is the middle of that edge.
@@ -293,13 +387,5 @@ def read_fsp(
         hypocentre = Hypocentre(float(h_lat), float(h_lon), float(h_depth))
     magnitude, _ = _global(header, "Size", "Mw")
     return assemble(planes, hypocentre, velocity_model, stress_drop_bars=stress_drop_bars,
-                    rupture_velocity_fraction=rupture_velocity_fraction, name=_event_tag(path),
+                    rupture_velocity_fraction=rupture_velocity_fraction, name=header.tag[0],
                     file=path, header_magnitude=magnitude)
-
-
-def _event_tag(path: Path) -> str:
-    for line in _text(path).splitlines():
-        body = line.lstrip("%").strip()
-        if body.startswith("EventTAG"):
-            return body.split(":", 1)[-1].strip()
-    return ""

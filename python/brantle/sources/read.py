@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
+from .._files import read_input
 from ..errors import SourceFileError, cannot_read
 from ..model import VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS
@@ -21,10 +22,10 @@ def _format(path: Path) -> str:
     if suffix in SLIP_MODEL_FORMATS:
         return suffix
     try:
-        with path.open("rb") as f:
-            first = next((line.strip() for line in f if line.strip()), b"")
+        head = read_input(path, 1 << 16, head=True)  # the first lines are enough to tell
     except OSError as error:
         raise SourceFileError(path, None, "file", cannot_read(error)) from None
+    first = next((line.strip() for line in head.splitlines() if line.strip()), b"")
     if first.startswith(b"%"):
         return "fsp"
     if first in (b"1.0", b"2.0"):

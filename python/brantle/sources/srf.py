@@ -31,6 +31,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .._files import read_input
 from ..errors import SourceFileError, cannot_read
 from ..geometry import plane_frame
 from ..model import Hypocentre, VelocityModelData
@@ -54,6 +55,22 @@ _SLIP_FIELDS = ("RAKE", "SLIP1", "NT1", "SLIP2", "NT2", "SLIP3", "NT3")
 _PLANE_FIELDS = (("ELON", "ELAT", "NSTK", "NDIP", "LEN", "WID"), ("STK", "DIP", "DTOP", "SHYP", "DHYP"))
 _ANGLE_TOLERANCE_DEG = 0.5
 _AREA_TOLERANCE = 0.01
+_CM2_PER_KM2 = 1e10
+# Values no earthquake has (as in the FSP reader): beyond them a file is corrupt or in another
+# unit, and its numbers would overflow the single-precision grids.
+_POINT_LIMITS = {
+    "LON": (-180.0, 360.0, "a longitude from -180 to 360 degrees"),
+    "LAT": (-90.0, 90.0, "a latitude from -90 to 90 degrees"),
+    "DEP": (-100.0, 1000.0, "a depth from -100 to 1000 km"),
+    "STK": (-360.0, 360.0, "a strike from -360 to 360 degrees"),
+    "DIP": (-360.0, 360.0, "a dip from -360 to 360 degrees"),
+    "AREA": (0.0, 1e16, "an area above 0 and at most 1e16 cm² (1e6 km²)"),
+    "TINIT": (0.0, 1e4, "a time from 0 to 10000 s"),
+    "DT": (0.0, 1e4, "a sample interval from 0 to 10000 s"),
+    "RAKE": (-360.0, 360.0, "a rake from -360 to 360 degrees"),
+    "SLIP1": (-1e5, 1e5, "a slip from -100000 to 100000 cm"),
+    "SLIP2": (-1e5, 1e5, "a slip from -100000 to 100000 cm"),
+}
 
 
 @dataclass
@@ -85,7 +102,7 @@ class _Lines:
     def __init__(self, path: Path) -> None:
         self.path = path
         try:
-            text = path.read_text(encoding="utf-8", errors="replace")
+            text = read_input(path).decode("utf-8", errors="replace")
         except OSError as error:
             raise SourceFileError(path, None, "file", cannot_read(error)) from None
         self.lines = [(n, line.split()) for n, line in enumerate(text.splitlines(), start=1)
@@ -170,6 +187,12 @@ def _point(lines: _Lines, names: tuple[str, ...]) -> _Point:
         for cell in cells:
             lines.number(at, "slip rate", cell)
         samples += len(cells)
+    for fields, at in ((values, line), (slip, slip_line)):
+        for name, value in fields.items():
+            if name in _POINT_LIMITS:
+                low, high, meaning = _POINT_LIMITS[name]
+                if not low <= value <= high or (name == "AREA" and value == 0):
+                    raise SourceFileError(lines.path, at, name, f"expected {meaning}, got {value:g}")
     if slip["SLIP3"] != 0:
         raise SourceFileError(lines.path, slip_line, "SLIP3", "opening across the plane cannot be simulated; "
                               f"expected 0, got {slip['SLIP3']:g}")
@@ -206,10 +229,17 @@ def _check_points(path: Path, points: list[_Point], strike: float, dip: float, l
             if abs(gap) > _ANGLE_TOLERANCE_DEG:
                 raise SourceFileError(path, p.line, name, f"{p.values[name]:g} differs from the plane's {expected:g}: "
                                       "the points do not lie on one plane")
-        area = length * width * 1e10
+        area = length * width * _CM2_PER_KM2
         if abs(p.values["AREA"] - area) > _AREA_TOLERANCE * area:
             raise SourceFileError(path, p.line, "AREA", f"{p.values['AREA']:g} cm² is not the subfault's "
-                                  f"{length:g} km x {width:g} km = {area:g} cm²")
+                                  f"{length:g} km x {width:g} km = {area:g} cm²{_in_km2(p.values['AREA'], area)}")
+
+
+def _in_km2(given: float, area_cm2: float) -> str:
+    """A hint when an AREA is the subfault's area in km² rather than cm²."""
+    if abs(given * _CM2_PER_KM2 - area_cm2) <= _AREA_TOLERANCE * area_cm2:
+        return "; AREA looks like km², but SRF gives it in cm² (1 km² = 1e10 cm²)"
+    return ""
 
 
 def _rise(path: Path, points: list[_Point]) -> np.ndarray | None:
@@ -240,9 +270,13 @@ def _plane_from(path: Path, k: int, points: list[_Point], header: _PlaneHeader |
     depth = np.array([p.values["DEP"] for p in points])
     a, d, n = frame.plane_coordinates(lon, lat, depth)
     if header is None:
-        area_km2 = first.values["AREA"] / 1e10
+        area_km2 = first.values["AREA"] / _CM2_PER_KM2
         step = abs(float(a[1] - a[0])) if len(points) > 1 else 0.0
         side = math.sqrt(area_km2)
+        if step > 0 and _in_km2(first.values["AREA"], step * step * _CM2_PER_KM2):
+            raise SourceFileError(path, first.line, "AREA", f"{first.values['AREA']:g} cm² gives subfaults of "
+                                  f"{side:.3g} km but the points lie {step:.3g} km apart"
+                                  f"{_in_km2(first.values['AREA'], step * step * _CM2_PER_KM2)}")
         # Positions carry a few metres of rounding: a spacing within 1 % of the side of AREA is a
         # square subfault.
         length = side if abs(step - side) <= 0.01 * side or step < 0.1 * side else step
