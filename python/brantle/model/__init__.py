@@ -21,10 +21,11 @@ from .crust import LAYER_COLUMNS, VelocityModelData
 from .event import EventData, Hypocentre
 from .scenario import Scenario
 from .segment import GRIDS, SEGMENT_SCALARS, SegmentData
-from .station import DEFAULT_VS30_M_S, MAX_SEED, Station, derive_realisation_seed, derive_station_seed
+from .station import DEFAULT_VS30_M_S, MAX_SEED, VS30_RANGE_M_S, Station, derive_realisation_seed, derive_station_seed
 
 __all__ = [
     "DEFAULT_VS30_M_S",
+    "VS30_RANGE_M_S",
     "GRIDS",
     "LAYER_COLUMNS",
     "MAX_RECORD_SAMPLES",

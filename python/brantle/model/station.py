@@ -11,11 +11,16 @@ from __future__ import annotations
 import hashlib
 from dataclasses import dataclass
 
-__all__ = ["DEFAULT_VS30_M_S", "MAX_SEED", "Station", "derive_realisation_seed", "derive_station_seed"]
+__all__ = ["DEFAULT_VS30_M_S", "MAX_SEED", "Station", "VS30_RANGE_M_S", "derive_realisation_seed", "derive_station_seed"]
 
 MAX_SEED = 2**64 - 1
 #: Vs30 of a station that gives none, m/s (rock).
 DEFAULT_VS30_M_S = 760.0
+#: The Vs30 a site can have, m/s: from the softest soils (peat and soft clay, near 50 m/s) to
+#: unweathered hard rock (near 3500 m/s), with a margin. Outside it a value is a typing or unit
+#: mistake; inside it, values outside a ground-motion model's own range are flagged in the
+#: validation, not refused.
+VS30_RANGE_M_S = (50.0, 5000.0)
 
 
 @dataclass(frozen=True)

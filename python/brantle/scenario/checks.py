@@ -7,13 +7,15 @@ import csv
 import difflib
 import io
 import math
+import re
 from pathlib import Path
 from typing import Any, NoReturn
 
 import numpy as np
 
+from .._files import not_a_file, read_input
 from ..errors import ScenarioError, cannot_read, unprintable
-from ..model import MAX_SEED, SegmentData
+from ..model import MAX_SEED, VS30_RANGE_M_S, SegmentData
 from ..model.segment import segment_label
 
 
@@ -45,6 +47,8 @@ _CHECKS = {
     "latitude": (lambda v: -90 <= v <= 90, "a latitude from -90 to 90 degrees"),
     "longitude": (lambda v: -180 <= v <= 360, "a longitude from -180 to 360 degrees"),
     "dip": (lambda v: 0 < v <= 90, "a dip above 0 and at most 90 degrees"),
+    "vs30": (lambda v: VS30_RANGE_M_S[0] <= v <= VS30_RANGE_M_S[1],
+             f"a Vs30 from {VS30_RANGE_M_S[0]:g} to {VS30_RANGE_M_S[1]:g} m/s (the softest soils to the hardest rock)"),
 }
 
 
@@ -64,6 +68,18 @@ GRID_CHECKS = {
     "rupture_time_s": (lambda v: v >= 0, "a rupture time >= 0 (s)"),
     "stress_drop_bars": (lambda v: v > 0, "a positive stress drop (bars)"),
 }
+
+
+# What a cell that should be a number may be echoed with: a typo in a number ("1.2.3", "abc",
+# "nan?"), never the text of a file that is no table (a file name pointing at the wrong file
+# must not show its lines).
+_ECHOED = re.compile(r"[-+.,;0-9A-Za-z _]{0,24}")
+
+
+def shown_cell(cell: str) -> str:
+    """A cell that is not a number, for a message: itself when it looks like a mistyped number,
+    else only its length."""
+    return repr(cell) if _ECHOED.fullmatch(cell) else f"text of {len(cell)} characters, not a number"
 
 
 def shape_text(shape: tuple[int, ...]) -> str:
@@ -91,7 +107,9 @@ class Checker:
             self.fail(f"{where} {key}", "expected a file name, got an empty string")
         path = self.base / name
         if not path.is_file():
-            self.fail(f"{where} {key}", f"file {name!r} not found (looked for {path})")
+            kind = not_a_file(path)
+            self.fail(f"{where} {key}", f"file {name!r} not found (looked for {path})" if kind is None
+                      else f"{name!r} is {kind}, not a regular file (looked at {path})")
         return path
 
     def segment_set(self, segments: tuple[SegmentData, ...]) -> tuple[SegmentData, ...]:
@@ -175,7 +193,7 @@ class Checker:
         try:
             return float(cell.strip())
         except ValueError:
-            self.fail_in(where, f"expected a number, got {cell!r}")
+            self.fail_in(where, f"expected a number, got {shown_cell(cell)}")
 
     def parse_seed(self, cell: str, where: str) -> int:
         text = cell.strip()
@@ -191,7 +209,7 @@ class Checker:
     def lines(self, path: Path):
         """(line number, text) of every line that is neither blank nor a comment."""
         try:
-            text = path.read_text(encoding="utf-8")
+            text = read_input(path).decode("utf-8")
         except OSError as error:
             self.fail_in(str(path), cannot_read(error))
         except UnicodeDecodeError as error:
@@ -214,16 +232,19 @@ class Checker:
             if column in seen:
                 self.fail_in(f"{path}, line {header_line}", f"column {column!r} appears twice")
             seen.add(column)
+        # The header first: a file that is no such table is refused before its lines are shown.
+        for column in header:
+            if column not in known:
+                shown = repr(column) if _ECHOED.fullmatch(column) else f"of {len(column)} characters"
+                self.fail_in(f"{path}, line {header_line}", f"unknown column {shown}{suggest(column, known)}; "
+                             f"expected a header naming some of {', '.join(known)}")
+        missing = [c for c in required if c not in header]
+        if missing:
+            self.fail_in(f"{path}, line {header_line}", "missing column " + ", ".join(repr(c) for c in missing))
         rows: list[tuple[int, list[str]]] = []
         for line, text in lines[1:]:
             cells = [c.strip() for c in next(csv.reader([text]))]
             if len(cells) != len(header):
                 self.fail_in(f"{path}, line {line}", f"expected {len(header)} values ({', '.join(header)}), got {len(cells)}")
             rows.append((line, cells))
-        for column in header:
-            if column not in known:
-                self.fail_in(f"{path}, line {header_line}", f"unknown column {column!r}{suggest(column, known)}")
-        missing = [c for c in required if c not in header]
-        if missing:
-            self.fail_in(f"{path}, line {header_line}", "missing column " + ", ".join(repr(c) for c in missing))
         return header, rows

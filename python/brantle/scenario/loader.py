@@ -12,6 +12,7 @@ from typing import Any
 
 import numpy as np
 
+from .._files import not_a_file, read_input
 from ..errors import ScenarioError, cannot_read
 from ..model import (
     GRIDS,
@@ -75,8 +76,7 @@ def load_scenario(path: str | Path, stations: str | Path | None = None, *, force
     """
     file = Path(path)
     try:
-        with file.open("rb") as f:
-            document = tomllib.load(f)
+        document = tomllib.loads(read_input(file).decode("utf-8"))
     except FileNotFoundError:
         raise ScenarioError(f"{file}: no such scenario file") from None
     except OSError as error:
@@ -418,7 +418,8 @@ class Loader(Checker):
         else:
             path = self.stations_file
             if not path.is_file():
-                self.fail_in(str(path), "no such stations file")
+                kind = not_a_file(path)
+                self.fail_in(str(path), "no such stations file" if kind is None else f"{kind}, not a stations file")
         header, rows = self.read_csv(path, known=STATION_COLUMNS, required=STATION_COLUMNS[:3])
 
         stations: list[Station] = []
@@ -461,7 +462,7 @@ class Loader(Checker):
             seeds[seed] = name
             if row.get("vs30_m_s", "") != "":
                 values["vs30_m_s"] = self.checked(self.parse_float(row["vs30_m_s"], f"{at}, vs30_m_s"),
-                                                  InFile(f"{at}, vs30_m_s"), "positive", False)
+                                                  InFile(f"{at}, vs30_m_s"), "vs30", False)
             stations.append(Station(name=name, seed=seed, **values))
         if not stations:
             self.fail_in(str(path), "expected at least one station below the header")

@@ -58,7 +58,8 @@ def check_source(loader: Checker, segments: Sequence[SegmentData], velocity_mode
         loader.fail(where, f"the hypocentre is off the fault: {key} = {value:g} km, but the segment spans {span}"
                     f"{others}")
     where = "[source_model] file" if from_file else "[[segments]] slip"
-    check_magnitude(segments, velocity_model, f"{loader.file}: {where}", force=loader.force, unit_hint=True)
+    check_magnitude(segments, velocity_model, f"{loader.file}: {where}", force=loader.force, unit_hint=True,
+                    crust_where=f"{loader.file}: [velocity_model]")
 
 
 def _origin_time(loader: Checker, value: Any) -> str:

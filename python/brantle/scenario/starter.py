@@ -23,7 +23,7 @@ import numpy as np
 from ..errors import SourceError
 from ..geometry import plane_frame, subfault_centres
 from ..model import Hypocentre, SegmentData, VelocityModelData
-from ..sources.moment import check_magnitude, total_moment_dyn_cm
+from ..sources.moment import MAGNITUDE_RANGE, check_magnitude, total_moment_dyn_cm
 from ..sources.read import read_slip_model
 from ..sources.rupture import generate_rupture
 from ..sources.source_model import SourceModel, check_hypocentre
@@ -130,6 +130,7 @@ def write_scenario(
     seed: int,
     force: bool = False,
     description: str = "",
+    crust_where: str | None = None,
     kappa_s: float = 0.04,
     q_frequency_exponent: float = 0.6,
 ) -> Path:
@@ -143,7 +144,8 @@ def write_scenario(
     folder = Path(folder)
     where = str(model.file) if model.file is not None else "generated rupture"
     check_hypocentre(model.segments, where)
-    magnitude = check_magnitude(model.segments, velocity_model, where, force, unit_hint=model.file is not None)
+    magnitude = check_magnitude(model.segments, velocity_model, where, force, unit_hint=model.file is not None,
+                                crust_where=crust_where)
     moment = total_moment_dyn_cm(model.segments, velocity_model)
     toml = folder / "scenario.toml"
     if toml.exists():
@@ -240,6 +242,11 @@ def new_scenario(
         if missing:
             raise SourceError(f"a generated rupture needs a {', a '.join(missing)} (or a slip-model file instead)")
         assert magnitude is not None and mechanism_deg is not None and hypocentre is not None  # as just checked
+        low, high = MAGNITUDE_RANGE
+        if not force and not low <= magnitude <= high:  # said of the magnitude given, before a rupture is drawn
+            raise SourceError(f"magnitude: Mw {magnitude:g} is outside {low:g} to {high:g}, the range simulated "
+                              "without --force (force=True); use it to keep this magnitude")
         strike, dip, rake = mechanism_deg
         model = generate_rupture(magnitude, strike, dip, rake, hypocentre, crust, seed=seed)
-    return write_scenario(folder, model, crust, layout, seed=seed, force=force), model, crust
+    return (write_scenario(folder, model, crust, layout, seed=seed, force=force,
+                           crust_where=str(crust_file) if crust_file is not None else None), model, crust)

@@ -23,6 +23,7 @@ import numpy as np
 
 from ..errors import SourceError
 from ..model import SegmentData, VelocityModelData
+from ..plausibility import MAX_DENSITY_G_CM3, MAX_VELOCITY_KM_S
 
 __all__ = [
     "check_magnitude",
@@ -152,16 +153,35 @@ _UNIT_SLIPS = ((100.0, "slip in metres written as centimetres"),
                (0.01, "slip in centimetres where metres were expected"))
 
 
+def crust_unit_mistake(velocity_model: VelocityModelData) -> str | None:
+    """The unit mistake in a crust's velocities or densities, in words ("vsh_km_s reaches 3500:
+    that looks like m/s; ..."); None when they are in the ranges of rock."""
+    for name, values in (("vp_km_s", velocity_model.vp_km_s), ("vsh_km_s", velocity_model.vsh_km_s),
+                         ("vs_moho_km_s", [velocity_model.vs_moho_km_s])):
+        top = float(np.max(values))
+        if top > MAX_VELOCITY_KM_S:
+            return f"{name} reaches {top:g}: that looks like m/s; velocities are in km/s"
+    densest = float(np.max(velocity_model.density_g_cm3))
+    if densest > MAX_DENSITY_G_CM3:
+        return f"density_g_cm3 reaches {densest:g}: that looks like kg/m³; densities are in g/cm³"
+    return None
+
+
 def check_magnitude(segments: Sequence[SegmentData], velocity_model: VelocityModelData, where: str,
-                    force: bool = False, unit_hint: bool = True) -> float:
+                    force: bool = False, unit_hint: bool = True, crust_where: str | None = None) -> float:
     """The moment magnitude of ``segments`` in ``velocity_model``; outside 3 to 9.5 it is refused
     (unless ``force``) with the Mw found and, with ``unit_hint``, the unit mistake in the slip
-    that would explain it."""
+    that would explain it. A crust in the wrong units (m/s, kg/m³) is the likelier cause and is
+    named first, at ``crust_where`` (default ``where``)."""
     moment = total_moment_dyn_cm(segments, velocity_model)
     magnitude = moment_magnitude(moment)
     low, high = MAGNITUDE_RANGE
     if force or low <= magnitude <= high:
         return magnitude
+    crust = crust_unit_mistake(velocity_model)
+    if crust is not None:
+        raise SourceError(f"{crust_where or where}: {crust} (in this crust the slip gives Mw {magnitude:.2f}, "
+                          f"outside {low:g} to {high:g})")
     likely = [f"{why} (that slip would give Mw {moment_magnitude(moment * factor):.2f})"
               for factor, why in _UNIT_SLIPS if unit_hint and low <= moment_magnitude(moment * factor) <= high]
     hint = "; likely " + ", or ".join(likely) if likely else ""
