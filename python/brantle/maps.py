@@ -17,15 +17,18 @@ import os
 from collections.abc import Sequence
 from pathlib import Path
 
-import numpy as np
-from matplotlib.colors import LogNorm
-from matplotlib.figure import Figure
-from matplotlib.ticker import FuncFormatter, LogLocator
-from matplotlib.tri import TriAnalyzer, Triangulation
+from typing import TYPE_CHECKING
 
-from ._files import atomic_write
+import numpy as np
+
+from ._files import atomic_write, remove_temporaries
 from .distances import scenario_distances, scenario_rupture, station_positions
 from .plots import save_figure
+
+# matplotlib is optional (extras "demo", "intensity", "validation"): imported where a map is
+# drawn, so that the names of the maps, and the GeoJSON, need no matplotlib.
+if TYPE_CHECKING:
+    from matplotlib.tri import Triangulation
 
 __all__ = ["MAP_MEASURES", "GEOJSON_FILE", "plot_intensity_map", "write_intensity_maps", "write_scenario_maps",
            "write_stations_geojson"]
@@ -55,6 +58,8 @@ def _triangulation(lon: np.ndarray, lat: np.ndarray) -> Triangulation | None:
     """Delaunay triangulation of the stations, or None where there is none (too few stations,
     all on one line). Flat triangles on the border (slivers between nearly aligned stations)
     are masked: they would smear one station's value over a long edge."""
+    from matplotlib.tri import TriAnalyzer, Triangulation
+
     if lon.size < 3:
         return None
     try:
@@ -94,6 +99,8 @@ def plot_intensity_map(
         low, high = values[good].min(), values[good].max()
         if high <= low:
             low, high = low / 1.5, high * 1.5
+        from matplotlib.colors import LogNorm
+
         norm = LogNorm(low, high)
         triangulation = _triangulation(lon[good], lat[good])
         if triangulation is not None:
@@ -136,8 +143,12 @@ def write_intensity_maps(
 ) -> list[Path]:
     """One map per measure of :data:`MAP_MEASURES` the intensity table holds, as PNG files in
     ``folder``; returns their paths."""
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import FuncFormatter, LogLocator
+
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
+    remove_temporaries(folder)  # what a killed writer of these maps left
     paths = []
     for column, label, name in measures:
         if column not in (table.dtype.names or ()):

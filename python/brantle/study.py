@@ -18,6 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ._files import remove_temporaries
 from .distances import DISTANCE_COLUMNS, scenario_distances
 from .errors import StudyError
 from .model import Scenario, Station
@@ -118,7 +119,11 @@ def study_products(folder: str | os.PathLike, scenario: Scenario, table: np.ndar
     if maps:
         from .maps import write_scenario_maps
 
-        files += write_scenario_maps(folder / MAPS_DIR, scenario, per_station)
+        try:
+            files += write_scenario_maps(folder / MAPS_DIR, scenario, per_station)
+        except ImportError as error:
+            notes.append(f"no maps: {error.name or error} is not installed (pip install 'brantle[demo]', "
+                         "or --no-plots to skip them)")
     return files, notes
 
 
@@ -167,6 +172,7 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
         _refuse(f"{intensity}: holds {len(table)} rows for the {len(header.stations)} records of {records}; "
                 "run again with --resume to write it anew")
     scenario = with_vs30_of(scenario, table, realisations)
+    remove_temporaries(folder)  # what a killed validation left beside the records
     for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
         stale.unlink(missing_ok=True)
     return study_products(folder, scenario, table, validate=True, maps=maps)

@@ -90,6 +90,7 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     hf_dt = float(header.attributes["dt_s"])
     MergeSettings(float(crossover_hz), order).checked(hf_dt, lf.dt_s)  # before any work
     matched = lf.matched(stations)
+    short = matched.shortfall(header.n_time * hf_dt)
     scenario, note = _scenario_of(folder, header, realisations) if intensity else (None, None)
     planned = _planned_files(folder, scenario, realisations, intensity, plots, validate)
     # Under the folder's lock, entered in its manifest before they are written: a file in their
@@ -97,9 +98,13 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     # again) removes them, since they describe its earlier records.
     with OutputFolder(folder) as out:
         out.refuse_files_in_the_way(planned, "brantle merge")
+        out.remove_temporaries()  # what a killed merge left
         out.claim(planned)
-        return _merge_into(folder, header, matched, realisations, scenario, note, crossover_hz, order, intensity,
-                           plots, validate, stations_per_block)
+        result = _merge_into(folder, header, matched, realisations, scenario, note, crossover_hz, order, intensity,
+                             plots, validate, stations_per_block)
+    if short:
+        result.notes.insert(0, short)
+    return result
 
 
 def _planned_files(folder: Path, scenario, realisations: int, intensity: bool, plots: bool,

@@ -37,6 +37,7 @@ from typing import Any
 
 import numpy as np
 
+from .._files import not_a_file
 from ..errors import BroadbandError
 
 __all__ = [
@@ -59,6 +60,12 @@ _DERIVATIVES = {"displacement": 2, "velocity": 1, "acceleration": 0}
 _ORIENTATIONS = {"090": 0, "E": 0, "000": 1, "N": 1, "UP": 2, "Z": 2}
 _NAMES = ("east (090)", "north (000)", "up")
 _STREAM_SUFFIXES = (".mseed", ".miniseed", ".ms", ".sac")
+#: Sampling intervals of low-frequency records, s: finer than any recorder, coarser than any
+#: record that still holds frequencies worth merging.
+DT_RANGE_S = (1e-4, 100.0)
+#: The largest sample accepted, in cm, cm/s or cm/s² (after the units' factor): ten thousand g,
+#: or a hundred kilometres. Anything larger is a corrupt file, and would overflow in the merge.
+MAX_SAMPLE = 1e7
 
 
 def _normalised_units(units: str) -> str:
@@ -121,15 +128,28 @@ class LowFrequencyRecords:
 
     def __post_init__(self) -> None:
         data = np.asarray(self.data)
+        if data.dtype.kind not in "fiu":
+            kind = "complex" if data.dtype.kind == "c" else f"of dtype {data.dtype}"
+            raise BroadbandError(f"{self.source}: data: expected real numbers, got samples {kind}")
         if data.ndim != 3 or data.shape[0] != 3 or data.shape[1] != len(self.stations):
             raise BroadbandError(f"{self.source}: low-frequency records must be shaped (3 components, "
                                  f"{len(self.stations)} stations, time); got {data.shape}")
-        if not (math.isfinite(self.dt_s) and self.dt_s > 0 and math.isfinite(self.start_s)):
-            raise BroadbandError(f"{self.source}: sampling interval {self.dt_s!r} s and start {self.start_s!r} s "
-                                 "must be finite, the interval positive")
+        if data.shape[2] < 2:
+            raise BroadbandError(f"{self.source}: data: expected records of at least two samples, got {data.shape[2]}")
+        low, high = DT_RANGE_S
+        if not (math.isfinite(self.dt_s) and low <= self.dt_s <= high):
+            raise BroadbandError(f"{self.source}: dt_s: expected a sampling interval from {low:g} to {high:g} s, "
+                                 f"got {self.dt_s!r}")
+        if not (math.isfinite(self.start_s) and abs(self.start_s) <= 1e6):
+            raise BroadbandError(f"{self.source}: start_s: expected a time from -1e6 to 1e6 s after the origin, "
+                                 f"got {self.start_s!r}")
         if not np.isfinite(data).all():
             raise BroadbandError(f"{self.source}: the low-frequency records hold NaN or infinite samples")
-        unit_factor(self.quantity, self.units)  # refuses unknown units early
+        _, factor = unit_factor(self.quantity, self.units)  # refuses unknown units early
+        largest = float(np.abs(data).max()) * factor if data.size else 0.0
+        if not largest <= MAX_SAMPLE:
+            raise BroadbandError(f"{self.source}: data: a sample of {largest:.3g} in cm-based units ({self.units}) "
+                                 f"is beyond any ground motion (at most {MAX_SAMPLE:g})")
 
     @classmethod
     def from_arrays(cls, data: np.ndarray, dt_s: float, stations: Sequence[str], *, start_s: float = 0.0,
@@ -137,14 +157,34 @@ class LowFrequencyRecords:
                     components: Sequence[str] = ("090", "000", "UP"), source: str = "arrays") -> LowFrequencyRecords:
         """From an array (n_component, n_station, n_time) whose components are named by
         ``components``, in any order."""
-        data = np.asarray(data, dtype=np.float64)
+        data = np.asarray(data)
+        if data.dtype.kind not in "fiu":
+            kind = "complex" if data.dtype.kind == "c" else f"of dtype {data.dtype}"
+            raise BroadbandError(f"{source}: data: expected real numbers, got samples {kind}")
+        data = data.astype(np.float64)
         if data.ndim != 3 or data.shape[0] != len(components):
             raise BroadbandError(f"{source}: expected an array (components {tuple(components)}, stations, time); "
                                  f"got shape {data.shape}")
         order = _component_order(components, source)
         quantity, _ = unit_factor(quantity, units)
+        seen: dict[str, int] = {}
+        for k, name in enumerate(str(s) for s in stations):
+            if name in seen:
+                raise BroadbandError(f"{source}: stations: {name!r} appears twice (entries {seen[name] + 1} and "
+                                     f"{k + 1}); each station needs one set of records")
+            seen[name] = k
         return cls(tuple(str(s) for s in stations), data[order], float(dt_s), float(start_s), quantity,
                    str(units), source)
+
+    def shortfall(self, end_s: float) -> str | None:
+        """A note when these records end before ``end_s`` s after the origin (where the
+        high-frequency records end): the merged records hold no low frequencies after them.
+        Not refused: records whose motion has died away by then lose nothing."""
+        mine = self.start_s + self.data.shape[2] * self.dt_s
+        if mine < end_s - self.dt_s:
+            return (f"{self.source}: the low-frequency records end {mine:g} s after the origin, before the "
+                    f"high-frequency ones ({end_s:g} s): the broadband records hold no low frequencies after {mine:g} s")
+        return None
 
     def take(self, stations: slice) -> LowFrequencyRecords:
         """The records of a slice of the stations."""
@@ -224,6 +264,9 @@ def read_low_frequency(path: str | os.PathLike, *, quantity: str | None = None, 
     if not path.exists():
         raise BroadbandError(f"{path}: no such low-frequency file or folder")
     suffix = path.suffix.lower()
+    kind = not_a_file(path)
+    if kind is not None and (suffix in (".nc", ".npz") or kind != "a folder"):
+        raise BroadbandError(f"{path}: {kind}, not a low-frequency file (or a folder of miniSEED or SAC files)")
     if suffix == ".nc":
         return _read_netcdf(path, quantity, units)
     if suffix == ".npz":
@@ -272,18 +315,42 @@ def _even_step(time: np.ndarray, path: Path) -> float:
 def _read_npz(path: Path, quantity: str | None, units: str | None) -> LowFrequencyRecords:
     try:
         with np.load(path, allow_pickle=False) as arrays:
+            if not hasattr(arrays, "files"):
+                raise ValueError("a single .npy array, not an archive of named arrays")
             found = dict(arrays)
-    except (OSError, ValueError) as error:
-        raise BroadbandError(f"{path}: not a readable .npz file ({error})") from None
+    except MemoryError:
+        raise BroadbandError(f"{path}: too large to read into memory") from None
+    except Exception as error:  # noqa: BLE001 -- zipfile, zlib and numpy raise many kinds for a damaged archive
+        raise BroadbandError(f"{path}: not a readable .npz file ({type(error).__name__}: {error})") from None
     missing = [key for key in ("data", "dt_s", "stations") if key not in found]
     if missing:
         raise BroadbandError(f"{path}: missing array(s) {', '.join(missing)}; expected data, dt_s, stations "
                              "and optionally start_s, components, units")
+
+    def number(key: str, default: float) -> float:
+        value = found.get(key, np.float64(default))
+        if value.ndim != 0 or value.dtype.kind not in "fiu":
+            raise BroadbandError(f"{path}: {key}: expected one real number, got an array of dtype {value.dtype} "
+                                 f"and shape {value.shape}")
+        return float(value)
+
+    def texts(key: str, default: tuple[str, ...] | None = None) -> list[str]:
+        value = found.get(key)
+        if value is None and default is not None:
+            return list(default)
+        if value is None or value.ndim != 1 or value.dtype.kind not in "US":
+            shown = "nothing" if value is None else f"an array of dtype {value.dtype} and shape {value.shape}"
+            raise BroadbandError(f"{path}: {key}: expected a one-dimensional array of text, got {shown}")
+        return [str(s) for s in value]
+
+    given_units = found.get("units")
+    if given_units is not None and (given_units.ndim != 0 or given_units.dtype.kind not in "US"):
+        raise BroadbandError(f"{path}: units: expected one text such as 'cm/s^2', got an array of dtype "
+                             f"{given_units.dtype} and shape {given_units.shape}")
     return LowFrequencyRecords.from_arrays(
-        found["data"], float(found["dt_s"]), [str(s) for s in found["stations"]],
-        start_s=float(found.get("start_s", 0.0)), units=units or str(found.get("units", "cm/s^2")),
-        quantity=quantity, components=[str(c) for c in found.get("components", ("090", "000", "UP"))],
-        source=str(path))
+        found["data"], number("dt_s", math.nan), texts("stations"),
+        start_s=number("start_s", 0.0), units=units or (str(given_units) if given_units is not None else "cm/s^2"),
+        quantity=quantity, components=texts("components", ("090", "000", "UP")), source=str(path))
 
 
 def _read_streams(path: Path, quantity: str | None, units: str | None, origin_time: Any) -> LowFrequencyRecords:

@@ -232,19 +232,23 @@ class Checker:
             if column in seen:
                 self.fail_in(f"{path}, line {header_line}", f"column {column!r} appears twice")
             seen.add(column)
-        # The header first: a file that is no such table is refused before its lines are shown.
-        for column in header:
-            if column not in known:
-                shown = repr(column) if _ECHOED.fullmatch(column) else f"of {len(column)} characters"
-                self.fail_in(f"{path}, line {header_line}", f"unknown column {shown}{suggest(column, known)}; "
-                             f"expected a header naming some of {', '.join(known)}")
-        missing = [c for c in required if c not in header]
-        if missing:
-            self.fail_in(f"{path}, line {header_line}", "missing column " + ", ".join(repr(c) for c in missing))
+        # A file that is no such table (a name pointing at the wrong file) must not have its
+        # first line shown: its column names are echoed only when they look like names.
+        named = all(_ECHOED.fullmatch(c) for c in header)
         rows: list[tuple[int, list[str]]] = []
         for line, text in lines[1:]:
             cells = [c.strip() for c in next(csv.reader([text]))]
             if len(cells) != len(header):
-                self.fail_in(f"{path}, line {line}", f"expected {len(header)} values ({', '.join(header)}), got {len(cells)}")
+                columns = f" ({', '.join(header)})" if named else " (one per column of the header)"
+                self.fail_in(f"{path}, line {line}", f"expected {len(header)} values{columns}, got {len(cells)}")
             rows.append((line, cells))
+        for column in header:
+            if column not in known:
+                if _ECHOED.fullmatch(column):
+                    self.fail_in(f"{path}, line {header_line}", f"unknown column {column!r}{suggest(column, known)}")
+                self.fail_in(f"{path}, line {header_line}", f"expected a header naming some of {', '.join(known)}, "
+                             f"got text of {len(column)} characters")
+        missing = [c for c in required if c not in header]
+        if missing:
+            self.fail_in(f"{path}, line {header_line}", "missing column " + ", ".join(repr(c) for c in missing))
         return header, rows

@@ -244,7 +244,7 @@ def new_scenario(
         assert magnitude is not None and mechanism_deg is not None and hypocentre is not None  # as just checked
         low, high = MAGNITUDE_RANGE
         if not force and not low <= magnitude <= high:  # said of the magnitude given, before a rupture is drawn
-            raise SourceError(f"magnitude: Mw {magnitude:g} is outside {low:g} to {high:g}, the range simulated "
+            raise SourceError(f"magnitude: Mw {magnitude:.2f} is outside {low:g} to {high:g}, the range simulated "
                               "without --force (force=True); use it to keep this magnitude")
         strike, dip, rake = mechanism_deg
         model = generate_rupture(magnitude, strike, dip, rake, hypocentre, crust, seed=seed)

@@ -12,14 +12,18 @@ from __future__ import annotations
 import math
 from pathlib import Path
 
+from typing import TYPE_CHECKING
+
 import numpy as np
-from matplotlib.figure import Figure
 
 from ..distances import DISTANCE_COLUMNS
 from ..plots import readable_log_axis, save_figure
 from . import gmms
 from .gmms import NGA_MODELS, RuptureParameters
 from .table import MEAN_MODEL, ResidualSummary
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 __all__ = ["readable_log_axis", "validation_figures"]
 
@@ -46,12 +50,20 @@ def _profile(rupture: RuptureParameters, rrup_max_km: float) -> np.ndarray:
     return out
 
 
+def _figure(**options) -> Figure:
+    # matplotlib is optional (extra "validation"): imported when a figure is drawn, so that the
+    # names of the figures can be known without it.
+    from matplotlib.figure import Figure
+
+    return Figure(**options)
+
+
 def _save(figure: Figure, folder: Path, name: str) -> Path:
     return save_figure(folder / name, figure, dpi=110, bbox_inches="tight")
 
 
 def _residual_by_period(summary: ResidualSummary, folder: Path) -> Path:
-    figure = Figure(figsize=(7.5, 4.5), layout="constrained")
+    figure = _figure(figsize=(7.5, 4.5), layout="constrained")
     ax = figure.subplots()
     periods = summary.periods_s
     psa = slice(2, 2 + periods.size)
@@ -89,7 +101,7 @@ def _chosen(summary: ResidualSummary) -> list[tuple[str, int]]:
 def _residual_vs_distance(summary: ResidualSummary, folder: Path) -> Path:
     rrup = summary.stacked("distances")["rrup_km"]
     chosen = _chosen(summary)
-    figure = Figure(figsize=(9, 2.8 * math.ceil(len(chosen) / 2)), layout="constrained")
+    figure = _figure(figsize=(9, 2.8 * math.ceil(len(chosen) / 2)), layout="constrained")
     axes = np.atleast_1d(figure.subplots(math.ceil(len(chosen) / 2), 2, sharex=True, squeeze=False)).ravel()
     for ax, (label, j) in zip(axes, chosen):
         for model in NGA_MODELS + (MEAN_MODEL,):
@@ -119,7 +131,7 @@ def _intensity_vs_distance(summary: ResidualSummary, rupture: RuptureParameters,
     chosen = [c for c in _chosen(summary)]
     chosen.insert(1, ("PGV", 1))
     units = {0: "g", 1: "cm/s"}
-    figure = Figure(figsize=(11, 6.4), layout="constrained")
+    figure = _figure(figsize=(11, 6.4), layout="constrained")
     axes = figure.subplots(2, 3).ravel()
     for ax, (label, j) in zip(axes, chosen):
         ax.scatter(rrup, sim[:, j], s=12, color="0.2", zorder=3, label="simulated (RotD50)")
@@ -154,7 +166,7 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
 
     vh = summary.stacked("vh")
     ln_vh, sigma_vh = gmms.vh_prediction(rupture, profile, np.full(len(profile), vs30))
-    figure = Figure(figsize=(9, 3.6), layout="constrained")
+    figure = _figure(figsize=(9, 3.6), layout="constrained")
     for k, (ax, label) in enumerate(zip(figure.subplots(1, 2), ("PGA", "PGV"))):
         ax.scatter(rrup, vh[:, k], s=12, color="0.2", zorder=3, label="simulated: vertical / RotD50")
         ax.plot(x, np.exp(ln_vh[:, k]), color=COLOURS["GA11"], label="GA11 median ± 1σ")
@@ -173,7 +185,7 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
 
     duration = summary.stacked("duration")
     ln_d, sigma_d = gmms.duration_prediction(rupture, x, np.full(x.size, vs30))
-    figure = Figure(figsize=(6, 4), layout="constrained")
+    figure = _figure(figsize=(6, 4), layout="constrained")
     ax = figure.subplots()
     ax.scatter(rrup, duration[:, 0], s=12, color="0.2", zorder=3, label="simulated: geometric mean of E and N")
     ax.plot(x, np.exp(ln_d), color=COLOURS["AS16"], label="AS16 median ± 1σ")

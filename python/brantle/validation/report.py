@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .._files import atomic_write
+from .._files import atomic_write, remove_temporaries
 from ..distances import scenario_distances, station_positions
 from ..model import Scenario
 from .figures import validation_figures
@@ -58,6 +58,7 @@ def validate(
     """
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
+    remove_temporaries(folder)  # what a killed validation left
     table = folder / TABLE_FILE
     summary = write_validation_table(table, intensity, rupture, distances, vs30_m_s, chunk_stations)
     figures = tuple(validation_figures(summary, rupture, folder))
