@@ -57,8 +57,9 @@ class ManifestError(OutputError):
     """A manifest that cannot be read as one; the message says what to do."""
 
 
-class StudyError(BrantleError):
-    """An output folder that cannot be validated; the message says what is missing."""
+class StudyError(BrantleError, ValueError):
+    """An output folder that cannot be validated, or an intensity table that cannot be read;
+    the message says what is missing or wrong."""
 
 
 class LowFrequencyError(BrantleError, ValueError):

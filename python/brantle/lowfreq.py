@@ -23,7 +23,7 @@ Limits
     1-D crust only, flat earth, stations at the free surface; no site response (kappa and
     site amplification belong to the high-frequency part); the smooth slip-rate pulse is
     not the stochastic method's source spectrum, so the two parts meet at the crossover
-    only approximately; distances are epicentral on a sphere of radius 6371 km.
+    only approximately; distances are epicentral, geodesic on the WGS84 ellipsoid.
 
 The result is a Dataset laid out like records.nc (acceleration in cm/s² from the origin time,
 at the coarse sampling), which :func:`brantle.broadband.merge` reads as it is.

@@ -3,7 +3,7 @@ statistics of their intensity measures.
 
 A run of N > 1 realisations simulates every (station, realisation) pair as a record of its own,
 named ``STATION#r`` in the batch files (so resuming skips exactly the pairs already written),
-with the seed :func:`brantle.scenario.derive_realisation_seed` gives. The combined
+with the seed :func:`brantle.derive_realisation_seed` gives. The combined
 ``records.nc`` holds them along a ``realisation`` dimension (see :mod:`brantle.output`). Pairs
 are ordered station first: every realisation of the first station, then of the second, ...
 

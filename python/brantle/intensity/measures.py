@@ -184,8 +184,9 @@ def write_intensity_csv(
     metadata: Mapping[str, str | float] | None = None, extra_columns: Mapping[str, np.ndarray] | None = None,
 ) -> Path:
     """Write the table of :func:`intensity_table` as CSV: a header of column names (units in
-    the names), then one row per station; numbers with 7 significant digits (the precision of
-    float32 records), NaN as ``nan``. ``extra_columns`` are per-station columns as in
+    the names), then one row per station; numbers with the digits that read back as the same
+    float64 (Python's shortest round-trip form), so that whatever is computed again from the
+    table (``brantle validate``) is what the run computed; NaN as ``nan``. ``extra_columns`` are per-station columns as in
     :func:`intensity_table`; ``metadata`` (the event's magnitude, name, ...) adds one
     column per entry after the measures, the same value on every row, so that any CSV reader
     gets it and tables of several events can be stacked. Written whole or not at all (through
@@ -202,6 +203,6 @@ def write_intensity_csv(
             writer = csv.writer(f)
             writer.writerow(list(table.dtype.names or ()) + list(extra))
             for row in table:
-                writer.writerow([row["name"]] + [format(float(value), ".7g") for value in list(row)[1:]] + constant)
+                writer.writerow([row["name"]] + [repr(float(value)) for value in list(row)[1:]] + constant)
 
     return atomic_write(Path(path), fill)

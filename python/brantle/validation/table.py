@@ -34,10 +34,11 @@ from typing import SupportsFloat
 
 import numpy as np
 
-from .._files import atomic_write
+from .._files import atomic_write, not_a_file
 from ..distances import DISTANCE_COLUMNS
+from ..errors import StudyError, cannot_read
 from ..intensity import G_M_S2
-from ..model import DEFAULT_VS30_M_S
+from ..model import DEFAULT_VS30_M_S, VS30_RANGE_M_S
 from . import gmms
 from .gmms import NGA_MODELS, RuptureParameters
 
@@ -53,6 +54,9 @@ TABLE_COLUMNS = ("station", "model", "measure", "period_s", "unit", "simulated",
 
 _PSA = re.compile(r"^psa_rotd50_(.+)s_g$")
 _NEEDED = ("name", "pga_rotd50_cm_s2", "pgv_rotd50_cm_s", "pga_z_cm_s2", "pgv_z_cm_s", "d5_95_e_s", "d5_95_n_s")
+#: Columns the validation and the maps compute with: a cell of them that is not a number is
+#: refused (other columns, such as the event's name, may hold text).
+_NUMERIC = (*_NEEDED[1:], *DISTANCE_COLUMNS, "distance_km", "realisation", "vs30_m_s", "pga_h_cm_s2", "pgv_h_cm_s")
 
 
 def psa_periods(columns: Sequence[str]) -> list[tuple[float, str]]:
@@ -69,23 +73,51 @@ def _number_or_nan(text: str) -> float:
     return float(text) if text.strip() else math.nan
 
 
-def _column(rows: list[list[str]], j: int) -> list[float] | list[str]:
+def _numeric(name: str) -> bool:
+    return name in _NUMERIC or _PSA.match(name) is not None
+
+
+def _column(rows: list[list[str]], j: int, name: str, where: tuple[Path, list[int]] | None) -> list[float] | list[str]:
     """Column ``j`` as numbers (empty cells NaN), or as text where a cell is not a number (the
-    event's name and origin time the table carries on every row)."""
+    event's name and origin time the table carries on every row); in a column the validation
+    computes with, a cell that is not a number is refused (``where``: the file and the rows'
+    line numbers, for the message)."""
     cells = [r[j] for r in rows]
     try:
         return [_number_or_nan(v) for v in cells]
     except ValueError:
+        if where is not None and _numeric(name):
+            path, lines = where
+            k = next(k for k, v in enumerate(cells) if not _is_number(v))
+            shown = repr(cells[k]) if len(cells[k]) <= 40 else f"text of {len(cells[k])} characters"
+            raise StudyError(f"{path}, line {lines[k]}, {name}: expected a number, got {shown}") from None
         return cells
 
 
-def _structured(names: Sequence[str], rows: list[list[str]]) -> np.ndarray:
-    columns = [[r[0] for r in rows]] + [_column(rows, j) for j in range(1, len(names))]
+def _is_number(text: str) -> bool:
+    try:
+        _number_or_nan(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _structured(names: Sequence[str], rows: list[list[str]], where: tuple[Path, list[int]] | None = None) -> np.ndarray:
+    columns = [[r[0] for r in rows]] + [_column(rows, j, names[j], where) for j in range(1, len(names))]
     dtype = [(n, f"U{max([1] + [len(v) for v in c])}" if c and isinstance(c[0], str) else "f8")
              for n, c in zip(names, columns)]
     table = np.empty(len(rows), dtype=dtype)
     for n, column in zip(names, columns):
         table[n] = column
+    if where is not None and "vs30_m_s" in names:
+        low, high = VS30_RANGE_M_S
+        vs30 = table["vs30_m_s"]
+        outside = np.flatnonzero(~(np.isnan(vs30) | ((vs30 >= low) & (vs30 <= high))))
+        if outside.size:
+            path, lines = where
+            k = int(outside[0])
+            raise StudyError(f"{path}, line {lines[k]}, vs30_m_s: expected a Vs30 from {low:g} to {high:g} m/s "
+                             f"(the softest soils to the hardest rock), got {vs30[k]:g}")
     return table
 
 
@@ -100,21 +132,34 @@ def read_intensity_chunks(source: str | os.PathLike | np.ndarray, chunk_stations
             yield source[start : start + chunk_stations]
         return
     path = Path(source)
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.reader(f)
-        header = next(reader, None)
-        if not header or header[0] != "name":
-            raise ValueError(f"{path}: not an intensity table: the first column must be 'name'")
-        rows: list[list[str]] = []
-        for line, row in enumerate(reader, start=2):
-            if len(row) != len(header):
-                raise ValueError(f"{path}: line {line} has {len(row)} fields, the header {len(header)}")
-            rows.append(row)
-            if len(rows) == chunk_stations:
-                yield _structured(header, rows)
-                rows = []
-        if rows:
-            yield _structured(header, rows)
+    kind = not_a_file(path)
+    if kind is not None:
+        raise StudyError(f"{path}: {kind}, not an intensity table")
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            reader = csv.reader(f)
+            header = next(reader, None)
+            if not header or header[0] != "name":
+                raise StudyError(f"{path}, line 1: not an intensity table: the first column must be 'name'")
+            rows: list[list[str]] = []
+            lines: list[int] = []
+            for row in reader:
+                if len(row) != len(header):
+                    raise StudyError(f"{path}, line {reader.line_num}: holds {len(row)} fields, the header {len(header)} "
+                                     "(a damaged or cut-off table)")
+                rows.append(row)
+                lines.append(reader.line_num)
+                if len(rows) == chunk_stations:
+                    yield _structured(header, rows, (path, lines))
+                    rows, lines = [], []
+            if rows:
+                yield _structured(header, rows, (path, lines))
+    except OSError as error:
+        raise StudyError(f"{path}: {cannot_read(error)}") from None
+    except UnicodeDecodeError as error:
+        raise StudyError(f"{path}: not valid UTF-8 text: {error}") from None
+    except csv.Error as error:  # a NUL byte, or a field longer than the csv module's limit
+        raise StudyError(f"{path}, line {reader.line_num}: not a CSV table: {error}") from None
 
 
 def _check_columns(names: Sequence[str], distances_given: bool) -> None:
@@ -301,8 +346,12 @@ def _chunk_vs30(chunk: np.ndarray, vs30_m_s, offset: int, n: int) -> np.ndarray:
 
 def _write_chunk(writer, summary: ResidualSummary, chunk: np.ndarray, dist: np.ndarray, vs30: np.ndarray,
                  rupture: RuptureParameters, psa_columns: list[str]) -> None:
-    if not (np.isfinite(vs30).all() and (vs30 > 0).all()):
-        raise ValueError("vs30_m_s must be positive and finite at every station")
+    low, high = VS30_RANGE_M_S
+    outside = np.flatnonzero(~((vs30 >= low) & (vs30 <= high)))
+    if outside.size:
+        k = int(outside[0])
+        raise StudyError(f"vs30_m_s of station {str(chunk['name'][k])!r}: expected a Vs30 from {low:g} to {high:g} m/s "
+                         f"(the softest soils to the hardest rock), got {vs30[k]:g}")
     sim = _simulated(chunk, psa_columns)
     predictions = gmms.nga_predictions(rupture, dist, vs30, summary.periods_s)
     ln_mean = np.mean([predictions[m][0] for m in NGA_MODELS], axis=0)
