@@ -80,13 +80,17 @@ def study_files(folder: str | os.PathLike, scenario: Scenario, *, validate: bool
     before writing them (and refuses to overwrite files brantle did not write)."""
     # The maps and the validation draw with matplotlib, an optional dependency: imported when used.
     from .maps import GEOJSON_FILE, MAP_MEASURES
-    from .validation.figures import FIGURE_FILES
-    from .validation.report import REPORT_FILE, TABLE_FILE
 
     folder = Path(folder)
     files = [folder / STATISTICS_FILE] if scenario.realisations > 1 else []
     if validate:
-        files += [folder / VALIDATION_DIR / name for name in (TABLE_FILE, REPORT_FILE, *FIGURE_FILES)]
+        try:
+            from .validation.figures import FIGURE_FILES
+            from .validation.report import REPORT_FILE, TABLE_FILE
+        except ImportError:  # without scipy there is no validation to plan for: study_products says so
+            pass
+        else:
+            files += [folder / VALIDATION_DIR / name for name in (TABLE_FILE, REPORT_FILE, *FIGURE_FILES)]
     if maps:
         files += [folder / MAPS_DIR / name for *_, name in MAP_MEASURES] + [folder / MAPS_DIR / GEOJSON_FILE]
     return files

@@ -48,7 +48,9 @@ def test_new_from_a_published_model_with_a_crust_file(tmp_path, capsys):
         ([*GENERATED, "--spacing", "0"], "station layout"),
         (["--magnitude", "6.5", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "50"],
          "between 0 and 33 km"),
-        (["--magnitude", "2", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "9"], "Mw 2.00"),
+        # Said of the magnitude given, not of a slip the user never wrote.
+        (["--magnitude", "2", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "9"],
+         "magnitude: Mw 2.00 is outside 3 to 9.5"),
     ],
 )
 def test_new_refuses_with_one_line(tmp_path, capsys, args, message):

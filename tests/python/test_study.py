@@ -73,7 +73,9 @@ def test_realisations_key(scenario_file, tmp_path, value, accepted):
         assert load_scenario(toml).realisations == accepted
 
 
-@pytest.mark.parametrize("cell, expected", [("", 760.0), ("350", 350.0), ("0", None), ("fast", None)])
+# Outside 50 to 5000 m/s a Vs30 is a typing or unit mistake (and 1e300 overflowed a model).
+@pytest.mark.parametrize("cell, expected", [("", 760.0), ("350", 350.0), ("4000", 4000.0), ("0", None), ("fast", None),
+                                            ("1e300", None), ("1e-300", None), ("20", None), ("350000", None)])
 def test_vs30_column(scenario_file, tmp_path, cell, expected):
     stations = tmp_path / "stations.csv"
     stations.write_text(f"name,latitude_deg,longitude_deg,vs30_m_s\nA,35.9,-120.1,{cell}\nB,35.6,-120.5,500\n")
