@@ -196,9 +196,8 @@ def _parse(path: Path) -> tuple[_Header, list[_Block]]:
             except ValueError:
                 raise SourceFileError(path, number, name, f"expected a number, got {_shown(cell)}") from None
         current.rows.append((number, values))
-    tag, line = header.tag
-    if (bad := unprintable(tag)) is not None:
-        raise SourceFileError(path, line, "EventTAG", f"expected printable text, which holds {bad}")
+    if (bad := unprintable(header.tag[0])) is not None:
+        raise SourceFileError(path, header.tag[1], "EventTAG", f"expected printable text, which holds {bad}")
     return header, blocks
 
 
