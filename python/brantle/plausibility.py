@@ -8,11 +8,10 @@ import numpy as np
 
 from .geometry import rupture_distance_km
 from .model import Scenario
+from .model.crust import MAX_DENSITY_G_CM3, MAX_VELOCITY_KM_S
 
 __all__ = ["implausibilities"]
 
-MAX_VELOCITY_KM_S = 20.0  # faster than any rock: the value is in m/s
-MAX_DENSITY_G_CM3 = 10.0  # denser than any rock: the value is in kg/m³
 MAX_KAPPA_S = 0.2  # site kappa beyond the softest sites: would erase the high frequencies
 Q_EXPONENT_RANGE = (0.0, 1.5)  # frequency exponents of the path Q observed in crustal rock
 MAX_MEAN_SLIP_CM = 5000.0  # 50 m on average, beyond the largest earthquakes: slip is in cm

@@ -8,6 +8,10 @@ import numpy as np
 
 __all__ = ["LAYER_COLUMNS", "VelocityModelData"]
 
+#: Beyond any rock: a crust above these was given in other units (m/s, kg/m³).
+MAX_VELOCITY_KM_S = 20.0
+MAX_DENSITY_G_CM3 = 10.0
+
 #: The layer properties, in the order of a velocity-model file's columns.
 LAYER_COLUMNS = (
     "thickness_km",

@@ -23,7 +23,7 @@ import numpy as np
 
 from ..errors import SourceError
 from ..model import SegmentData, VelocityModelData
-from ..plausibility import MAX_DENSITY_G_CM3, MAX_VELOCITY_KM_S
+from ..model.crust import MAX_DENSITY_G_CM3, MAX_VELOCITY_KM_S
 
 __all__ = [
     "check_magnitude",
