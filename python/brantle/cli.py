@@ -9,6 +9,8 @@
     brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
                 [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
     brantle lowfreq SCENARIO [--out DIR] [--crossover HZ] [--distance-step KM] [--workers N]
+                    [--green-cache DIR] [--no-fine-grid] [--no-shallow-rupture] [--no-shallow-rise]
+                    [--no-site-term] [--cut-at-duration]
     brantle merge OUT --lf PATH [--crossover HZ] [--order N] [--lf-units U] [--lf-quantity Q]
                       [--origin-time T]
 
@@ -293,6 +295,25 @@ def _broadband_commands(commands) -> None:
     lowfreq.add_argument("--distance-step", metavar="KM", type=_positive_float, default=1.0,
                          help="distances are rounded to this step so Green's functions are shared (default: 1)")
     lowfreq.add_argument("--workers", metavar="N", type=_positive, help="processes (default: one per core)")
+    lowfreq.add_argument("--green-cache", metavar="DIR", type=Path,
+                         help="keep the Green's functions in DIR and reuse those already there (same crust and "
+                         "sampling)")
+    fixes = lowfreq.add_argument_group("physics (each on by default; every one off gives one point source per "
+                                       "subfault in the scenario's crust, cut at its duration)")
+    fixes.add_argument("--no-fine-grid", action="store_true",
+                       help="one point source per subfault instead of sub-sources a sixth of the S wavelength at "
+                       "the crossover apart with interpolated rupture and rise times")
+    fixes.add_argument("--no-shallow-rupture", action="store_true",
+                       help="keep the given rupture times instead of slowing the front to 0.7 of its speed above "
+                       "5 km (Graves and Pitarka, 2010)")
+    fixes.add_argument("--no-shallow-rise", action="store_true",
+                       help="keep the given rise times instead of doubling them above 5 km (Graves and Pitarka, 2010)")
+    fixes.add_argument("--no-site-term", action="store_true",
+                       help="the scenario's own crust instead of the reference rock (its top kilometre's slow "
+                       "layers replaced by the layer below) with the BSSA14 Vs30 site term to each station's vs30_m_s")
+    fixes.add_argument("--cut-at-duration", action="store_true",
+                       help="cut the records at the scenario's duration instead of computing them until the "
+                       "Green's functions' windows close")
 
     merge = commands.add_parser(
         "merge", help="merge a run's records with low-frequency records into broadband ones",
@@ -321,7 +342,7 @@ def _broadband_commands(commands) -> None:
 
 
 def _lowfreq(args: argparse.Namespace) -> None:
-    from .lowfreq import LowFrequencyError, write_low_frequency
+    from .lowfreq import LongPeriodPhysics, LowFrequencyError, write_low_frequency
 
     scenario = load_scenario(args.scenario, stations=args.stations)
     out = args.out if args.out is not None else default_out_dir(args.scenario)
@@ -337,15 +358,20 @@ def _lowfreq(args: argparse.Namespace) -> None:
             bar.update(done - bar.n)
 
     try:
+        physics = LongPeriodPhysics(fine_grid=not args.no_fine_grid, shallow_rupture=not args.no_shallow_rupture,
+                                    shallow_rise=not args.no_shallow_rise, site_term=not args.no_site_term,
+                                    past_the_end=not args.cut_at_duration)
         path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
-                                        distance_step_km=args.distance_step, workers=args.workers, progress=progress)
+                                        distance_step_km=args.distance_step, workers=args.workers, progress=progress,
+                                        physics=physics, cache_dir=args.green_cache)
     except LowFrequencyError as error:
         raise _Failure(str(error)) from None
     finally:
         if bar is not None:
             bar.close()
     stations = run.records.sizes["station"]
-    print(f"computed {run.green_functions} Green's functions and {stations} stations in {run.seconds:.1f} s "
+    print(f"computed {run.green_functions} Green's functions, {run.point_sources} point sources and {stations} "
+          f"stations in {run.seconds:.1f} s "
           f"({run.seconds_per_station:.3g} s per station)")
     print(f"low-frequency records: {path.resolve()}")
     print(f"merge them with: brantle merge {out} --lf {path}")
