@@ -24,6 +24,7 @@ an hour on two cores), later runs only the syntheses. Variants (low-frequency ph
     all_no_site     every fix but the site term (and so in the scenario's own crust)
     all_ref_rock    every fix, in the reference rock (top kilometre's slow layers replaced), no site term
     all             every fix: reference rock and the BSSA14 site term to each station's Vs30 (brantle lowfreq's default)
+    all_depth_2km   all, the sub-sources' Green's functions shared over 2 km depth bins instead of 1 km
 """
 
 from __future__ import annotations
@@ -42,6 +43,7 @@ PERIODS = (0.05, 0.2, 0.5, 0.75, 1.0, 1.5, 2.0, 3.0, 5.0)
 RJB_KM = (5.0, 10.0, 20.0, 35.0, 50.0, 75.0, 100.0)
 DIRECTIONS_DEG = (15.0, 75.0, 135.0, 195.0, 255.0, 315.0)  # from the strike, off the nodes
 CROSSOVER_HZ = 1.0
+DURATION_S = 80.0  # every scenario's records: S at 100 km and the rupture within it; 512 samples at 0.2 s
 
 VARIANTS = {
     "as_built": dict(fine_grid=False, shallow_rupture=False, shallow_rise=False, site_term=False, past_the_end=False),
@@ -55,6 +57,8 @@ VARIANTS = {
     "all_no_site": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=False, past_the_end=True),
     "all_ref_rock": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True),
     "all": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True),
+    "all_depth_2km": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
+                          depth_step_km=2.0),
 }
 NO_SITE_AMPLIFICATION = {"all_ref_rock"}  # stations given the reference rock's Vs30: amplification 1
 BROADBAND = ("as_built", "all_no_site", "all")
@@ -148,6 +152,8 @@ def main(argv=None) -> int:
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "long_periods")
     parser.add_argument("--workers", type=int, default=None)
     parser.add_argument("--no-broadband", action="store_true")
+    parser.add_argument("--depth-step", type=float, default=None,
+                        help="depth bins of the sub-sources' Green's functions, km (default: brantle lowfreq's)")
     args = parser.parse_args(argv)
 
     from brantle import load_scenario
@@ -161,6 +167,7 @@ def main(argv=None) -> int:
     for name in args.scenarios.split(","):
         base = load_scenario(files[name])
         scenario = load_scenario(files[name], _stations_file(base, work / f"stations_{name}.csv"))
+        scenario = dataclasses.replace(scenario, record=dataclasses.replace(scenario.record, duration_s=DURATION_S))
         model = _model_mean(scenario)
         hf, hf_dt = _high_frequency(scenario, work, name)
         ln_hf = _ln_psa(hf, hf_dt)
@@ -168,6 +175,8 @@ def main(argv=None) -> int:
               flush=True)
         for variant in args.variants.split(","):
             physics = LongPeriodPhysics(**VARIANTS[variant])
+            if args.depth_step is not None:
+                physics = dataclasses.replace(physics, depth_step_km=args.depth_step)
             run_scenario = scenario
             if variant in NO_SITE_AMPLIFICATION:
                 from brantle.longperiod.site_term import reference_rock, vs30_m_s

@@ -243,7 +243,7 @@ class LongPeriodPhysics:
     site_term: bool = True
     past_the_end: bool = True
     per_wavelength: float = 8.0  # λ/6 still moved the spectrum 3 % when halved, λ/8 under 1.5 %
-    depth_step_km: float = 1.0
+    depth_step_km: float = 2.0  # 1 km bins moved the example's biases by at most 0.02
     reference_depth_km: float = 1.0
 
     @classmethod
