@@ -152,6 +152,8 @@ def main(argv=None) -> int:
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "long_periods")
     parser.add_argument("--workers", type=int, default=None)
     parser.add_argument("--no-broadband", action="store_true")
+    parser.add_argument("--distance-step", type=float, default=1.0,
+                        help="distance bins of the Green's functions, km (default: 1, brantle lowfreq's)")
     parser.add_argument("--depth-step", type=float, default=None,
                         help="depth bins of the sub-sources' Green's functions, km (default: brantle lowfreq's)")
     args = parser.parse_args(argv)
@@ -187,6 +189,7 @@ def main(argv=None) -> int:
                     dataclasses.replace(s, vs30_m_s=vs30_ref) for s in scenario.stations))
             started = time.perf_counter()
             run = low_frequency_records(run_scenario, crossover_hz=CROSSOVER_HZ, workers=args.workers,
+                                        distance_step_km=args.distance_step,
                                         physics=physics, cache_dir=work / "green")
             lf = run.records["acceleration"].values
             lf_dt = float(run.records.attrs["dt_s"])
