@@ -24,6 +24,7 @@ an hour on two cores), later runs only the syntheses. Variants (low-frequency ph
     all_no_site     every fix but the site term (and so in the scenario's own crust)
     all_ref_rock    every fix, in the reference rock (top kilometre's slow layers replaced), no site term
     all             every fix: reference rock and the BSSA14 site term to each station's Vs30 (brantle lowfreq's default)
+    no_shallow_rise all but the shallow rise times
     all_depth_2km   all, the sub-sources' Green's functions shared over 2 km depth bins instead of 1 km
 """
 
@@ -57,11 +58,13 @@ VARIANTS = {
     "all_no_site": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=False, past_the_end=True),
     "all_ref_rock": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True),
     "all": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True),
+    "no_shallow_rise": dict(fine_grid=True, shallow_rupture=True, shallow_rise=False, site_term=True,
+                            past_the_end=True),
     "all_depth_2km": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                           depth_step_km=2.0),
 }
 NO_SITE_AMPLIFICATION = {"all_ref_rock"}  # stations given the reference rock's Vs30: amplification 1
-BROADBAND = ("as_built", "all_no_site", "all")
+BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise")
 
 
 def _scenario_files(work: Path) -> dict[str, Path]:
