@@ -30,7 +30,8 @@ demo: build
 demo-broadband: export BRANTLE_EXTRAS += lowfreq
 demo-broadband: build
 	@.venv/bin/brantle demo --no-progress
-	@.venv/bin/brantle lowfreq "$$($(PY) -c 'import brantle; print(brantle.example_scenario_path())')" --out out/demo
+	@.venv/bin/brantle lowfreq "$$($(PY) -c 'import brantle; print(brantle.example_scenario_path())')" --out out/demo \
+	    --distance-step 2  # half the Green's functions of 1 km bins; the example's biases move by 0.01 at most
 	@.venv/bin/brantle merge out/demo --lf out/demo/lowfreq.nc
 
 # pyfk builds in about a minute, so the tests install it and cover the low-frequency generator.

@@ -44,13 +44,16 @@ import numpy as np
 
 from . import geometry
 from .errors import LowFrequencyError
+from .longperiod import kinematics, moveout, point_sources, site_term
+from .longperiod.green_cache import cached_green_functions
+from .longperiod.point_sources import PointSources
 from .model import Scenario
 from .output import LOWFREQ_FILE, records_dataset, run_attributes, write_records
 from .run_folder import OutputFolder
 from .sources.moment import subfault_moments_dyn_cm
 from .stations import station_table, station_table_of
 
-__all__ = ["LOWFREQ_FILE", "LowFrequencyError", "LowFrequencyRun", "low_frequency_records", "slip_rate_spectrum",
+__all__ = ["LOWFREQ_FILE", "LongPeriodPhysics", "LowFrequencyError", "LowFrequencyRun", "low_frequency_records", "slip_rate_spectrum",
            "wavenumber_step", "write_low_frequency"]
 
 SAMPLES_PER_CROSSOVER_PERIOD = 5
@@ -88,22 +91,10 @@ def _subfault_moments_dyne_cm(scenario: Scenario) -> np.ndarray:
     return np.concatenate([subfault_moments_dyn_cm(s, scenario.velocity_model).ravel() for s in scenario.segments])
 
 
-@dataclass(frozen=True, eq=False)
-class _Subfaults:
-    """The radiating subfaults: one entry each."""
-
-    latitude_deg: np.ndarray
-    longitude_deg: np.ndarray
-    depth_km: np.ndarray  # off the interfaces, rounded to the metre
-    strike_deg: np.ndarray
-    dip_deg: np.ndarray
-    rake_deg: np.ndarray
-    moment_dyne_cm: np.ndarray
-    rise_time_s: np.ndarray
-    rupture_time_s: np.ndarray
-
-
-def _subfaults(scenario: Scenario) -> _Subfaults:
+def _subfaults(scenario: Scenario, rupture_time_s: list[np.ndarray] | None = None,
+               rise_time_s: list[np.ndarray] | None = None) -> PointSources:
+    """One point source at every slipping subfault's centre, with the segments' rupture and
+    rise times unless grids are given (one per segment)."""
     centres = _subfault_centres(scenario)
     interfaces = np.cumsum(np.asarray(scenario.velocity_model.thickness_km, dtype=np.float64))
     depth = np.round(centres[:, 2], 3)  # to the metre, so equal depths share Green's functions
@@ -121,9 +112,13 @@ def _subfaults(scenario: Scenario) -> _Subfaults:
         "latitude_deg": centres[:, 0], "longitude_deg": centres[:, 1], "depth_km": depth,
         "strike_deg": per_subfault("strike_deg"), "dip_deg": per_subfault("dip_deg"),
         "rake_deg": per_subfault("rake_deg"), "moment_dyne_cm": _subfault_moments_dyne_cm(scenario),
-        "rise_time_s": grid("rise_time_s"), "rupture_time_s": grid("rupture_time_s"),
+        "rise_time_s": grid("rise_time_s") if rise_time_s is None else
+        np.concatenate([np.ravel(g) for g in rise_time_s]).astype(np.float64),
+        "rupture_time_s": grid("rupture_time_s") if rupture_time_s is None else
+        np.concatenate([np.ravel(g) for g in rupture_time_s]).astype(np.float64),
+        "segment": np.concatenate([np.full(s.slip.size, k) for k, s in enumerate(scenario.segments)]),
     }
-    return _Subfaults(**{key: value[keep] for key, value in fields.items()})
+    return PointSources(**{key: value[keep] for key, value in fields.items()})
 
 
 def slip_rate_spectrum(frequency_hz: np.ndarray, rise_time_s: np.ndarray) -> np.ndarray:
@@ -200,21 +195,85 @@ class LowFrequencyRun:
     records: Any  # an xarray.Dataset (xarray is optional)
     green_functions: int
     seconds: float
+    point_sources: int = 0
 
     @property
     def seconds_per_station(self) -> float:
         return self.seconds / max(1, self.records.sizes["station"])
 
 
+@dataclass(frozen=True)
+class LongPeriodPhysics:
+    """The physics of the low-frequency records beyond one point source per subfault, each with
+    a switch; all off gives the records of a point double couple at every subfault centre with
+    the scenario's own rupture and rise times, cut at the scenario's duration.
+
+    ``fine_grid``
+        every subfault cut into sub-sources at most a ``per_wavelength``-th of the S wavelength
+        at the crossover apart, rupture and rise times interpolated (:mod:`brantle.longperiod.point_sources`);
+        their Green's functions shared over ``depth_step_km`` depth and ``distance_step_km``
+        distance bins, each moved onto its source's own S travel time (:mod:`brantle.longperiod.moveout`).
+    ``shallow_rupture``, ``shallow_rise``
+        the rupture front slowed to 0.7 of its speed above 5 km (linear back to the given speed
+        at 8 km), the rise time doubled there (:mod:`brantle.longperiod.kinematics`).
+    ``site_term``
+        Green's functions in the reference rock (the layers wholly within the top
+        ``reference_depth_km`` given the properties of the layer below) and each station's
+        records amplified to its ``vs30_m_s`` by the BSSA14 linear site term
+        (:mod:`brantle.longperiod.site_term`).
+    ``past_the_end``
+        records computed until the Green's functions' windows close instead of cut at the
+        scenario's duration, so far stations ring down in them.
+    """
+
+    fine_grid: bool = True
+    shallow_rupture: bool = True
+    shallow_rise: bool = True
+    site_term: bool = True
+    past_the_end: bool = True
+    per_wavelength: float = 8.0  # λ/6 still moved the spectrum 3 % when halved, λ/8 under 1.5 %
+    depth_step_km: float = 2.0  # 1 km bins moved the example's biases by at most 0.02
+    reference_depth_km: float = 1.0
+
+    @classmethod
+    def off(cls) -> LongPeriodPhysics:
+        """Every fix switched off: the records of one point source per subfault."""
+        return cls(fine_grid=False, shallow_rupture=False, shallow_rise=False, site_term=False, past_the_end=False)
+
+    def summary(self) -> str:
+        on = [name for name in ("fine_grid", "shallow_rupture", "shallow_rise", "site_term", "past_the_end")
+              if getattr(self, name)]
+        return ", ".join(on) if on else "none"
+
+
+def _binned_depths(depth_km: np.ndarray, step_km: float, interfaces_km: np.ndarray) -> np.ndarray:
+    """Depths rounded to multiples of ``step_km``, to the metre, but kept inside the layer of
+    the true depth (a source radiates with the rigidity and impedance of its own layer): a
+    bin across an interface becomes the point 1 m inside the layer; a source on an interface
+    belongs to the layer below, as the centres of :func:`_subfaults` do."""
+    interfaces = np.asarray(interfaces_km, dtype=np.float64)[:-1]  # without the base of the half-space row
+    layer = np.searchsorted(interfaces, depth_km, side="right")
+    top = np.concatenate([[0.0], interfaces])[layer]
+    bottom = np.concatenate([interfaces, [np.inf]])[layer]
+    binned = np.round(depth_km / step_km) * step_km
+    return np.round(np.clip(binned, top + INTERFACE_NUDGE_KM, bottom - INTERFACE_NUDGE_KM), 3)
+
+
 def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, distance_step_km: float = 1.0,
                           workers: int | None = None,
-                          progress: Callable[[int, int], None] | None = None) -> LowFrequencyRun:
+                          progress: Callable[[int, int], None] | None = None,
+                          physics: LongPeriodPhysics | None = None,
+                          cache_dir: str | os.PathLike | None = None) -> LowFrequencyRun:
     """Low-frequency acceleration (cm/s²) of every station of ``scenario``, from the origin
-    time over the scenario's record duration, sampled every 1 / (5 × ``crossover_hz``) s.
+    time over the scenario's record duration (past it with ``physics.past_the_end``), sampled
+    every 1 / (5 × ``crossover_hz``) s.
 
+    ``physics`` switches the fixes (:class:`LongPeriodPhysics`; default: all on).
     ``workers`` processes compute the Green's functions (default: one per core);
-    ``progress(done, total)`` is called after each group of them."""
+    ``progress(done, total)`` is called after each group of them; with ``cache_dir`` they are
+    kept there and taken from there by later runs in the same crust and sampling."""
     started = time.perf_counter()
+    physics = physics if physics is not None else LongPeriodPhysics()
     if not (math.isfinite(crossover_hz) and crossover_hz > 0) or not (distance_step_km > 0):
         raise LowFrequencyError(f"crossover ({crossover_hz!r} Hz) and distance step ({distance_step_km!r} km) "
                                 "must be positive")
@@ -224,7 +283,21 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     dt = 1.0 / (SAMPLES_PER_CROSSOVER_PERIOD * crossover_hz)
     n_out = max(2, int(math.ceil(scenario.record.duration_s / dt)))
     npt = 1 << max(6, math.ceil(math.log2(n_out + PRE_ARRIVAL_SAMPLES)))  # the Green's functions' window
-    sub = _subfaults(scenario)
+
+    rupture_grids = kinematics.shallow_rupture_times_s(scenario) if physics.shallow_rupture else None
+    rise_grids = kinematics.shallow_rise_times_s(scenario) if physics.shallow_rise else None
+    layers = _pyfk_layers(scenario)
+    if physics.site_term:
+        layers = site_term.reference_rock(layers, physics.reference_depth_km)
+        vs30_reference = site_term.vs30_m_s(layers)
+    if physics.fine_grid:
+        sub = point_sources.sub_sampled_sources(scenario, crossover_hz, physics.per_wavelength, rupture_grids,
+                                                rise_grids)
+        interfaces = np.cumsum(np.asarray(scenario.velocity_model.thickness_km, dtype=np.float64))
+        green_depth = _binned_depths(sub.depth_km, physics.depth_step_km, interfaces)
+    else:
+        sub = _subfaults(scenario, rupture_grids, rise_grids)
+        green_depth = sub.depth_km
     if sub.moment_dyne_cm.size == 0:
         raise LowFrequencyError(f"{scenario.file}: no subfault has slip")
     lat = np.array([s.latitude_deg for s in scenario.stations])
@@ -233,31 +306,53 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
         sub.latitude_deg[:, None], sub.longitude_deg[:, None], lat[None, :], lon[None, :]))
     binned = np.maximum(np.round(distance / distance_step_km), 1) * distance_step_km
 
-    pairs = sorted({(d, r) for d, r in zip(np.broadcast_to(sub.depth_km[:, None], binned.shape).ravel(), binned.ravel())})
+    depth_grid = np.broadcast_to(green_depth[:, None], binned.shape)
+    pairs = sorted({(d, r) for d, r in zip(depth_grid.ravel(), binned.ravel())})
     key = {pair: k for k, pair in enumerate(pairs)}
-    starts, traces = _compute_all(_pyfk_layers(scenario), pairs, npt, dt, workers, progress)
+    if cache_dir is not None:
+
+        starts, traces = cached_green_functions(cache_dir, layers, pairs, npt, dt, workers, progress, _compute_all)
+    else:
+        starts, traces = _compute_all(layers, pairs, npt, dt, workers, progress)
+    shift = None
+    if physics.fine_grid:  # each source onto its own S travel time
+        thickness, vs = layers[:, 0], layers[:, 1]
+        shift = (moveout.direct_s_time(thickness, vs, sub.depth_km[:, None], distance)
+                 - moveout.direct_s_time(thickness, vs, depth_grid, binned))
 
     # Synthesis buffer from PRE seconds before the origin, long enough for the latest subfault's
     # whole window: nothing wraps around.
     pre_s = PRE_ARRIVAL_SAMPLES * dt
     latest = float((sub.rupture_time_s + sub.rise_time_s).max() + starts.max()) + pre_s
+    if shift is not None:
+        latest += max(0.0, float(shift.max()))
     nfft = 1 << math.ceil(math.log2(latest / dt + npt + 2))
+    first = int(round(pre_s / dt))
+    if physics.past_the_end:  # until the last Green's function window closes
+        n_out = max(n_out, min(nfft - first, int(math.ceil((latest - pre_s + npt * dt) / dt))))
     frequency = np.fft.rfftfreq(nfft, dt)
     window = np.ones(npt)
     n_tail = npt // 20
     window[npt - n_tail :] = 0.5 * (1 + np.cos(np.pi * (np.arange(n_tail) + 0.5) / n_tail))  # the window's end, softly
     spectra = np.fft.rfft(traces * window, nfft, axis=-1)  # (n_pair, 9, n_f)
-    source = slip_rate_spectrum(frequency, sub.rise_time_s) * (sub.moment_dyne_cm * 1e-20)[:, None]
 
     acceleration = np.empty((3, len(scenario.stations), n_out), dtype=np.float32)
-    first = int(round(pre_s / dt))
-    pair_index = np.vectorize(lambda d, r: key[(d, r)])(np.broadcast_to(sub.depth_km[:, None], binned.shape), binned)
+    pair_index = np.vectorize(lambda d, r: key[(d, r)])(depth_grid, binned)
+    if shift is None:
+        source = slip_rate_spectrum(frequency, sub.rise_time_s) * (sub.moment_dyne_cm * 1e-20)[:, None]
     for s in range(len(scenario.stations)):
         k = pair_index[:, s]
-        delay = sub.rupture_time_s + starts[k] + pre_s
-        weights = _component_weights(sub, azimuth[:, s])  # (n_sub, 3 outputs, 9)
-        shifted = source * np.exp(-2j * np.pi * frequency[None, :] * delay[:, None])
-        velocity = np.einsum("iok,ikf,if->of", weights, spectra[k], shifted, optimize=True)
+        if shift is None:
+            delay = sub.rupture_time_s + starts[k] + pre_s
+            weights = _component_weights(sub, azimuth[:, s])  # (n_sub, 3 outputs, 9)
+            shifted = source * np.exp(-2j * np.pi * frequency[None, :] * delay[:, None])
+            velocity = np.einsum("iok,ikf,if->of", weights, spectra[k], shifted, optimize=True)
+        else:
+            velocity = _summed_in_blocks(sub, frequency, spectra, k, sub.rupture_time_s + starts[k] + pre_s + shift[:, s],
+                                         azimuth[:, s])
+        if physics.site_term:
+            velocity = velocity * site_term.site_amplification(frequency, scenario.stations[s].vs30_m_s,
+                                                               vs30_reference)[None, :]
         # Differentiated in the frequency domain: exact for these band-limited records.
         accel = np.fft.irfft(velocity * (2j * np.pi * frequency), nfft, axis=-1)
         acceleration[:, s] = accel[:, first : first + n_out]
@@ -270,13 +365,34 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
         "crossover_hz": float(crossover_hz),
         "distance_step_km": float(distance_step_km),
         "green_functions": len(pairs),
+        "long_period_physics": physics.summary(),
+        "point_sources": int(sub.moment_dyne_cm.size),
     })
+    if physics.site_term:
+        attributes["reference_rock_vs30_m_s"] = float(vs30_reference)
     attributes.pop("random_generator", None)  # deterministic: no random draws
     dataset = records_dataset(station_table(scenario), acceleration, attributes)
-    return LowFrequencyRun(dataset, len(pairs), time.perf_counter() - started)
+    return LowFrequencyRun(dataset, len(pairs), time.perf_counter() - started, int(sub.moment_dyne_cm.size))
 
 
-def _component_weights(sub: _Subfaults, azimuth_deg: np.ndarray) -> np.ndarray:
+_SOURCES_PER_BLOCK = 256
+
+
+def _summed_in_blocks(sub, frequency: np.ndarray, spectra: np.ndarray, k: np.ndarray, delay: np.ndarray,
+                      azimuth_deg: np.ndarray) -> np.ndarray:
+    """(3, n_f) velocity spectrum at one station summed over the sources a block at a time, so
+    that many sources need no (n_source, 9, n_f) array."""
+    velocity = np.zeros((3, frequency.size), dtype=np.complex128)
+    weights = _component_weights(sub, azimuth_deg)
+    for start in range(0, delay.size, _SOURCES_PER_BLOCK):
+        block = slice(start, start + _SOURCES_PER_BLOCK)
+        source = slip_rate_spectrum(frequency, sub.rise_time_s[block]) * (sub.moment_dyne_cm[block] * 1e-20)[:, None]
+        source *= np.exp(-2j * np.pi * frequency[None, :] * delay[block, None])
+        velocity += np.einsum("iok,ikf,if->of", weights[block], spectra[k[block]], source, optimize=True)
+    return velocity
+
+
+def _component_weights(sub: PointSources, azimuth_deg: np.ndarray) -> np.ndarray:
     """(n_sub, 3, 9): the radiation coefficient of each Green's function for east, north and
     up, the radial and transverse parts rotated by the station azimuth (radial points away
     from the source, transverse 90° clockwise from it)."""

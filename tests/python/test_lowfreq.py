@@ -13,10 +13,11 @@ import pytest
 pytest.importorskip("pyfk")
 
 from brantle import load_example  # noqa: E402
-from brantle.lowfreq import low_frequency_records, slip_rate_spectrum  # noqa: E402
+from brantle.lowfreq import LongPeriodPhysics, low_frequency_records, slip_rate_spectrum  # noqa: E402
 from brantle.model import RecordConfig, Station, VelocityModelData  # noqa: E402
 
 RHO_G_CM3, VS_KM_S, VP_KM_S = 2.7, 3.5, 6.0
+POINT = LongPeriodPhysics.off()  # the generator itself: one point source, no site term
 DEPTH_KM = 10.0
 KM_PER_DEG = math.pi * 6371.0 / 180
 
@@ -52,7 +53,7 @@ def test_far_field_pulses_in_a_homogeneous_half_space():
     x_km, rise_s = 60.0, 1.0
     stations = [station("N60", x_km, 0.0), station("NE60", x_km / math.sqrt(2), x_km / math.sqrt(2))]
     scenario = point_source_scenario(stations, rise_time_s=rise_s)
-    run = low_frequency_records(scenario, crossover_hz=2.5, distance_step_km=0.1, workers=1)
+    run = low_frequency_records(scenario, crossover_hz=2.5, distance_step_km=0.1, workers=1, physics=POINT)
     acceleration = run.records["acceleration"].values.astype(np.float64)
     dt = float(run.records.attrs["dt_s"])
     displacement = np.cumsum(np.cumsum(acceleration, axis=-1) * dt, axis=-1) * dt  # cm
@@ -72,10 +73,11 @@ def test_far_field_pulses_in_a_homogeneous_half_space():
 def test_green_functions_are_shared_and_a_later_rupture_arrives_later():
     # Three stations at the same distance in three directions need one Green's function.
     ring = [station("N", 30.0, 0.0), station("E", 0.0, 30.0), station("SW", -30 / math.sqrt(2), -30 / math.sqrt(2))]
-    now = low_frequency_records(point_source_scenario(ring), crossover_hz=1.0, distance_step_km=0.5, workers=1)
+    now = low_frequency_records(point_source_scenario(ring), crossover_hz=1.0, distance_step_km=0.5, workers=1,
+                                physics=POINT)
     assert now.green_functions == 1
     later = low_frequency_records(point_source_scenario(ring, rupture_time_s=2.0), crossover_hz=1.0,
-                                  distance_step_km=0.5, workers=1)
+                                  distance_step_km=0.5, workers=1, physics=POINT)
     shift = int(round(2.0 / float(now.records.attrs["dt_s"])))
     a, b = now.records["acceleration"].values, later.records["acceleration"].values
     np.testing.assert_allclose(b[..., shift:], a[..., :-shift], atol=1e-4 * np.abs(a).max())
@@ -87,7 +89,7 @@ def test_nothing_arrives_after_the_waves_of_a_near_source():
     # ghost sources on rings some 60 km out, whose waves came in 10 to 60 s later at a tenth
     # of the peak.
     scenario = point_source_scenario([station("NEAR", 5.0, 0.0)], duration_s=60.0)
-    run = low_frequency_records(scenario, crossover_hz=1.0, distance_step_km=0.1, workers=1)
+    run = low_frequency_records(scenario, crossover_hz=1.0, distance_step_km=0.1, workers=1, physics=POINT)
     acceleration = run.records["acceleration"].values[:, 0].astype(np.float64)
     dt = float(run.records.attrs["dt_s"])
     settled = int((math.hypot(5.0, DEPTH_KM) / VS_KM_S + 1.0 + 5.0) / dt)  # S, the rise time, 5 s of ringing
@@ -121,6 +123,9 @@ def test_lowfreq_and_merge_commands_make_broadband_records(tmp_path, capsys):
     assert "lowfreq.nc" in Manifest.read(out).files  # entered, so that a run starting again removes it
     assert main(["merge", str(out), "--lf", str(out / "lowfreq.nc"), "--crossover", "0.5", "--no-plots"]) == 0
     with open_records(out / "broadband.nc") as bb, open_records(out / "lowfreq.nc") as low:
-        assert list(bb["station"].values) == ["NEAR", "FAR"] and bb.sizes["time"] == 2000
         assert low.attrs["dt_s"] == pytest.approx(0.4) and np.abs(low["acceleration"].values).max() > 0
+        # The low-frequency records run past the 20 s of the scenario, and the broadband ones
+        # with them to their end.
+        assert low.sizes["time"] * 0.4 > 20.0
+        assert list(bb["station"].values) == ["NEAR", "FAR"] and bb.sizes["time"] == round(low.sizes["time"] * 40)
         assert np.isfinite(bb["acceleration"].values).all()

@@ -9,6 +9,8 @@
     brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
                 [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
     brantle lowfreq SCENARIO [--out DIR] [--crossover HZ] [--distance-step KM] [--workers N]
+                    [--green-cache DIR] [--no-fine-grid] [--no-shallow-rupture] [--no-shallow-rise]
+                    [--no-site-term] [--cut-at-duration]
     brantle merge OUT --lf PATH [--crossover HZ] [--order N] [--lf-units U] [--lf-quantity Q]
                       [--origin-time T]
 

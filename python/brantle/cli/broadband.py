@@ -7,7 +7,7 @@ import argparse
 from pathlib import Path
 from typing import Any
 
-from ..lowfreq import write_low_frequency
+from ..lowfreq import LongPeriodPhysics, write_low_frequency
 from ..scenario import load_scenario
 from .common import default_out_dir, positive, positive_float, progress_bar
 
@@ -29,6 +29,25 @@ def add_parser(commands: Any) -> None:
     lowfreq.add_argument("--distance-step", metavar="KM", type=positive_float, default=1.0,
                          help="distances are rounded to this step so Green's functions are shared (default: 1)")
     lowfreq.add_argument("--workers", metavar="N", type=positive, help="processes (default: one per core)")
+    lowfreq.add_argument("--green-cache", metavar="DIR", type=Path,
+                         help="keep the Green's functions in DIR and reuse those already there (same crust and "
+                         "sampling)")
+    fixes = lowfreq.add_argument_group("physics (each on by default; every one off gives one point source per "
+                                       "subfault in the scenario's crust, cut at its duration)")
+    fixes.add_argument("--no-fine-grid", action="store_true",
+                       help="one point source per subfault instead of sub-sources an eighth of the S wavelength at "
+                       "the crossover apart with interpolated rupture and rise times")
+    fixes.add_argument("--no-shallow-rupture", action="store_true",
+                       help="keep the given rupture times instead of slowing the front to 0.7 of its speed above "
+                       "5 km (Graves and Pitarka, 2010)")
+    fixes.add_argument("--no-shallow-rise", action="store_true",
+                       help="keep the given rise times instead of doubling them above 5 km (Graves and Pitarka, 2010)")
+    fixes.add_argument("--no-site-term", action="store_true",
+                       help="the scenario's own crust instead of the reference rock (its top kilometre's slow "
+                       "layers replaced by the layer below) with the BSSA14 Vs30 site term to each station's vs30_m_s")
+    fixes.add_argument("--cut-at-duration", action="store_true",
+                       help="cut the records at the scenario's duration instead of computing them until the "
+                       "Green's functions' windows close")
     lowfreq.set_defaults(handle=handle)
 
     merge = commands.add_parser(
@@ -74,14 +93,19 @@ def _lowfreq(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.update(done - bar.n)
 
+    physics = LongPeriodPhysics(fine_grid=not args.no_fine_grid, shallow_rupture=not args.no_shallow_rupture,
+                                shallow_rise=not args.no_shallow_rise, site_term=not args.no_site_term,
+                                past_the_end=not args.cut_at_duration)
     try:
         path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
-                                        distance_step_km=args.distance_step, workers=args.workers, progress=progress)
+                                        distance_step_km=args.distance_step, workers=args.workers, progress=progress,
+                                        physics=physics, cache_dir=args.green_cache)
     finally:
         if bar is not None:
             bar.close()
     stations = run.records.sizes["station"]
-    print(f"computed {run.green_functions} Green's functions and {stations} stations in {run.seconds:.1f} s "
+    print(f"computed {run.green_functions} Green's functions, {run.point_sources} point sources and {stations} "
+          f"stations in {run.seconds:.1f} s "
           f"({run.seconds_per_station:.3g} s per station)")
     print(f"low-frequency records: {path.resolve()}")
     print(f"merge them with: brantle merge {out} --lf {path}")

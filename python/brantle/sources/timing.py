@@ -32,10 +32,10 @@ from .moment import shear_velocity_km_s
 
 __all__ = ["average_rise_time_s", "rise_times_s", "rupture_times_s"]
 
-_NEIGHBOUR_RADIUS = 2.3  # subfault sizes
+NEIGHBOUR_RADIUS = 2.3  # subfault sizes
 
 
-def _centres_km(segments: Sequence[SegmentData], frame: SegmentFrame) -> list[np.ndarray]:
+def centres_km(segments: Sequence[SegmentData], frame: SegmentFrame) -> list[np.ndarray]:
     """Subfault centres of each segment as (n, 3) arrays of east, north (km from the frame's
     origin) and depth in km."""
     out = []
@@ -57,22 +57,22 @@ def rupture_times_s(
     from scipy.spatial import cKDTree  # scipy is optional (extra "sources"): imported when used
 
     frame = plane_frame(hypocentre.longitude_deg, hypocentre.latitude_deg)
-    parts = _centres_km(segments, frame)
+    parts = centres_km(segments, frame)
     # The frame's origin is the hypocentre rounded to single precision: place it exactly.
     east, north = frame.to_km(hypocentre.longitude_deg, hypocentre.latitude_deg)
     nodes = np.vstack([np.array([[float(east), float(north), hypocentre.depth_km]])] + parts)
     speed = rupture_velocity_fraction * shear_velocity_km_s(velocity_model, np.clip(nodes[:, 2], 0.0, None))
     slowness = 1.0 / speed
     size = max(max(s.subfault_length_km, s.subfault_width_km) for s in segments)
-    pairs = cKDTree(nodes).query_pairs(_NEIGHBOUR_RADIUS * size, output_type="ndarray")
-    times = _shortest_times(nodes, slowness, pairs)
+    pairs = cKDTree(nodes).query_pairs(NEIGHBOUR_RADIUS * size, output_type="ndarray")
+    times = shortest_times(nodes, slowness, pairs)
     while not np.all(np.isfinite(times)):
         reached = np.flatnonzero(np.isfinite(times))
         unreached = np.flatnonzero(~np.isfinite(times))
         gap, nearest = cKDTree(nodes[reached]).query(nodes[unreached])
         k = int(np.argmin(gap))
         pairs = np.vstack([pairs, [[reached[nearest[k]], unreached[k]]]])
-        times = _shortest_times(nodes, slowness, pairs)
+        times = shortest_times(nodes, slowness, pairs)
     grids, offset = [], 1
     for s in segments:
         n = s.along_strike_count * s.down_dip_count
@@ -81,7 +81,7 @@ def rupture_times_s(
     return grids
 
 
-def _shortest_times(nodes: np.ndarray, slowness: np.ndarray, pairs: np.ndarray) -> np.ndarray:
+def shortest_times(nodes: np.ndarray, slowness: np.ndarray, pairs: np.ndarray) -> np.ndarray:
     if len(pairs) == 0:
         times = np.full(len(nodes), np.inf)
         times[0] = 0.0

@@ -1,0 +1,120 @@
+"""The long-period physics of the low-frequency records: a point-source grid that converges, the
+empirical site term against the model it comes from, the S moveout that moves shared Green's
+functions, and every fix switched off reproducing the records of one point source per subfault.
+Skipped without the optional pyfk."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pytest.importorskip("pyfk")
+
+from brantle import load_scenario  # noqa: E402
+from brantle.longperiod.moveout import direct_s_time  # noqa: E402
+from brantle.longperiod.site_term import reference_rock, site_amplification, vs30_m_s  # noqa: E402
+from brantle.lowfreq import LongPeriodPhysics, low_frequency_records  # noqa: E402
+
+DATA = Path(__file__).parent / "data"
+
+
+def _small_example(tmp_path, names=("NEAR", "FAR"), duration_s=30.0):
+    from scenario_copies import small_scenario
+
+    return load_scenario(small_scenario(tmp_path / "scenario", list(names), duration_s=duration_s))
+
+
+def test_every_fix_switched_off_reproduces_the_point_source_records(tmp_path):
+    scenario = _small_example(tmp_path)
+    pinned = np.load(DATA / "lowfreq_point_sources_v1.npy")
+    off = low_frequency_records(scenario, crossover_hz=0.5, distance_step_km=5.0, workers=1,
+                                physics=LongPeriodPhysics.off())
+    assert np.array_equal(off.records["acceleration"].values, pinned)
+    # Computed past the scenario's end, the records start with the same samples and go on.
+    longer = low_frequency_records(scenario, crossover_hz=0.5, distance_step_km=5.0, workers=1,
+                                   physics=dataclasses.replace(LongPeriodPhysics.off(), past_the_end=True))
+    values = longer.records["acceleration"].values
+    assert values.shape[-1] > pinned.shape[-1]
+    assert np.array_equal(values[..., : pinned.shape[-1]], pinned)
+
+
+def test_the_fine_grid_converges_below_the_crossover(tmp_path):
+    # Six 2 km subfaults 5 to 9 km deep in the example's crust with a corner of the example's
+    # slip, rise and rupture times, and a station 18 km away: halving the default sub-source
+    # spacing changes the amplitude spectrum below the crossover by less than 2 %, while one
+    # point per subfault is farther from it than that.
+    from brantle import load_example
+    from test_lowfreq import point_source_scenario, station
+
+    example = load_example()
+    corner = {key: np.ascontiguousarray(getattr(example.segments[0], key)[2:4, 2:5]) for key in
+              ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars")}
+    corner["rupture_time_s"] = corner["rupture_time_s"] - corner["rupture_time_s"].min()
+    scenario = point_source_scenario([station("S", 10.0, 15.0)], duration_s=40.0)
+    scenario = dataclasses.replace(scenario, velocity_model=example.velocity_model, segments=(
+        dataclasses.replace(scenario.segments[0], top_depth_km=5.0, **corner),))
+    crossover = 0.5
+    base = dataclasses.replace(LongPeriodPhysics.off(), fine_grid=True, past_the_end=True)
+
+    def spectrum(physics):
+        run = low_frequency_records(scenario, crossover_hz=crossover, workers=1, physics=physics,
+                                    cache_dir=tmp_path / "green")
+        values = run.records["acceleration"].values.astype(np.float64)
+        dt = float(run.records.attrs["dt_s"])
+        f = np.fft.rfftfreq(512, dt)  # records of slightly different lengths, on one grid
+        return np.abs(np.fft.rfft(values, 512, axis=-1))[..., (f > 0.05) & (f <= crossover)], run.point_sources
+
+    default, n_default = spectrum(base)
+    finer, n_finer = spectrum(dataclasses.replace(base, per_wavelength=2 * base.per_wavelength))
+    coarse, _ = spectrum(dataclasses.replace(base, fine_grid=False))
+    assert n_finer > 2 * n_default
+    change = np.linalg.norm(finer - default) / np.linalg.norm(finer)
+    assert change < 0.02
+    assert np.linalg.norm(coarse - finer) / np.linalg.norm(finer) > 2 * change
+
+
+@pytest.mark.parametrize("vs30", [760.0, 1000.0, 1500.0])
+def test_the_site_term_is_the_bssa14_linear_amplification(vs30):
+    # BSSA14's PSA at a site of vs30 over that at the reference rock's Vs30 (2400 m/s): at
+    # Vs30 >= 760 m/s its non-linear term vanishes and without a depth to 1 km/s its basin
+    # term does, so the ratio is the linear site term alone.
+    import pygmm
+
+    periods = np.array([0.3, 1.0, 2.0, 5.0])
+    site = dict(mag=6.5, dist_rup=20.0, dist_jb=20.0, dist_x=20.0, mechanism="SS", dip=90, depth_tor=1.0, width=12.0)
+    model = pygmm.BooreStewartSeyhanAtkinson2014
+
+    def psa(v):
+        return np.interp(np.log(periods), np.log(model(pygmm.Scenario(v_s30=v, **site)).periods),
+                         np.log(model(pygmm.Scenario(v_s30=v, **site)).spec_accels))
+
+    expected = np.exp(psa(vs30) - psa(2400.0))
+    np.testing.assert_allclose(site_amplification(1.0 / periods, vs30, 2400.0), expected, rtol=1e-6)
+
+
+def test_reference_rock_and_its_vs30():
+    # The example's crust: the 0.5 km layer at 1.2 km/s lies within the top kilometre and takes
+    # the properties of the 2.4 km/s layer below; thicknesses (so interfaces) stay.
+    layers = np.array([[0.5, 1.2, 2.5, 2.1, 30, 60], [1.5, 2.4, 4.2, 2.4, 75, 150], [0.0, 3.5, 6.0, 2.7, 250, 500]])
+    rock = reference_rock(layers)
+    np.testing.assert_array_equal(rock[:, 0], layers[:, 0])
+    np.testing.assert_array_equal(rock[0, 1:], layers[1, 1:])
+    np.testing.assert_array_equal(rock[1:], layers[1:])
+    assert vs30_m_s(layers) == pytest.approx(1200.0) and vs30_m_s(rock) == pytest.approx(2400.0)
+    thin = np.array([[0.01, 0.3, 1.0, 2.0, 10, 20], [0.0, 0.6, 1.5, 2.0, 10, 20]])
+    assert vs30_m_s(thin) == pytest.approx(30.0 / (0.01 / 0.3 + 0.02 / 0.6))
+
+
+@pytest.mark.parametrize("depth, distance", [(10.0, 0.0), (10.0, 25.0), (3.0, 120.0)])
+def test_direct_s_time_in_a_half_space_and_through_layers(depth, distance):
+    half_space = direct_s_time(np.array([0.0]), np.array([3.5]), depth, distance)
+    assert half_space == pytest.approx(math.hypot(depth, distance) / 3.5, rel=1e-9)
+    # A slow top layer delays the wave by at least its vertical crossing difference, and the
+    # time grows with distance.
+    layered = direct_s_time(np.array([1.0, 0.0]), np.array([1.0, 3.5]), depth, np.array([distance, distance + 1.0]))
+    assert layered[0] >= half_space + (1.0 / 1.0 - 1.0 / 3.5) - 1e-9
+    assert layered[1] > layered[0]
