@@ -90,6 +90,8 @@ _COORDINATE_ATTRIBUTES = {
     "q_frequency_exponent": {"units": "1", "long_name": "frequency exponent of the path Q"},
     "seed": {"long_name": "random seed of the station"},
 }
+#: The netCDF attributes of the station coordinates every records file carries.
+COORDINATE_ATTRIBUTES = _COORDINATE_ATTRIBUTES
 
 
 def random_generator() -> str:

@@ -25,7 +25,7 @@ from __future__ import annotations
 import csv
 import os
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
 
 import numpy as np
@@ -112,19 +112,26 @@ def write_statistics_csv(path: str | os.PathLike, table: np.ndarray, n_realisati
                          measures: Sequence[str] | None = None) -> Path:
     """Write :data:`STATISTICS_COLUMNS`, one row per station and measure (``measures``: the
     intensity table's measure columns by default), numbers with 7 significant digits."""
-    stats = statistics(table, n_realisation)
     names = [str(n) for n in table["name"][::n_realisation]]
+    return write_statistics_rows(path, [(names, statistics(table, n_realisation))], measures)
+
+
+def write_statistics_rows(path: str | os.PathLike, parts: Iterable[tuple[Sequence[str], dict[str, np.ndarray]]],
+                          measures: Sequence[str] | None = None) -> Path:
+    """:func:`write_statistics_csv` of statistics given in consecutive parts: (station names,
+    :func:`statistics` of their rows), as the batches of a run make them."""
     wanted = set(measures) if measures is not None else None
 
     def fill(temporary: Path) -> None:
         with open(temporary, "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
             writer.writerow(STATISTICS_COLUMNS)
-            for k, name in enumerate(names):
-                for j, measure in enumerate(stats["measures"]):
-                    if wanted is not None and measure not in wanted:
-                        continue
-                    writer.writerow([name, measure, int(stats["count"][k, j])]
-                                    + [format(float(stats[s][k, j]), ".7g") for s in STATISTICS_COLUMNS[3:]])
+            for names, stats in parts:
+                for k, name in enumerate(names):
+                    for j, measure in enumerate(stats["measures"]):
+                        if wanted is not None and measure not in wanted:
+                            continue
+                        writer.writerow([name, measure, int(stats["count"][k, j])]
+                                        + [format(float(stats[s][k, j]), ".7g") for s in STATISTICS_COLUMNS[3:]])
 
     return atomic_write(Path(path), fill)
