@@ -25,6 +25,7 @@ import json
 import os
 import re
 import secrets
+import zipfile
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -100,7 +101,8 @@ def _put(fs: Any, path: str, data: bytes) -> None:
     """Write a whole object: on a local filesystem through a temporary name and a rename, so a
     reader never sees half of it; an object store's put is whole by itself."""
     parent = path.rsplit("/", 1)[0]
-    if getattr(fs, "protocol", None) in ("file", ("file", "local")) or "file" in tuple(getattr(fs, "protocol", ())):
+    protocol = fs.protocol if isinstance(fs.protocol, tuple) else (fs.protocol,)
+    if "file" in protocol:
         os.makedirs(parent, exist_ok=True)
         temporary = f"{parent}/.{path.rsplit('/', 1)[1]}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
         try:
@@ -140,8 +142,16 @@ def read_json(fs: Any, path: str) -> dict[str, Any] | None:
 
 
 def write_tables(fs: Any, path: str, arrays: Mapping[str, np.ndarray]) -> None:
+    """The arrays as a compressed ``.npz`` whose bytes depend on nothing but the arrays (no
+    time stamp, unlike ``numpy.savez``), so a task run again writes the same file."""
     buffer = io.BytesIO()
-    np.savez_compressed(buffer, **{key: np.asarray(value) for key, value in arrays.items()})  # type: ignore[arg-type]
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for key, value in arrays.items():
+            member = io.BytesIO()
+            np.lib.format.write_array(member, np.asarray(value), allow_pickle=False)
+            info = zipfile.ZipInfo(f"{key}.npy", date_time=(1980, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, member.getvalue())
     _put(fs, path, buffer.getvalue())
 
 

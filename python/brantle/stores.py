@@ -16,17 +16,16 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Mapping
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from .errors import OutputError
 from .markers import StoreLocation
-from .output import COMPONENTS, COORDINATE_ATTRIBUTES, RecordsFile
-from .stations import StationTable, expand_stations
+from .output import COMPONENTS, COORDINATE_ATTRIBUTES, open_zarr_records, read_zarr_header, read_zarr_records
+from .stations import StationTable
 
-__all__ = ["ZARR_STORE", "create_zarr_records", "is_zarr_records", "read_zarr_header", "read_zarr_records",
+__all__ = ["ZARR_STORE", "create_zarr_records", "open_zarr_records", "read_zarr_header", "read_zarr_records",
            "write_zarr_batch"]
 
 ZARR_STORE = "records.zarr"
@@ -98,57 +97,3 @@ def write_zarr_batch(location: StoreLocation, start: int, records: np.ndarray, n
     array[:, start : start + n_station] = block
 
 
-def is_zarr_records(path: str | Path) -> bool:
-    return str(path).rstrip("/").endswith(".zarr")
-
-
-def open_zarr_records(url: str, storage_options: Mapping[str, Any] | None = None):
-    """``records.zarr`` as a lazily read xarray Dataset."""
-    import xarray as xr
-
-    _zarr()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return xr.open_zarr(url, storage_options=dict(storage_options or {}) or None, consolidated=True)
-
-
-def read_zarr_header(path: str | Path, storage_options: Mapping[str, Any] | None = None) -> RecordsFile:
-    """What records.zarr holds but its records, as :func:`brantle.output.read_header` says it
-    of a records file: one station row per (station, realisation) when there are several."""
-    try:
-        ds = open_zarr_records(str(path), storage_options)
-        stations = StationTable(name=np.asarray([str(s) for s in ds["station"].values], dtype=object),
-                                seed=np.asarray(ds["seed"].values[:, 0], dtype=np.uint64),
-                                **{key: np.asarray(ds[key].values) for key in _STATION_COORDINATES})
-        seeds = np.asarray(ds["seed"].values, dtype=np.uint64)
-        n_time = int(ds.sizes["time"])
-        attributes = dict(ds.attrs)
-    except (OSError, KeyError, ValueError) as error:
-        raise OutputError(f"{path}: not a readable brantle records store ({error})") from None
-    if seeds.shape[1] > 1:
-        stations = expand_stations(stations, seeds)
-    return RecordsFile(Path(str(path)), attributes, stations, n_time)
-
-
-def zarr_realisations(path: str | Path, storage_options: Mapping[str, Any] | None = None) -> int:
-    return int(open_zarr_records(str(path), storage_options).sizes["realisation"])
-
-
-def read_zarr_records(path: str | Path, start: int = 0, stop: int | None = None,
-                      storage_options: Mapping[str, Any] | None = None) -> np.ndarray:
-    """Acceleration of records ``start`` to ``stop`` ((station, realisation) pairs, station
-    first), ``(3, n, n_time)``, as :func:`brantle.output.read_records` reads a records file."""
-    zarr = _zarr()
-    url = str(path)
-    if "://" in url and not url.startswith("file://"):
-        store = zarr.storage.FsspecStore.from_url(url, storage_options=dict(storage_options or {}))
-    else:
-        store = zarr.storage.LocalStore(url.removeprefix("file://"))
-    array = zarr.open_array(store, path="acceleration", mode="r")
-    n_station, n_realisation = array.shape[1], array.shape[2]
-    first, last, _ = slice(start, stop).indices(n_station * n_realisation)
-    last = max(first, last)
-    block = np.asarray(array[:, first // n_realisation : -(-last // n_realisation)], dtype=np.float32)
-    rows = block.reshape(3, -1, array.shape[3])
-    offset = first - (first // n_realisation) * n_realisation
-    return rows[:, offset : offset + last - first]
