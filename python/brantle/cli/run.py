@@ -247,7 +247,7 @@ def scenario_summary(scenario: Scenario, layer_count: int | None = None) -> str:
 
 
 def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None, distributed: bool,
-              intensity: bool, strict: bool) -> str:
+              intensity: bool, strict: bool, layout: str = "netcdf") -> str:
     """Every check a run makes before simulating, beyond the loader's: the engine's, the
     memory a run needs and the plausibility of the values. Warnings go to stderr, one line
     each (errors with ``strict``). Returns the memory line of the summary."""
@@ -259,9 +259,10 @@ def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None
                       "correct them, or run without --strict")
     n_station = len(scenario.stations) * scenario.realisations  # records, one per (station, realisation)
     workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
-    size = batch_size if batch_size is not None else default_batch_size(n_station, workers)
+    size = batch_size if batch_size is not None else default_batch_size(len(scenario.stations), workers)
     estimate = estimate_memory(n_station, scenario.record_samples, dt_s=float(scenario.record.dt), batch_size=size,
-                               threads=workers, distributed=distributed, intensity=intensity)
+                               threads=workers, distributed=distributed, intensity=intensity,
+                               realisations=scenario.realisations, layout=layout)
     available = available_memory_bytes()
     if available is not None:
         refusal = memory_refusal(estimate, available, float(scenario.record.duration_s))
@@ -276,7 +277,8 @@ def run_command(scenario: Scenario, options: RunOptions) -> int:
     OutputFolder(options.out).check()
     summary = summarise(scenario)
     preflight(scenario, threads=options.threads, batch_size=options.batch_size, distributed=bool(options.scheduler),
-              intensity=options.intensity, strict=options.strict)
+              intensity=options.intensity, strict=options.strict,
+              layout=records_layout(scenario, options.records, options.store))
     _check_optional_modules(options)
     client = _connect(options.scheduler) if options.scheduler else None
     try:
