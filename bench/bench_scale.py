@@ -33,8 +33,8 @@ from pathlib import Path
 import numpy as np
 
 import brantle
-from brantle.model import RecordConfig, Station
 from brantle.markers import StoreLocation
+from brantle.model import RecordConfig, Station
 from brantle.run import Run, run_scenario
 
 RECORD_BYTES_80S = 3 * 8000 * 4  # one record of the bundled example, float32

@@ -10,7 +10,8 @@ simulating
 combining
     ``records.nc`` is filled from the batch files a few hundred stations at a time.
 measuring
-    The intensity measures of those few hundred stations at a time: about 6.5 double-precision
+    The intensity measures of a block of records at a time (in a batch task, beside its
+    simulation, or at the finish for records an earlier run wrote without tables): about 6.5 double-precision
     copies of their records, and the oscillator responses of as many stations as fit in a
     working block of 2**22 samples (at least one), resampled up to ten times finer and padded
     by the longest period; about 5 arrays of that block are alive at once. Both factors are
@@ -120,7 +121,9 @@ def estimate_memory(n_station: int, n_time: int, *, dt_s: float, batch_size: int
         batches = min(2 * threads, math.ceil(n_station / batch)) + 1  # waiting or running, and the one written
         simulating = (batches * batch + min(threads, n_station)) * record + min(threads, n_station) * task_measures
     combining = 2 * block * record if layout == "netcdf" else 0  # the block read, and the library's copy
-    measuring = int(_RECORD_COPIES * 2 * block * record + _OSCILLATOR_ARRAYS * 8 * _oscillator_block(block, n_time, dt_s))
+    # Measures made at the finish, of records an earlier run wrote without its tables: a batch
+    # of records read back at a time, measured as a batch task measures it.
+    measuring = 2 * batch * record + task_measures
     tables = n_station * TABLE_BYTES_PER_RECORD + (n_station // max(1, realisations)) * TABLE_BYTES_PER_STATION
     return MemoryEstimate(simulating, combining, measuring if intensity and layout == "netcdf" else 0, n_station,
                           n_time, dt_s, batch_size, threads, distributed, intensity, tables if intensity else 0, worker,
@@ -146,7 +149,7 @@ def memory_refusal(estimate: MemoryEstimate, available: int, duration_s: float) 
                 return f"{need}; run with --batch-size {size}"
     smaller = estimate.stage == "simulating" and estimate.batch_size > 1
     remedy = "--batch-size 1 and a shorter record" if smaller else "a shorter record"
-    if estimate.stage == "measuring":
+    if estimate.intensity and (estimate.stage == "measuring" or estimate.with_batch_size(1).peak > available):
         remedy += " (or --no-intensity)"
     # Every stage grows about in proportion to the record length.
     per_sample = (estimate.with_batch_size(1) if smaller else estimate).peak / max(1, estimate.n_time)

@@ -143,7 +143,7 @@ def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | Non
         raise OutputError(f"{where}: the tables of {len(missing)} stations are not in the run's progress, and "
                           "--records none kept no records to make them of; run again with --overwrite")
     n = scenario.realisations
-    block = max(1, 16 * block_stations(scenario.record_samples) // n)
+    block = max(1, block_stations(scenario.record_samples) // n)  # as much as a batch task measures at once
     for first in range(0, len(missing), block):
         for start, count in _runs_of(missing[first : first + block]):
             local = dataclasses.replace(scenario, stations=stations[start : start + count])

@@ -79,7 +79,8 @@ def add_parser(commands: Any) -> None:
     run = commands.add_parser(
         "run", help="simulate every station of a scenario into an output folder",
         description="Simulate every station of a scenario. Records go to DIR/records.nc (NetCDF, written batch by "
-        "batch under DIR/batches while the run goes on), intensity measures to DIR/intensity_measures.csv, "
+        "batch under DIR/batches while the run goes on) or, with --records zarr, to records.zarr, which the workers "
+        "write themselves; intensity measures to DIR/intensity_measures.csv, "
         "figures to DIR/*.png. An interrupted run continues with --resume.",
     )
     run.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
@@ -92,7 +93,7 @@ def add_parser(commands: Any) -> None:
                      help="stations per batch and per batch file (default: about sixteen batches per worker, at most 64)")
     run.add_argument("--format", metavar="LIST", type=_formats, default=("netcdf",), dest="formats",
                      help="comma-separated output formats among netcdf, mseed, sac (default: netcdf; "
-                     "records.nc is always written, since --resume reads it)")
+                     "with --records netcdf, records.nc is always written, since --resume reads it)")
     again = run.add_mutually_exclusive_group()
     again.add_argument("--resume", action="store_true",
                        help="keep the stations an earlier run of the same scenario wrote to DIR, simulate the rest")
