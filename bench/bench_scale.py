@@ -80,21 +80,49 @@ class Measured(Run):
         type(self).last_cpu = time.process_time()
 
 
-def client_run(scenario, out: Path, client, layout: str, store=None, plots: bool = True) -> dict:
+class FigureClock:
+    """CPU spent drawing the validation's figures (a cost per figure, not per record)."""
+
+    seconds = 0.0
+
+    @classmethod
+    def install(cls) -> None:
+        import brantle.validation.report as report
+
+        draw = report.validation_figures
+
+        def timed(*args, **kwargs):
+            started = time.process_time()
+            try:
+                return draw(*args, **kwargs)
+            finally:
+                cls.seconds += time.process_time() - started
+
+        report.validation_figures = timed
+
+
+def client_run(scenario, out: Path, client, layout: str, store=None) -> dict:
+    """A run on the cluster; the client's CPU after the last batch is that of a finish with the
+    intensity table, the statistics and the validation table, its figures apart."""
     Measured.receipt_bytes = 0
     started = time.perf_counter()
     with Measured(scenario, out, overwrite=True, records=layout, store=store) as run:
-        run.simulate(client=client, validate=True, plots=plots)
+        run.simulate(client=client, validate=True, plots=True)
+        FigureClock.seconds = 0.0
         finish_started = time.process_time()
-        run.finish(validate=True, maps=False, plots=False)
-        tables_cpu = time.process_time() - finish_started
-        figures_started = time.process_time()
-        if plots:
-            run.finish(validate=True, maps=False, plots=True)
-        figures_cpu = time.process_time() - figures_started - (tables_cpu if plots else 0)
+        run.finish(validate=True, maps=False, plots=True)
+        finish_cpu = time.process_time() - finish_started
+        run_figures = time.process_time()
+        run.finish(validate=False, maps=False, plots=True)
+        run_figures = time.process_time() - run_figures
+        tables_only = time.process_time()
+        run.finish(validate=False, maps=False, plots=False)
+        run_figures -= time.process_time() - tables_only
+        figures = FigureClock.seconds + run_figures
     records = run.total
     return {"records": records, "bytes_in": Measured.receipt_bytes / records, "wall": time.perf_counter() - started,
-            "disk": client_files_bytes(out) / records, "cpu_after": tables_cpu / records, "figures_cpu": figures_cpu}
+            "disk": client_files_bytes(out) / records, "cpu_after": (finish_cpu - figures) / records,
+            "figures_cpu": figures}
 
 
 def rss_child(address: str, n_station: int, realisations: int, duration_s: float, out: str) -> None:
@@ -190,6 +218,7 @@ def main() -> None:
 
     from distributed import Client, LocalCluster
 
+    FigureClock.install()
     example = brantle.load_example()
     work = Path(tempfile.mkdtemp(prefix="bench_scale-"))
     figures: dict[str, str] = {}

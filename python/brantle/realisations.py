@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import csv
 import os
-import warnings
 from collections.abc import Iterable, Sequence
 from pathlib import Path
 
@@ -83,12 +82,19 @@ def statistics(table: np.ndarray, n_realisation: int) -> dict[str, np.ndarray]:
     usable = np.isfinite(values) & (values > 0)
     kept = np.where(usable, values, np.nan)
     count = usable.sum(axis=1)
-    with warnings.catch_warnings(), np.errstate(invalid="ignore", divide="ignore"):
-        warnings.simplefilter("ignore", RuntimeWarning)  # a station whose values are all unusable
-        logs = np.log(kept)
-        median = np.nanmedian(kept, axis=1)
-        mean_ln = np.nanmean(logs, axis=1)
-        sigma = np.where(count >= 2, np.nanstd(logs, axis=1, ddof=1), np.nan)
+    # Slices with no usable value (or one, for sigma) are filled before the NaN-aware reductions
+    # and their results replaced by NaN after, so none warns: batch tasks compute this on
+    # several threads at once, where silencing warnings (process-wide state) is not safe.
+    empty = (count == 0)[:, None, :]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        logs = np.log(np.where(empty, 1.0, kept))
+        median = np.where(count > 0, np.nanmedian(np.where(empty, 1.0, kept), axis=1), np.nan)
+        mean_ln = np.where(count > 0, np.nanmean(logs, axis=1), np.nan)
+        if n_realisation >= 2:
+            sigma = np.where(count >= 2, np.nanstd(np.where((count < 2)[:, None, :], 0.0, logs), axis=1, ddof=1),
+                             np.nan)
+        else:
+            sigma = np.full(count.shape, np.nan)
     return {"measures": np.array(measures, dtype=object), "count": count, "median": median,
             "sigma_ln": sigma, "geometric_mean": np.exp(mean_ln)}
 
