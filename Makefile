@@ -4,6 +4,7 @@
 #   make test      build everything, lint the package and run every test (C++ and Python)
 #   make lint      ruff and mypy on the package
 #   make bench     build and run the benchmarks under bench/
+#   make bench-scale  what a run past one machine costs its client (a local cluster, a local S3 server)
 #   make sanitize  engine and Python tests under AddressSanitizer + UndefinedBehaviorSanitizer
 PY      := .venv/bin/python
 CMAKE   := .venv/bin/cmake
@@ -11,7 +12,7 @@ CTEST   := .venv/bin/ctest
 JOBS    ?= $(shell nproc)
 PYBUILD := build/py
 
-.PHONY: setup build demo demo-broadband test lint test-cpp test-python bench sanitize clean
+.PHONY: setup build demo demo-broadband test lint test-cpp test-python bench bench-scale sanitize clean
 
 setup:
 	@scripts/bootstrap.sh
@@ -53,6 +54,10 @@ bench: build
 	@$(PY) bench/export_scenario.py build/bench/bench/example_scenario.txt
 	@for b in build/bench/bench/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
 	@for b in bench/bench_*.py; do $(PY) "$$b" || exit 1; done
+
+# Minutes: a LocalCluster of 2 single-thread processes and moto's S3 server, both on 127.0.0.1.
+bench-scale: build
+	@$(PY) bench/bench_scale.py
 
 sanitize: setup
 	@scripts/sanitize.sh

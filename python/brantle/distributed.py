@@ -3,8 +3,10 @@
 A :class:`Simulator` cannot be pickled, so it never travels. :func:`simulate_batches`
 registers a :class:`SimulatorPlugin` carrying the (picklable) :class:`Scenario` on the client;
 Dask sets it up once in every worker process, present and future, and the plugin builds the
-process's one simulator there. Tasks then carry only a batch of station arrays and the
-plugin's name; the threads of a worker share its simulator (``run_stations`` releases the
+process's one simulator there. The plugin carries the scenario without its stations; tasks
+carry their batch's stations and the plugin's name. :func:`run_batches` runs whole batch
+tasks (:mod:`brantle.batch_task`: simulate, measure, store, mark) and fetches their small
+receipts from the workers directly; the threads of a worker share its simulator (``run_stations`` releases the
 interpreter lock).
 
 The plugin is named after the scenario's content hash and registered idempotently: a worker
@@ -24,11 +26,12 @@ of workers or the worker a batch lands on.
 from __future__ import annotations
 
 import collections
+import dataclasses
 import itertools
 import secrets
 import threading
 import time
-from collections.abc import Callable, Generator, Mapping
+from collections.abc import Callable, Generator, Mapping, Sequence
 from concurrent.futures import CancelledError
 from dataclasses import dataclass, field
 from typing import Any
@@ -36,6 +39,7 @@ from typing import Any
 import numpy as np
 from distributed import WorkerPlugin, get_worker, wait
 
+from .batch_task import Batch, Receipt, TaskOptions, run_batch
 from .build import build_simulator
 from .errors import ClusterError
 from .model import Scenario
@@ -48,6 +52,7 @@ __all__ = [
     "WorkerWatch",
     "forget_scenario",
     "plugin_name",
+    "run_batches",
     "simulate_batches",
     "simulate_with_client",
     "simulator_builds",
@@ -123,7 +128,9 @@ class SimulatorPlugin(WorkerPlugin):
     idempotent = True
 
     def __init__(self, scenario: Scenario) -> None:
-        self.scenario = scenario
+        # Without its stations: every worker gets the plugin, and a batch carries its own
+        # stations, so what is sent stays the same whatever the station count.
+        self.scenario = dataclasses.replace(scenario, stations=())
         self.scenario_hash = scenario.content_hash()
         self.name = f"brantle-simulator-{self.scenario_hash}"
         self.client_version = _package_version()
@@ -155,6 +162,14 @@ class SimulatorPlugin(WorkerPlugin):
 
 def _simulate_batch(name: str, batch: dict[str, np.ndarray]) -> np.ndarray:
     """The task: one batch of stations on this worker's simulator of plugin ``name``."""
+    plugin = _plugin_of(name)
+    # Arrays unpickled from a message may sit misaligned in its buffer; the module needs them
+    # aligned and contiguous, and copies only those that are not.
+    arrays = {key: np.require(values, requirements=("C_CONTIGUOUS", "ALIGNED")) for key, values in batch.items()}
+    return plugin.simulator.run_stations(**arrays)
+
+
+def _plugin_of(name: str) -> Any:
     worker = get_worker()
     plugin = worker.plugins.get(name)
     if not isinstance(plugin, SimulatorPlugin):
@@ -164,10 +179,64 @@ def _simulate_batch(name: str, batch: dict[str, np.ndarray]) -> np.ndarray:
         )
     if plugin.simulator is None:
         raise RuntimeError(f"worker {worker.address} could not build the simulator: {plugin.error}")
-    # Arrays unpickled from a message may sit misaligned in its buffer; the module needs them
-    # aligned and contiguous, and copies only those that are not.
-    arrays = {key: np.require(values, requirements=("C_CONTIGUOUS", "ALIGNED")) for key, values in batch.items()}
-    return plugin.simulator.run_stations(**arrays)
+    return plugin
+
+
+def _batch_task(name: str, batch: Batch, options: TaskOptions) -> Receipt:
+    """The task of :func:`run_batches`: one whole batch on this worker's simulator."""
+    plugin = _plugin_of(name)
+    return run_batch(plugin.simulator, plugin.scenario, batch, options)
+
+
+def run_batches(client: Any, scenario: Scenario, batches: Sequence[Batch], options: TaskOptions, *,
+                watch: WorkerWatch | None = None) -> Generator[Receipt, None, None]:
+    """:func:`brantle.batch_task.run_batch` of every batch on the workers of ``client``,
+    yielding the receipts as batches finish, in any order, fetched from the workers directly.
+    At most two batches per worker thread are in flight; closing the generator early cancels
+    the rest. Errors as for :func:`simulate_batches`."""
+    return _receipts(client, scenario, list(batches), options, watch if watch is not None else WorkerWatch())
+
+
+def _receipts(client: Any, scenario: Scenario, batches: list[Batch], options: TaskOptions,
+              watch: WorkerWatch) -> Generator[Receipt, None, None]:
+    if not batches:
+        return
+    name = _register(client, scenario)
+    run_token = secrets.token_hex(4)
+    todo = iter(batches)
+    in_flight: set[Any] = set()
+
+    def submit(batch: Batch) -> None:
+        # One key per batch of this call: a task retried after a worker dies writes the same bytes.
+        in_flight.add(client.submit(_batch_task, name, batch, options, key=f"brantle-batch-{run_token}-{batch.number}",
+                                    pure=False))
+
+    limit = _in_flight_limit(client)
+    checked = time.monotonic()
+    for batch in itertools.islice(todo, limit):
+        submit(batch)
+    try:
+        while in_flight:
+            for future in _finished(client, list(in_flight), watch):
+                in_flight.discard(future)
+                receipt = _gathered(client, future)
+                future.release()
+                if time.monotonic() - checked > _WINDOW_REFRESH_S:
+                    limit, checked = _in_flight_limit(client), time.monotonic()
+                while len(in_flight) < limit and (following := next(todo, None)) is not None:
+                    submit(following)
+                yield receipt
+    finally:
+        if in_flight:
+            client.cancel(list(in_flight))
+
+
+def _gathered(client: Any, future: Any) -> Any:
+    """A task's result fetched straight from the worker that holds it, not through the scheduler."""
+    try:
+        return client.gather(future, direct=True)
+    except CancelledError:
+        raise _scheduler_lost(client) from None
 
 
 def _builds_here() -> dict[str, int]:

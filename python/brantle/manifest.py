@@ -63,7 +63,20 @@ class Manifest:
         return PurePosixPath(Path(path).relative_to(self.folder)).as_posix()
 
     def owns(self, path: Path) -> bool:
-        return self.relative(path) in self.files
+        """Whether brantle wrote ``path``: it is entered, or lies in a folder entered whole
+        (an entry ending in ``/``, such as a Zarr store the workers fill)."""
+        relative = self.relative(path)
+        if relative in self.files:
+            return True
+        parts = PurePosixPath(relative).parts
+        return any("/".join(parts[:k]) + "/" in self.files for k in range(1, len(parts) + 1))
+
+    def add_folders(self, paths: Iterable[Path]) -> None:
+        """Enter folders whole, with everything that will be written in them."""
+        new = {self.relative(p) + "/" for p in paths} - self.files
+        if new:
+            self.files |= new
+            self.save()
 
     def add(self, paths: Iterable[Path]) -> None:
         """Enter ``paths`` before they are written."""
@@ -74,7 +87,7 @@ class Manifest:
 
     def discard(self, paths: Iterable[Path]) -> None:
         """Forget ``paths`` once they are deleted."""
-        gone = {self.relative(p) for p in paths} & self.files
+        gone = {name for p in paths for name in (self.relative(p), self.relative(p) + "/")} & self.files
         if gone:
             self.files -= gone
             self.save()

@@ -10,11 +10,21 @@ simulating
 combining
     ``records.nc`` is filled from the batch files a few hundred stations at a time.
 measuring
-    The intensity measures of those few hundred stations at a time: about 6.5 double-precision
+    The intensity measures of a block of records at a time (in a batch task, beside its
+    simulation, or at the finish for records an earlier run wrote without tables): about 6.5 double-precision
     copies of their records, and the oscillator responses of as many stations as fit in a
     working block of 2**22 samples (at least one), resampled up to ten times finer and padded
     by the longest period; about 5 arrays of that block are alive at once. Both factors are
     upper bounds of the peaks measured from 1 to 256 stations of 2,000 to 100,000 samples.
+
+tables
+    What the batches return and this process keeps to the end: a row of the intensity table
+    and a few numbers per record, and per station its statistics over realisations and its
+    validation; in every stage, on top of it. It is the only term that grows with the station
+    count once records stay with the workers (a cluster with ``--records zarr`` or ``none``).
+
+A batch is ``K`` stations with every realisation of each; a worker of a cluster holds its
+share: the batches it runs and their measures (``worker`` in the estimate).
 
 One station's record is ``3 x n_time`` float32 samples. The figures are upper bounds
 of the arrays of records and measures; the interpreter and its libraries come on top and
@@ -41,6 +51,12 @@ _OSCILLATOR_BLOCK = 1 << 22  # float64 samples of the oscillator working block
 _RESAMPLING = 10  # the finest resampling of the oscillator responses
 _LONGEST_PERIOD_S = 5.0  # free vibration after the record, at the longest PSA period
 _UNLIMITED = 2**60  # cgroup v1 reports "no limit" as a number near 2**63
+#: Bytes the tables hold per record (a row of the intensity table, its name, PGA) and per
+#: station (statistics over realisations, the validation's numbers), with room for the copies
+#: the finish makes while joining them; from the growth of a client's peak memory between
+#: runs of 400 and 4,000 records (bench/bench_scale.py).
+TABLE_BYTES_PER_RECORD = 2_000
+TABLE_BYTES_PER_STATION = 8_000
 
 
 @dataclass(frozen=True)
@@ -57,10 +73,14 @@ class MemoryEstimate:
     threads: int
     distributed: bool
     intensity: bool
+    tables: int = 0  # held to the end, on top of every stage
+    worker: int = 0  # what a worker thread of a cluster holds for its batch
+    realisations: int = 1
+    layout: str = "netcdf"
 
     @property
     def peak(self) -> int:
-        return max(self.simulating, self.combining, self.measuring)
+        return max(self.simulating, self.combining, self.measuring) + self.tables
 
     @property
     def stage(self) -> str:
@@ -71,29 +91,43 @@ class MemoryEstimate:
         where = "a Dask cluster" if self.distributed else f"{self.threads} thread{'s' if self.threads != 1 else ''}"
         return (f"about {format_bytes(self.peak)} at once (simulating {format_bytes(self.simulating)} in batches of "
                 f"{self.batch_size} on {where}, combining {format_bytes(self.combining)}"
-                + (f", intensity measures {format_bytes(self.measuring)}" if self.intensity else "") + ")")
+                + (f", intensity measures {format_bytes(self.measuring)}" if self.intensity else "")
+                + f", tables {format_bytes(self.tables)})"
+                + (f"; each worker thread {format_bytes(self.worker)}" if self.distributed else ""))
 
     def with_batch_size(self, batch_size: int) -> MemoryEstimate:
         return estimate_memory(self.n_station, self.n_time, dt_s=self.dt_s, batch_size=batch_size, threads=self.threads,
-                               distributed=self.distributed, intensity=self.intensity)
+                               distributed=self.distributed, intensity=self.intensity, realisations=self.realisations,
+                               layout=self.layout)
 
 
 def estimate_memory(n_station: int, n_time: int, *, dt_s: float, batch_size: int, threads: int,
-                    distributed: bool = False, intensity: bool = True) -> MemoryEstimate:
+                    distributed: bool = False, intensity: bool = True, realisations: int = 1,
+                    layout: str = "netcdf") -> MemoryEstimate:
     """What a run of ``n_station`` records of ``n_time`` samples holds at once, in bytes, with
-    batches of ``batch_size`` on ``threads`` threads (or on a Dask cluster)."""
+    batches of ``batch_size`` stations of ``realisations`` records each on ``threads`` threads
+    (or on a Dask cluster), its records kept as ``layout`` says (netcdf, zarr or none)."""
     record = _BYTES_PER_SAMPLE * max(0, n_time)
-    batch = max(1, min(batch_size, n_station))
+    batch = max(1, min(batch_size * max(1, realisations), n_station))  # records per batch
+    block = min(_READ_STATIONS, n_station)
+    # A batch task measures its records in blocks, beside its simulation.
+    task_measures = int(_RECORD_COPIES * 2 * min(batch, block) * record
+                        + _OSCILLATOR_ARRAYS * 8 * _oscillator_block(min(batch, block), n_time, dt_s)) if intensity else 0
+    worker = (batch + 1) * record + task_measures
     if distributed:
-        simulating = 2 * batch * record  # the batch being written and the one fetched
+        # The records figure's three records, and with NetCDF the batch written and the one fetched.
+        simulating = (2 * batch if layout == "netcdf" else 3) * record
     else:
         batches = min(2 * threads, math.ceil(n_station / batch)) + 1  # waiting or running, and the one written
-        simulating = (batches * batch + min(threads, n_station)) * record
-    block = min(_READ_STATIONS, n_station)
-    combining = 2 * block * record  # the block read, and the library's copy on its way out
-    measuring = int(_RECORD_COPIES * 2 * block * record + _OSCILLATOR_ARRAYS * 8 * _oscillator_block(block, n_time, dt_s))
-    return MemoryEstimate(simulating, combining, measuring if intensity else 0, n_station, n_time, dt_s, batch,
-                          threads, distributed, intensity)
+        simulating = (batches * batch + min(threads, n_station)) * record + min(threads, n_station) * task_measures
+    combining = 2 * block * record if layout == "netcdf" else 0  # the block read, and the library's copy
+    # Measures made at the finish, of records an earlier run wrote without its tables: a batch
+    # of records read back at a time, measured as a batch task measures it.
+    measuring = 2 * batch * record + task_measures
+    tables = n_station * TABLE_BYTES_PER_RECORD + (n_station // max(1, realisations)) * TABLE_BYTES_PER_STATION
+    return MemoryEstimate(simulating, combining, measuring if intensity and layout == "netcdf" else 0, n_station,
+                          n_time, dt_s, batch_size, threads, distributed, intensity, tables if intensity else 0, worker,
+                          realisations, layout)
 
 
 def _oscillator_block(n_station: int, n_time: int, dt_s: float) -> int:
@@ -115,7 +149,7 @@ def memory_refusal(estimate: MemoryEstimate, available: int, duration_s: float) 
                 return f"{need}; run with --batch-size {size}"
     smaller = estimate.stage == "simulating" and estimate.batch_size > 1
     remedy = "--batch-size 1 and a shorter record" if smaller else "a shorter record"
-    if estimate.stage == "measuring":
+    if estimate.intensity and (estimate.stage == "measuring" or estimate.with_batch_size(1).peak > available):
         remedy += " (or --no-intensity)"
     # Every stage grows about in proportion to the record length.
     per_sample = (estimate.with_batch_size(1) if smaller else estimate).peak / max(1, estimate.n_time)

@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import errno
 import os
+import warnings
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
@@ -90,6 +91,8 @@ _COORDINATE_ATTRIBUTES = {
     "q_frequency_exponent": {"units": "1", "long_name": "frequency exponent of the path Q"},
     "seed": {"long_name": "random seed of the station"},
 }
+#: The netCDF attributes of the station coordinates every records file carries.
+COORDINATE_ATTRIBUTES = _COORDINATE_ATTRIBUTES
 
 
 def random_generator() -> str:
@@ -281,6 +284,10 @@ def write_records_blocks(path: str | os.PathLike, stations: StationTable, attrib
 def read_station_coordinates(path: str | os.PathLike) -> dict[str, tuple[np.ndarray, dict[str, str]]]:
     """The per-station coordinates of a records file beyond those of its StationTable (the
     distance metrics of a run): name -> (values, attributes), as ``coordinates`` takes them."""
+    if is_zarr_records(path):
+        ds = open_zarr_records(str(path))
+        return {key: (np.asarray(ds[key].values), dict(ds[key].attrs)) for key in ds.coords
+                if ds[key].dims == ("station",) and key != "station" and key not in _COORDINATE_ATTRIBUTES}
     netCDF4 = netcdf4()
     with netCDF4.Dataset(path, "r") as ds:
         return {key: (np.asarray(variable[:]), {a: variable.getncattr(a) for a in variable.ncattrs()})
@@ -310,9 +317,11 @@ def records_dataset(stations: StationTable, records: np.ndarray, attributes: Map
 
 
 def open_records(path: str | os.PathLike):
-    """A records file as a lazily read xarray Dataset."""
+    """A records file (or records.zarr) as a lazily read xarray Dataset."""
     import xarray as xr
 
+    if is_zarr_records(path):
+        return open_zarr_records(str(path))
     return xr.open_dataset(path)
 
 
@@ -327,7 +336,10 @@ class RecordsFile:
 
 
 def read_header(path: Path) -> RecordsFile:
-    """The attributes and stations of a records file; OutputError if it is not one."""
+    """The attributes and stations of a records file (or records.zarr); OutputError if it is
+    not one."""
+    if is_zarr_records(path):
+        return read_zarr_header(path)
     netCDF4 = netcdf4()
     try:
         with netCDF4.Dataset(path, "r") as ds:
@@ -348,6 +360,8 @@ def read_header(path: Path) -> RecordsFile:
 def read_records(path: str | os.PathLike, start: int = 0, stop: int | None = None) -> np.ndarray:
     """Acceleration of stations ``start`` to ``stop`` of a records file, ``(3, n, n_time)``. In
     a file of several realisations, the rows are (station, realisation) pairs, station first."""
+    if is_zarr_records(path):
+        return read_zarr_records(path, start, stop)
     netCDF4 = netcdf4()
     with netCDF4.Dataset(path, "r") as ds:
         variable = ds["acceleration"]
@@ -363,3 +377,63 @@ def read_records(path: str | os.PathLike, start: int = 0, stop: int | None = Non
         return rows[:, offset : offset + last - first]
 
 
+# ------------------------------------------------------------------------ records.zarr
+
+_ZARR_COORDINATES = ("latitude_deg", "longitude_deg", "distance_km", "kappa_s", "q_frequency_exponent")
+
+
+def is_zarr_records(path: str | os.PathLike) -> bool:
+    return str(path).rstrip("/").endswith(".zarr")
+
+
+def open_zarr_records(url: str, storage_options: Mapping[str, Any] | None = None):
+    """``records.zarr`` as a lazily read xarray Dataset."""
+    import xarray as xr
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return xr.open_zarr(url, storage_options=dict(storage_options or {}) or None, consolidated=True)
+
+
+def read_zarr_header(path: str | os.PathLike, storage_options: Mapping[str, Any] | None = None) -> RecordsFile:
+    """What records.zarr holds but its records, as :func:`brantle.output.read_header` says it
+    of a records file: one station row per (station, realisation) when there are several."""
+    try:
+        ds = open_zarr_records(str(path), storage_options)
+        stations = StationTable(name=np.asarray([str(s) for s in ds["station"].values], dtype=object),
+                                seed=np.asarray(ds["seed"].values[:, 0], dtype=np.uint64),
+                                **{key: np.asarray(ds[key].values) for key in _ZARR_COORDINATES})
+        seeds = np.asarray(ds["seed"].values, dtype=np.uint64)
+        n_time = int(ds.sizes["time"])
+        attributes = dict(ds.attrs)
+    except (OSError, KeyError, ValueError) as error:
+        raise OutputError(f"{path}: not a readable brantle records store ({error})") from None
+    if seeds.shape[1] > 1:
+        stations = expand_stations(stations, seeds)
+    return RecordsFile(Path(str(path)), attributes, stations, n_time)
+
+
+def zarr_realisations(path: str | os.PathLike, storage_options: Mapping[str, Any] | None = None) -> int:
+    return int(open_zarr_records(str(path), storage_options).sizes["realisation"])
+
+
+def read_zarr_records(path: str | os.PathLike, start: int = 0, stop: int | None = None,
+                      storage_options: Mapping[str, Any] | None = None) -> np.ndarray:
+    """Acceleration of records ``start`` to ``stop`` ((station, realisation) pairs, station
+    first), ``(3, n, n_time)``, as :func:`brantle.output.read_records` reads a records file."""
+    import zarr
+
+    url = str(path)
+    store: Any
+    if "://" in url and not url.startswith("file://"):
+        store = zarr.storage.FsspecStore.from_url(url, storage_options=dict(storage_options or {}))
+    else:
+        store = zarr.storage.LocalStore(url.removeprefix("file://"))
+    array = zarr.open_array(store, path="acceleration", mode="r")
+    n_station, n_realisation = array.shape[1], array.shape[2]
+    first, last, _ = slice(start, stop).indices(n_station * n_realisation)
+    last = max(first, last)
+    block = np.asarray(array[:, first // n_realisation : -(-last // n_realisation)], dtype=np.float32)
+    rows = block.reshape(3, -1, array.shape[3])
+    offset = first - (first // n_realisation) * n_realisation
+    return rows[:, offset : offset + last - first]

@@ -24,8 +24,7 @@ from __future__ import annotations
 
 import csv
 import os
-import warnings
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
 
 import numpy as np
@@ -83,12 +82,19 @@ def statistics(table: np.ndarray, n_realisation: int) -> dict[str, np.ndarray]:
     usable = np.isfinite(values) & (values > 0)
     kept = np.where(usable, values, np.nan)
     count = usable.sum(axis=1)
-    with warnings.catch_warnings(), np.errstate(invalid="ignore", divide="ignore"):
-        warnings.simplefilter("ignore", RuntimeWarning)  # a station whose values are all unusable
-        logs = np.log(kept)
-        median = np.nanmedian(kept, axis=1)
-        mean_ln = np.nanmean(logs, axis=1)
-        sigma = np.where(count >= 2, np.nanstd(logs, axis=1, ddof=1), np.nan)
+    # Slices with no usable value (or one, for sigma) are filled before the NaN-aware reductions
+    # and their results replaced by NaN after, so none warns: batch tasks compute this on
+    # several threads at once, where silencing warnings (process-wide state) is not safe.
+    empty = (count == 0)[:, None, :]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        logs = np.log(np.where(empty, 1.0, kept))
+        median = np.where(count > 0, np.nanmedian(np.where(empty, 1.0, kept), axis=1), np.nan)
+        mean_ln = np.where(count > 0, np.nanmean(logs, axis=1), np.nan)
+        if n_realisation >= 2:
+            sigma = np.where(count >= 2, np.nanstd(np.where((count < 2)[:, None, :], 0.0, logs), axis=1, ddof=1),
+                             np.nan)
+        else:
+            sigma = np.full(count.shape, np.nan)
     return {"measures": np.array(measures, dtype=object), "count": count, "median": median,
             "sigma_ln": sigma, "geometric_mean": np.exp(mean_ln)}
 
@@ -112,19 +118,26 @@ def write_statistics_csv(path: str | os.PathLike, table: np.ndarray, n_realisati
                          measures: Sequence[str] | None = None) -> Path:
     """Write :data:`STATISTICS_COLUMNS`, one row per station and measure (``measures``: the
     intensity table's measure columns by default), numbers with 7 significant digits."""
-    stats = statistics(table, n_realisation)
     names = [str(n) for n in table["name"][::n_realisation]]
+    return write_statistics_rows(path, [(names, statistics(table, n_realisation))], measures)
+
+
+def write_statistics_rows(path: str | os.PathLike, parts: Iterable[tuple[Sequence[str], dict[str, np.ndarray]]],
+                          measures: Sequence[str] | None = None) -> Path:
+    """:func:`write_statistics_csv` of statistics given in consecutive parts: (station names,
+    :func:`statistics` of their rows), as the batches of a run make them."""
     wanted = set(measures) if measures is not None else None
 
     def fill(temporary: Path) -> None:
         with open(temporary, "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
             writer.writerow(STATISTICS_COLUMNS)
-            for k, name in enumerate(names):
-                for j, measure in enumerate(stats["measures"]):
-                    if wanted is not None and measure not in wanted:
-                        continue
-                    writer.writerow([name, measure, int(stats["count"][k, j])]
-                                    + [format(float(stats[s][k, j]), ".7g") for s in STATISTICS_COLUMNS[3:]])
+            for names, stats in parts:
+                for k, name in enumerate(names):
+                    for j, measure in enumerate(stats["measures"]):
+                        if wanted is not None and measure not in wanted:
+                            continue
+                        writer.writerow([name, measure, int(stats["count"][k, j])]
+                                        + [format(float(stats[s][k, j]), ".7g") for s in STATISTICS_COLUMNS[3:]])
 
     return atomic_write(Path(path), fill)

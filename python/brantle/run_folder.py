@@ -176,6 +176,11 @@ class OutputFolder:
         self._claimed = True
         self.manifest.add(paths)
 
+    def claim_folders(self, paths: Iterable[Path]) -> None:
+        """Enter folders whole before anything is written in them (a store the workers fill)."""
+        self._claimed = True
+        self.manifest.add_folders(paths)
+
     def in_the_way(self, planned: Iterable[Path]) -> list[Path]:
         """The planned files that exist but brantle did not write (they would be overwritten)."""
         return [p for p in planned if os.path.lexists(p) and not self.owns(p)]
@@ -193,6 +198,7 @@ class OutputFolder:
         found = []
         for folder, folders, files in os.walk(self.path):
             base = Path(folder)
+            folders[:] = [d for d in folders if not self.owns(base / d)]  # a store brantle's workers fill
             for name in files + [d for d in folders if (base / d).is_symlink()]:
                 path = base / name
                 if base == self.path and name in (LOCK_FILE, MANIFEST_FILE):
@@ -236,7 +242,7 @@ class OutputFolder:
         """The files made from records.nc: the intensity table, the figures, the stream files
         and their inventories of a finish, and what brantle merge made of it; only those
         brantle wrote."""
-        found = [self.path / f for f in self.manifest.files]
+        found = [self.path / f for f in self.manifest.files if not f.endswith("/")]
         kept = (self.records_file, self.path / LOWFREQ_FILE)
         return sorted(p for p in found if p not in kept and p.parent != self.batch_dir)
 

@@ -22,7 +22,7 @@ from ._files import remove_temporaries
 from .distances import DISTANCE_COLUMNS, scenario_distances
 from .errors import StudyError
 from .model import Scenario, Station
-from .output import RECORDS_FILE, netcdf4, read_header
+from .output import RECORDS_FILE, is_zarr_records, netcdf4, read_header, zarr_realisations
 from .realisations import STATISTICS_FILE, geometric_mean_table, write_statistics_csv
 from .scenario import load_scenario
 from .sources.moment import moment_magnitude, total_moment_dyn_cm
@@ -160,8 +160,8 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     folder = Path(out_dir)
     if not folder.is_dir():
         _refuse(f"{folder}: no such output folder")
-    records = folder / RECORDS_FILE
-    if not records.is_file():
+    records = records_in(folder)
+    if not records.exists():
         batches = sorted((folder / "batches").glob("batch-*.nc")) if (folder / "batches").is_dir() else []
         _refuse(f"{folder}: no {RECORDS_FILE}: " + (
             f"the run stopped after {len(batches)} batch files; finish it with brantle run SCENARIO --out {folder} --resume"
@@ -180,6 +180,13 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
         stale.unlink(missing_ok=True)
     return study_products(folder, scenario, table, validate=True, maps=maps)
+
+
+def records_in(folder: Path) -> Path:
+    """The records of an output folder: records.nc, or records.zarr where the run's workers
+    wrote them (--records zarr)."""
+    zarr = folder / "records.zarr"
+    return zarr if not (folder / RECORDS_FILE).is_file() and (zarr / "zarr.json").is_file() else folder / RECORDS_FILE
 
 
 def run_scenario_of(records: str | os.PathLike, scenario_file: str | os.PathLike | None = None):
@@ -212,5 +219,7 @@ def with_vs30_of(scenario: Scenario, table: np.ndarray, realisations: int) -> Sc
 
 def realisations_of(records: str | os.PathLike) -> int:
     """Realisations per station in a records file (1 without a ``realisation`` dimension)."""
+    if is_zarr_records(records):
+        return zarr_realisations(records)
     with netcdf4().Dataset(records, "r") as ds:
         return len(ds.dimensions["realisation"]) if "realisation" in ds.dimensions else 1

@@ -76,7 +76,8 @@ REFUSALS = [
     ("shorter-record", 12, 10**9, 2, 2, False, 8 * GB,
      "; use a shorter record: about 27777777 samples per record fit (duration_s = 277778 s at dt = 0.01 s, "
      "not 1e+07 s)"),
-    ("intensity-stage", 1000, 200_000, 4, 4, True, 8 * GB, "; use a shorter record (or --no-intensity): about "),
+    # The measures run in the batch tasks; past what a batch of one needs, --no-intensity is named too.
+    ("intensity-stage", 1000, 2_000_000, 4, 4, True, 8 * GB, "; use a shorter record (or --no-intensity): about "),
 ]
 
 

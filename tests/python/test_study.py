@@ -177,15 +177,16 @@ def test_interrupted_realisations_resume_to_the_same_records(scenario_file, runs
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        _run(scenario, tmp_path, 3, batch_size=2, intensity=False, progress=interrupt)
+        # A batch holds whole stations, every realisation of each: two batches of one station.
+        _run(scenario, tmp_path, 3, batch_size=1, intensity=False, progress=interrupt)
     written = []
     for path in (tmp_path / "batches").iterdir():
         with xr.open_dataset(path) as batch:
             written += [str(n) for n in batch.station.values]
     # One record per (station, realisation), named after both.
-    assert len(written) == 4 and set(written) <= {f"{n}#{r}" for n in NAMES for r in range(3)}
+    assert len(written) == 6 and set(written) <= {f"{n}#{r}" for n in NAMES for r in range(3)}
     result = _run(scenario, tmp_path, 3, resume=True, batch_size=5, intensity=False)
-    assert (result.resumed, result.simulated) == (4, 8)
+    assert (result.resumed, result.simulated) == (6, 6)
     with xr.open_dataset(result.records_file) as a, xr.open_dataset(runs[3].records_file) as b:
         assert np.array_equal(a.acceleration.values, b.acceleration.values)
         assert np.array_equal(a.seed.values, b.seed.values)

@@ -31,7 +31,15 @@ from ..plots import pick_near_middle_far, save_figure
 from ..run_folder import OutputFolder
 from ..stations import split_record_name
 from ..study import INTENSITY_FILE as RUN_INTENSITY_FILE
-from ..study import realisations_of, run_scenario_of, station_columns, study_files, study_products, with_vs30_of
+from ..study import (
+    realisations_of,
+    records_in,
+    run_scenario_of,
+    station_columns,
+    study_files,
+    study_products,
+    with_vs30_of,
+)
 from .crossover import STATIONS_PER_BLOCK, MergeSettings
 from .datasets import as_low_frequency_records, broadband_attributes, low_frequency_acceleration, merged_blocks
 from .inputs import LowFrequencyRecords, read_low_frequency
@@ -73,8 +81,8 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     time; then, unless turned off, its intensity measures, their validation against
     ground-motion models (when the run's scenario can be found) and the figures."""
     folder = Path(out_dir)
-    records_file = folder / RECORDS_FILE
-    if not records_file.is_file():
+    records_file = records_in(folder)  # records.nc, or records.zarr the workers wrote
+    if not records_file.exists():
         raise BroadbandError(f"{folder}: no {RECORDS_FILE} here; run the scenario into this folder first "
                              "(brantle run SCENARIO --out DIR)")
     if stations_per_block < 1:

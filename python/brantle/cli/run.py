@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import json
 import os
 import sys
 from dataclasses import dataclass
@@ -13,10 +14,11 @@ from typing import Any
 
 from ..build import build, build_simulator
 from ..errors import ClusterError, OutputError, ScenarioError
+from ..markers import StoreLocation
 from ..memory import available_memory_bytes, estimate_memory, format_bytes, memory_refusal
 from ..model import Scenario
 from ..plausibility import implausibilities
-from ..run import FORMATS, Run, RunResult
+from ..run import FORMATS, LAYOUTS, Run, RunResult
 from ..run_folder import OutputFolder
 from ..scenario import example_scenario_path, load_example, load_scenario
 from ..simulate import default_batch_size
@@ -48,11 +50,37 @@ def _formats(text: str) -> tuple[str, ...]:
     return formats
 
 
+#: Records above this size default to --records zarr: records.nc is combined from the batch
+#: files, which needs twice the records' size on the client's disk at its peak.
+NETCDF_LIMIT_BYTES = 20e9
+
+
+def _store_option(text: str) -> tuple[str, Any]:
+    key, equals, value = text.partition("=")
+    if not equals or not key.strip():
+        raise argparse.ArgumentTypeError(f"expected KEY=VALUE; got {text!r}")
+    try:
+        parsed: Any = json.loads(value)
+    except ValueError:
+        parsed = value
+    return key.strip(), parsed
+
+
+def records_layout(scenario: Scenario, asked: str | None, store: str | None) -> str:
+    """The records layout a run uses: the one asked for, else zarr with a store or for records
+    of more than :data:`NETCDF_LIMIT_BYTES`, else netcdf."""
+    if asked is not None:
+        return asked
+    size = len(scenario.stations) * scenario.realisations * 12 * scenario.record_samples
+    return "zarr" if store is not None or size > NETCDF_LIMIT_BYTES else "netcdf"
+
+
 def add_parser(commands: Any) -> None:
     run = commands.add_parser(
         "run", help="simulate every station of a scenario into an output folder",
         description="Simulate every station of a scenario. Records go to DIR/records.nc (NetCDF, written batch by "
-        "batch under DIR/batches while the run goes on), intensity measures to DIR/intensity_measures.csv, "
+        "batch under DIR/batches while the run goes on) or, with --records zarr, to records.zarr, which the workers "
+        "write themselves; intensity measures to DIR/intensity_measures.csv, "
         "figures to DIR/*.png. An interrupted run continues with --resume.",
     )
     run.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
@@ -65,11 +93,21 @@ def add_parser(commands: Any) -> None:
                      help="stations per batch and per batch file (default: about sixteen batches per worker, at most 64)")
     run.add_argument("--format", metavar="LIST", type=_formats, default=("netcdf",), dest="formats",
                      help="comma-separated output formats among netcdf, mseed, sac (default: netcdf; "
-                     "records.nc is always written, since --resume reads it)")
+                     "with --records netcdf, records.nc is always written, since --resume reads it)")
     again = run.add_mutually_exclusive_group()
     again.add_argument("--resume", action="store_true",
                        help="keep the stations an earlier run of the same scenario wrote to DIR, simulate the rest")
     again.add_argument("--overwrite", action="store_true", help="remove the records an earlier run wrote to DIR first")
+    run.add_argument("--records", choices=LAYOUTS, default=None,
+                     help="where the records go: netcdf (DIR/records.nc, written here), zarr (records.zarr, written "
+                     "by the workers themselves) or none (only the tables: intensity measures, statistics, "
+                     f"validation). Default: netcdf up to {NETCDF_LIMIT_BYTES / 1e9:g} GB of records, zarr beyond")
+    run.add_argument("--store", metavar="URL",
+                     help="with --records zarr or none: where records.zarr and the run's progress go, any place "
+                     "fsspec reaches (a folder, s3://bucket/prefix, ...); default: DIR")
+    run.add_argument("--store-option", metavar="KEY=VALUE", action="append", default=[], type=_store_option,
+                     help="an option of the store's filesystem, e.g. endpoint_url=http://127.0.0.1:9000 or anon=true "
+                     "(repeatable; credentials are best left to the environment)")
     run.add_argument("--realisations", metavar="N", type=positive,
                      help="records per station, each from its own seed (default: the scenario's realisations, or 1)")
     run.add_argument("--worker-timeout", metavar="SECONDS", type=positive_seconds, default=60.0,
@@ -131,6 +169,9 @@ class RunOptions:
     worker_timeout_s: float = 60.0
     fail_without_workers: bool = False
     demo: bool = False
+    records: str | None = None  # None: records_layout() decides
+    store: str | None = None
+    storage_options: tuple[tuple[str, Any], ...] = ()
 
     @classmethod
     def of_run(cls, args: argparse.Namespace) -> RunOptions:
@@ -138,7 +179,8 @@ class RunOptions:
                    scheduler=args.scheduler, batch_size=args.batch_size, formats=args.formats, resume=args.resume,
                    overwrite=args.overwrite, strict=args.strict, intensity=not args.no_intensity,
                    plots=not args.no_plots, validate=not args.no_validate, progress=not args.no_progress,
-                   worker_timeout_s=args.worker_timeout, fail_without_workers=args.if_no_workers == "fail")
+                   worker_timeout_s=args.worker_timeout, fail_without_workers=args.if_no_workers == "fail",
+                   records=args.records, store=args.store, storage_options=tuple(args.store_option))
 
     @classmethod
     def of_demo(cls, args: argparse.Namespace) -> RunOptions:
@@ -206,7 +248,7 @@ def scenario_summary(scenario: Scenario, layer_count: int | None = None) -> str:
 
 
 def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None, distributed: bool,
-              intensity: bool, strict: bool) -> str:
+              intensity: bool, strict: bool, layout: str = "netcdf") -> str:
     """Every check a run makes before simulating, beyond the loader's: the engine's, the
     memory a run needs and the plausibility of the values. Warnings go to stderr, one line
     each (errors with ``strict``). Returns the memory line of the summary."""
@@ -218,9 +260,10 @@ def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None
                       "correct them, or run without --strict")
     n_station = len(scenario.stations) * scenario.realisations  # records, one per (station, realisation)
     workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
-    size = batch_size if batch_size is not None else default_batch_size(n_station, workers)
+    size = batch_size if batch_size is not None else default_batch_size(len(scenario.stations), workers)
     estimate = estimate_memory(n_station, scenario.record_samples, dt_s=float(scenario.record.dt), batch_size=size,
-                               threads=workers, distributed=distributed, intensity=intensity)
+                               threads=workers, distributed=distributed, intensity=intensity,
+                               realisations=scenario.realisations, layout=layout)
     available = available_memory_bytes()
     if available is not None:
         refusal = memory_refusal(estimate, available, float(scenario.record.duration_s))
@@ -235,7 +278,8 @@ def run_command(scenario: Scenario, options: RunOptions) -> int:
     OutputFolder(options.out).check()
     summary = summarise(scenario)
     preflight(scenario, threads=options.threads, batch_size=options.batch_size, distributed=bool(options.scheduler),
-              intensity=options.intensity, strict=options.strict)
+              intensity=options.intensity, strict=options.strict,
+              layout=records_layout(scenario, options.records, options.store))
     _check_optional_modules(options)
     client = _connect(options.scheduler) if options.scheduler else None
     try:
@@ -249,7 +293,13 @@ def run_command(scenario: Scenario, options: RunOptions) -> int:
 
 
 def _run(scenario: Scenario, options: RunOptions, client: Any) -> RunResult:
-    with Run(scenario, options.out, resume=options.resume, overwrite=options.overwrite) as run:
+    layout = records_layout(scenario, options.records, options.store)
+    if options.store is not None and layout == "netcdf":
+        raise Failure("--store holds records.zarr or the progress of --records none; records.nc is written into the "
+                      "output folder (use --records zarr or none with --store)")
+    store = StoreLocation(options.store, dict(options.storage_options)) if options.store is not None else None
+    with Run(scenario, options.out, resume=options.resume, overwrite=options.overwrite, records=layout,
+             store=store) as run:
         run.check_outputs(options.formats, intensity=options.intensity, plots=options.plots,
                           validate=options.validate, maps=options.plots)
         if run.resumed:
@@ -257,7 +307,8 @@ def _run(scenario: Scenario, options: RunOptions, client: Any) -> RunResult:
         bar = progress_bar(run.total, run.resumed, disabled=not options.progress)
         try:
             run.simulate(threads=options.threads, client=client, batch_size=options.batch_size,
-                         progress=bar.update if bar is not None else None, watch=_watch(options, client))
+                         progress=bar.update if bar is not None else None, watch=_watch(options, client),
+                         intensity=options.intensity, validate=options.validate, plots=options.plots)
         except KeyboardInterrupt as interrupt:
             if bar is not None:
                 bar.close()
@@ -361,7 +412,11 @@ def _report(result: RunResult, options: RunOptions, realisations: int) -> None:
               f" ({rate:.3g} {what}/s)")
     if result.resumed:
         print(f"kept {result.resumed} stations written before")
-    print(f"records: {result.records_file.resolve()}")
+    if result.records_file is None:
+        print("records: none kept (--records none): the tables below hold what was measured")
+    else:
+        where = result.records_file
+        print(f"records: {where.resolve() if isinstance(where, Path) else where}")
     files = report_study(result.files)
     tables = [p for p in files if p.suffix == ".csv"]
     figures = [p for p in files if p.suffix == ".png"]

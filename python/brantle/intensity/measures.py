@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import csv
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
@@ -192,17 +192,30 @@ def write_intensity_csv(
     gets it and tables of several events can be stacked. Written whole or not at all (through
     a temporary file and a rename). Returns the path."""
     table = intensity_table(names, distances_km, measures, extra_columns)
+    return write_intensity_rows(path, [table], metadata)
+
+
+def write_intensity_rows(path: str | os.PathLike, tables: Iterable[np.ndarray],
+                         metadata: Mapping[str, str | float] | None = None) -> Path:
+    """:func:`write_intensity_csv` of an intensity table given as consecutive parts (the
+    tables of the batches of a run, in station order), each as :func:`intensity_table` makes
+    it; the header is the first part's."""
     extra = dict(metadata or {})
-    clash = [key for key in extra if key in (table.dtype.names or ())]
-    if clash:
-        raise ValueError(f"metadata column {clash[0]!r} is already a column of the intensity table")
     constant = [value if isinstance(value, str) else format(float(value), ".7g") for value in extra.values()]
 
     def fill(temporary: Path) -> None:
         with open(temporary, "x", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
-            writer.writerow(list(table.dtype.names or ()) + list(extra))
-            for row in table:
-                writer.writerow([row["name"]] + [repr(float(value)) for value in list(row)[1:]] + constant)
+            header = False
+            for table in tables:
+                if not header:
+                    clash = [key for key in extra if key in (table.dtype.names or ())]
+                    if clash:
+                        raise ValueError(f"metadata column {clash[0]!r} is already a column of the intensity table")
+                    writer.writerow(list(table.dtype.names or ()) + list(extra))
+                    header = True
+                for row in table.tolist():
+                    # Round-trip digits, so that brantle validate computes from what the run computed.
+                    writer.writerow([row[0]] + [repr(float(value)) for value in row[1:]] + constant)
 
     return atomic_write(Path(path), fill)

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import csv
 import html
 import os
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -15,7 +16,7 @@ from ..distances import scenario_distances, station_positions
 from ..model import Scenario
 from .figures import validation_figures
 from .gmms import NGA_MODELS, RuptureParameters, rupture_parameters
-from .table import MEAN_MODEL, ResidualSummary, read_intensity_chunks, write_validation_table
+from .table import MEAN_MODEL, TABLE_COLUMNS, ResidualSummary, read_intensity_chunks, write_validation_table
 
 __all__ = ["TABLE_FILE", "REPORT_FILE", "ValidationResult", "validate", "validate_scenario"]
 
@@ -61,6 +62,28 @@ def validate(
     remove_temporaries(folder)  # what a killed validation left
     table = folder / TABLE_FILE
     summary = write_validation_table(table, intensity, rupture, distances, vs30_m_s, chunk_stations)
+    figures = tuple(validation_figures(summary, rupture, folder))
+    page = report_html(summary, rupture, figures, title)
+    report = atomic_write(folder / REPORT_FILE, lambda temporary: temporary.write_text(page, encoding="utf-8"))
+    return ValidationResult(folder, table, report, figures, summary)
+
+
+def write_validation(folder: str | os.PathLike, rows: Iterable[str], summary: ResidualSummary,
+                     rupture: RuptureParameters, *, title: str = "") -> ValidationResult:
+    """The validation folder of :func:`validate` from rows made elsewhere (the batches of a run,
+    :func:`~brantle.validation.table.validation_rows`, in station order) and their joined
+    summary: the table is their concatenation under its header, then the figures and the
+    report."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+
+    def fill(temporary: Path) -> None:
+        with open(temporary, "w", newline="", encoding="utf-8") as f:
+            csv.writer(f).writerow(TABLE_COLUMNS)
+            for text in rows:
+                f.write(text)
+
+    table = atomic_write(folder / TABLE_FILE, fill)
     figures = tuple(validation_figures(summary, rupture, folder))
     page = report_html(summary, rupture, figures, title)
     report = atomic_write(folder / REPORT_FILE, lambda temporary: temporary.write_text(page, encoding="utf-8"))

@@ -24,6 +24,7 @@ the mean of their σ.
 from __future__ import annotations
 
 import csv
+import io
 import math
 import os
 import re
@@ -43,7 +44,7 @@ from . import gmms
 from .gmms import NGA_MODELS, RuptureParameters
 
 __all__ = ["TABLE_COLUMNS", "MEAN_MODEL", "DEFAULT_VS30_M_S", "ResidualSummary", "write_validation_table",
-           "read_intensity_chunks", "psa_periods"]
+           "read_intensity_chunks", "psa_periods", "validation_rows"]
 
 
 #: Name of the average of the NGA-West2 models in the table.
@@ -231,6 +232,27 @@ class ResidualSummary:
     flagged: int = 0
     beyond_all: int = 0
 
+    @classmethod
+    def empty(cls, columns: Sequence[str]) -> ResidualSummary:
+        """A summary of no station yet, for an intensity table of ``columns``."""
+        periods = psa_periods(columns)
+        return cls(periods_s=np.array([p for p, _ in periods]),
+                   measures=["PGA", "PGV"] + [f"PSA({p:g} s)" for p, _ in periods],
+                   moments={m: _Moments.zeros(2 + len(periods)) for m in NGA_MODELS + (MEAN_MODEL,)},
+                   residual={m: [] for m in NGA_MODELS + (MEAN_MODEL,)})
+
+    def extend(self, other: ResidualSummary) -> None:
+        """Add the stations of ``other`` (of the same measures) after these."""
+        for model, moments in self.moments.items():
+            theirs = other.moments[model]
+            for name in ("count", "total", "squares", "sigma"):
+                setattr(moments, name, getattr(moments, name) + getattr(theirs, name))
+            self.residual[model] += other.residual[model]
+        for name in ("station", "distances", "vs30_m_s", "simulated", "duration", "vh"):
+            getattr(self, name).extend(getattr(other, name))
+        self.flagged += other.flagged
+        self.beyond_all += other.beyond_all
+
     def stacked(self, name: str) -> np.ndarray:
         parts = getattr(self, name) if not name.startswith("residual:") else self.residual[name[9:]]
         return np.concatenate(parts) if parts else np.empty((0,))
@@ -315,6 +337,20 @@ def write_validation_table(
     atomic_write(Path(path), fill)
     assert summary is not None
     return summary
+
+
+def validation_rows(chunk: np.ndarray, rupture: RuptureParameters, distances: np.ndarray,
+                    vs30_m_s: np.ndarray) -> tuple[str, ResidualSummary]:
+    """The rows of ``validation.csv`` (without its header) of one chunk of an intensity table,
+    one row per station, and their summary: the validation of a batch of stations, made where
+    the batch runs; :meth:`ResidualSummary.extend` joins the summaries of consecutive chunks."""
+    names = chunk.dtype.names or ()
+    _check_columns(names, True)
+    summary = ResidualSummary.empty(names)
+    text = io.StringIO(newline="")
+    _write_chunk(csv.writer(text), summary, chunk, distances, np.asarray(vs30_m_s, dtype=float), rupture,
+                 [c for _, c in psa_periods(names)])
+    return text.getvalue(), summary
 
 
 def _chunk_distances(chunk: np.ndarray, distances: np.ndarray | None, offset: int) -> np.ndarray:

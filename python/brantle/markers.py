@@ -1,0 +1,178 @@
+"""Progress of a run kept beside its records, so that a resumed run redoes exactly the batches
+that did not finish, without opening a single record.
+
+A run that keeps its records in ``records.zarr`` or keeps none (``--records zarr|none``) splits
+its stations into batches of a size fixed once, in ``progress/run.json``, when the run starts.
+Each batch task writes, in this order, its records (if any), its tables
+(``progress/tables/batch-NNNNNN.npz``: the intensity rows, the statistics and the validation of
+its stations) and last its marker ``progress/batch-NNNNNN.json``. A marker therefore says that
+everything of its batch is stored; a task killed before it leaves a batch that is done again.
+A retried or repeated task rewrites the same bytes.
+
+Each marker and tables file carries the scenario's identity (content hash, package version,
+random generator) and a hash of the batch's station inputs; ``run.json`` carries the identity,
+the batch size, the number of stations and realisations and a hash of every station's inputs.
+
+The store is anything fsspec reaches: a local folder, ``s3://bucket/prefix`` and so on
+(:class:`StoreLocation`).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import io
+import json
+import os
+import re
+import secrets
+import zipfile
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from .errors import OutputError
+
+__all__ = ["PROGRESS_DIR", "RUN_FILE", "StoreLocation", "inputs_hash", "list_markers", "marker_path"]
+
+PROGRESS_DIR = "progress"
+TABLES_DIR = "tables"
+RUN_FILE = "run.json"
+_MARKER = re.compile(r"batch-(\d{6,})\.json")
+_FORMAT = "brantle progress"
+_VERSION = 1
+
+
+@dataclass(frozen=True)
+class StoreLocation:
+    """Where the workers of a run write: a local folder or an fsspec URL, with the options of
+    its filesystem (credentials, endpoint). Plain data, sent to every worker; each opens the
+    filesystem itself."""
+
+    url: str
+    storage_options: Mapping[str, Any] = field(default_factory=dict)
+
+    @property
+    def is_local(self) -> bool:
+        return "://" not in self.url or self.url.startswith("file://")
+
+    def filesystem(self) -> tuple[Any, str]:
+        """(fsspec filesystem, root path in it)."""
+        try:
+            from fsspec.core import url_to_fs
+        except ImportError:
+            raise OutputError("a store needs the fsspec package: pip install 'brantle[store]'") from None
+        try:
+            return url_to_fs(self.url, **dict(self.storage_options))
+        except (ImportError, ValueError) as error:
+            raise OutputError(f"--store {self.url}: cannot open it ({error})") from None
+
+    def join(self, *parts: str) -> str:
+        return "/".join([self.url.rstrip("/"), *parts])
+
+
+def marker_name(batch: int) -> str:
+    return f"batch-{batch:06d}.json"
+
+
+def marker_path(root: str, batch: int) -> str:
+    return f"{root.rstrip('/')}/{PROGRESS_DIR}/{marker_name(batch)}"
+
+
+def tables_path(root: str, batch: int) -> str:
+    return f"{root.rstrip('/')}/{PROGRESS_DIR}/{TABLES_DIR}/batch-{batch:06d}.npz"
+
+
+def inputs_hash(names: Iterable[str], arrays: Mapping[str, np.ndarray]) -> str:
+    """SHA-256 of station names and the per-record input arrays that, with the scenario, decide
+    the records: a batch whose stations changed since its marker was written is told apart."""
+    digest = hashlib.sha256(b"brantle station inputs 1\n")
+    for name in names:
+        digest.update(str(name).encode("utf-8") + b"\0")
+    for key in sorted(arrays):
+        data = np.ascontiguousarray(arrays[key])
+        digest.update(f"{key} {data.dtype.str} {data.shape}\n".encode())
+        digest.update(data.tobytes())
+    return digest.hexdigest()
+
+
+def _put(fs: Any, path: str, data: bytes) -> None:
+    """Write a whole object: on a local filesystem through a temporary name and a rename, so a
+    reader never sees half of it; an object store's put is whole by itself."""
+    parent = path.rsplit("/", 1)[0]
+    protocol = fs.protocol if isinstance(fs.protocol, tuple) else (fs.protocol,)
+    if "file" in protocol:
+        os.makedirs(parent, exist_ok=True)
+        temporary = f"{parent}/.{path.rsplit('/', 1)[1]}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
+        try:
+            with open(temporary, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
+            raise
+        return
+    fs.pipe_file(path, data)
+
+
+def write_json(fs: Any, path: str, document: Mapping[str, Any]) -> None:
+    _put(fs, path, (json.dumps({"format": _FORMAT, "version": _VERSION, **document}, sort_keys=True) + "\n").encode())
+
+
+def read_json(fs: Any, path: str) -> dict[str, Any] | None:
+    """A progress document, or None when there is none; OutputError when it is not one."""
+    try:
+        data = fs.cat_file(path)
+    except FileNotFoundError:
+        return None
+    try:
+        document = json.loads(data)
+    except ValueError:
+        document = None
+    if not isinstance(document, dict) or document.get("format") != _FORMAT or document.get("version") != _VERSION:
+        raise OutputError(f"{path}: not a brantle progress file of version {_VERSION}; move it away, or start again "
+                          "with --overwrite")
+    return document
+
+
+def write_tables(fs: Any, path: str, arrays: Mapping[str, np.ndarray]) -> None:
+    """The arrays as a compressed ``.npz`` whose bytes depend on nothing but the arrays (no
+    time stamp, unlike ``numpy.savez``), so a task run again writes the same file."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for key, value in arrays.items():
+            member = io.BytesIO()
+            np.lib.format.write_array(member, np.asarray(value), allow_pickle=False)
+            info = zipfile.ZipInfo(f"{key}.npy", date_time=(1980, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, member.getvalue())
+    _put(fs, path, buffer.getvalue())
+
+
+def read_tables(data: bytes) -> dict[str, np.ndarray]:
+    with np.load(io.BytesIO(data), allow_pickle=False) as npz:
+        return {key: npz[key] for key in npz.files}
+
+
+def list_markers(fs: Any, root: str) -> set[int]:
+    """The batches whose markers are in the store: one listing of ``progress/``, nothing read."""
+    folder = f"{root.rstrip('/')}/{PROGRESS_DIR}"
+    try:
+        names = fs.ls(folder, detail=False, refresh=True)
+    except FileNotFoundError:
+        return set()
+    except TypeError:  # a filesystem without the refresh option
+        names = fs.ls(folder, detail=False)
+    return {int(m.group(1)) for name in names if (m := _MARKER.fullmatch(str(name).rstrip("/").rsplit("/", 1)[-1]))}
+
+
+def remove_progress(fs: Any, root: str) -> None:
+    folder = f"{root.rstrip('/')}/{PROGRESS_DIR}"
+    if fs.exists(folder):
+        fs.rm(folder, recursive=True)

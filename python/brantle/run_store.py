@@ -1,0 +1,161 @@
+"""The store of a run whose workers write for themselves (``--records zarr|none``): its
+``progress/run.json`` written once when the run starts, ``records.zarr`` (zarr only), and
+what a resumed run learns from them: the batch size and the batches already marked, from one
+listing of ``progress/`` (:mod:`brantle.markers`)."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any
+
+import numpy as np
+
+from .batch_task import TaskOptions, batch_inputs_hash, batch_tables
+from .errors import OutputError
+from .markers import (
+    RUN_FILE,
+    StoreLocation,
+    inputs_hash,
+    list_markers,
+    read_json,
+    read_tables,
+    remove_progress,
+    tables_path,
+    write_json,
+)
+from .model import Scenario
+from .run_folder import IDENTITY_ATTRIBUTES
+from .run_products import RunTables
+from .stations import station_table
+from .stores import ZARR_STORE, create_zarr_records
+
+__all__ = ["RunStore", "complete_tables"]
+
+
+def stations_hash(scenario: Scenario) -> str:
+    return inputs_hash([s.name for s in scenario.stations],
+                       {**scenario.realisation_arrays(), "vs30_m_s": np.array([s.vs30_m_s for s in scenario.stations])})
+
+
+class RunStore:
+    """The progress and records of one run in ``location``."""
+
+    def __init__(self, scenario: Scenario, location: StoreLocation, layout: str) -> None:
+        self.scenario = scenario
+        self.location = location
+        self.layout = layout
+        self.fs, self.root = location.filesystem()
+        self.run_file = f"{self.root.rstrip('/')}/progress/{RUN_FILE}"
+        self.batch_size = 0
+        self.marked: set[int] = set()
+
+    @property
+    def records_url(self) -> str:
+        return self.location.join(ZARR_STORE)
+
+    def existing(self) -> dict[str, Any] | None:
+        return read_json(self.fs, self.run_file)
+
+    def clear(self) -> None:
+        """Remove the progress and records of an earlier run."""
+        remove_progress(self.fs, self.root)
+        zarr = f"{self.root.rstrip('/')}/{ZARR_STORE}"
+        if self.fs.exists(zarr):
+            self.fs.rm(zarr, recursive=True)
+
+    def resume(self, attributes: Mapping[str, Any], document: Mapping[str, Any]) -> None:
+        """Take the batch size of the run that started the store and the batches it marked;
+        refuse a store of another scenario, station list or layout."""
+        for key in IDENTITY_ATTRIBUTES:
+            if document.get(key) != attributes[key]:
+                raise OutputError(f"{self.location.url}: holds the progress of a run with another {key} "
+                                  f"({document.get(key)!r} there, {attributes[key]!r} here); refusing to mix them. "
+                                  "Choose another output folder or store, or start again with --overwrite")
+        mine = {"layout": self.layout, "realisations": self.scenario.realisations,
+                "stations": len(self.scenario.stations), "stations_hash": stations_hash(self.scenario)}
+        for key, ours in mine.items():
+            if document.get(key) != ours:
+                what = "station list" if key in ("stations", "stations_hash") else key
+                raise OutputError(f"{self.location.url}: was started with another {what} "
+                                  f"({document.get(key)!r} there, {ours!r} here); resume with the same, or start "
+                                  "again with --overwrite")
+        self.batch_size = int(document["batch_size"])
+        self.marked = list_markers(self.fs, self.root)
+
+    def start(self, attributes: Mapping[str, Any], batch_size: int,
+              coordinates: Mapping[str, tuple[np.ndarray, Mapping[str, str]]]) -> None:
+        """Create the store: records.zarr's coordinates and attributes (zarr), then run.json."""
+        self.batch_size = batch_size
+        self.marked = set()
+        if self.layout == "zarr":
+            seeds = self.scenario.realisation_arrays()["station_seed"].reshape(-1, self.scenario.realisations)
+            create_zarr_records(self.location, station_table(self.scenario), seeds, self.scenario.record_samples, attributes, batch_size,
+                                coordinates)
+        write_json(self.fs, self.run_file, {
+            **{key: attributes[key] for key in IDENTITY_ATTRIBUTES}, "batch_size": batch_size,
+            "layout": self.layout, "realisations": self.scenario.realisations,
+            "stations": len(self.scenario.stations), "stations_hash": stations_hash(self.scenario)})
+
+    def read_tables(self, batches: Iterable[int], attributes: Mapping[str, Any],
+                    expected: Mapping[int, str]) -> dict[int, dict[str, np.ndarray]]:
+        """The tables of marked batches, checked against the run's identity and each batch's
+        station inputs (``expected``: batch -> inputs hash)."""
+        numbers = sorted(batches)
+        paths = [tables_path(self.root, b) for b in numbers]
+        data = self.fs.cat(paths) if paths else {}
+        out = {}
+        for number, path in zip(numbers, paths):
+            blob = data.get(path) if isinstance(data, dict) else data
+            if blob is None or isinstance(blob, Exception):
+                raise OutputError(f"{path}: missing, though its batch is marked done; start again with --overwrite")
+            tables = read_tables(blob)
+            marker = dict(json.loads(str(tables.pop("marker"))))
+            wrong = [key for key in IDENTITY_ATTRIBUTES if key in marker and marker[key] != attributes[key]]
+            if wrong or marker.get("inputs_hash") != expected[number]:
+                raise OutputError(f"{path}: was written for other {'stations' if not wrong else wrong[0]} than this "
+                                  "run's batch; start again with --overwrite")
+            out[number] = tables
+        return out
+
+
+def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | None, attributes: Mapping[str, Any],
+                    options: TaskOptions, read: Callable[[int, int], np.ndarray], where: str) -> None:
+    """Tables for the stations no batch of this session measured (written by an earlier
+    session, or asked for only now): the tables of the store's marked batches, else made from
+    the records with ``read(first, stop)`` (records first to stop), a few blocks at a time."""
+    from .intensity.measures import block_stations  # scipy: optional
+
+    needed = ["pga_h"] + (["intensity"] if options.intensity else []) + (["validation_rows"] if options.validate else [])
+    stations = scenario.stations
+    if store is not None:
+        size = store.batch_size
+        wanted = {b for b in store.marked if b * size not in tables.parts}
+        expected = {b: batch_inputs_hash(scenario, stations[b * size : (b + 1) * size]) for b in wanted}
+        for number, part in store.read_tables(wanted, attributes, expected).items():
+            tables.add(number * size, len(stations[number * size : (number + 1) * size]), part)
+    for start in [start for start, part in tables.parts.items() if any(k not in part for k in needed)]:
+        del tables.parts[start], tables.counts[start]
+    covered = tables.covered()
+    missing = [k for k in range(len(stations)) if k not in covered]
+    if missing and options.layout == "none":
+        raise OutputError(f"{where}: the tables of {len(missing)} stations are not in the run's progress, and "
+                          "--records none kept no records to make them of; run again with --overwrite")
+    n = scenario.realisations
+    block = max(1, block_stations(scenario.record_samples) // n)  # as much as a batch task measures at once
+    for first in range(0, len(missing), block):
+        for start, count in _runs_of(missing[first : first + block]):
+            local = dataclasses.replace(scenario, stations=stations[start : start + count])
+            tables.add(start, count, batch_tables(local, read(start * n, (start + count) * n), options))
+
+
+def _runs_of(indices: list[int]) -> list[tuple[int, int]]:
+    """(start, count) of the runs of consecutive numbers in sorted ``indices``."""
+    runs: list[tuple[int, int]] = []
+    for k in indices:
+        if runs and runs[-1][0] + runs[-1][1] == k:
+            runs[-1] = (runs[-1][0], runs[-1][1] + 1)
+        else:
+            runs.append((k, 1))
+    return runs

@@ -1,0 +1,239 @@
+"""Runs past one machine: the batch task on threads and on a cluster, the three records layouts
+(netcdf, zarr, none) giving the same records and byte-identical tables, resuming from progress
+markers after a worker and the client are killed, and a store on a local S3 server (moto on
+127.0.0.1, started here)."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import logging
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import brantle
+from brantle.batch_task import Batch, run_batch
+from brantle.errors import OutputError
+from brantle.markers import StoreLocation, list_markers
+from brantle.model import RecordConfig
+from brantle.run import run_scenario
+from brantle.scenario import load_scenario
+from scenario_copies import small_scenario
+from timeouts import timeout_s
+
+distributed = pytest.importorskip("distributed")
+xr = pytest.importorskip("xarray")
+pytest.importorskip("zarr")
+
+TABLES = ("intensity_measures.csv", "intensity_statistics.csv", "validation/validation.csv")
+
+
+def shortened(scenario, duration_s: float = 8.0, realisations: int = 2):
+    return dataclasses.replace(scenario, record=RecordConfig(duration_s=duration_s, dt=scenario.record.dt),
+                               realisations=realisations)
+
+
+def as_bits(values: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(values, dtype=np.float32).view(np.uint32)
+
+
+def records_of(out: Path, n_realisation: int) -> np.ndarray:
+    """The run's records as (component, station, realisation, time), whatever the layout."""
+    if (out / "records.nc").is_file():
+        with xr.open_dataset(out / "records.nc") as ds:
+            values = ds.acceleration.values
+        return values if values.ndim == 4 else values[:, :, None, :]
+    return xr.open_zarr(out / "records.zarr").acceleration.values
+
+
+@pytest.fixture(scope="module")
+def scenario():
+    return shortened(brantle.load_example())
+
+
+@pytest.fixture(scope="module")
+def reference(scenario, tmp_path_factory):
+    """Today's run: NetCDF records written on two threads."""
+    out = tmp_path_factory.mktemp("reference") / "out"
+    run_scenario(scenario, out, threads=2, validate=True, maps=False, plots=False)
+    return out
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        client.wait_for_workers(2, timeout=timeout_s(60))
+        yield client
+
+
+@pytest.mark.parametrize("layout", ["netcdf", "zarr", "none"])
+@pytest.mark.parametrize("where", ["threads", "cluster"])
+def test_every_layout_gives_the_records_and_tables_of_today(scenario, reference, client, tmp_path, layout, where):
+    out = tmp_path / "out"
+    result = run_scenario(scenario, out, records=layout, validate=True, maps=False, plots=True, batch_size=3,
+                          **({"client": client} if where == "cluster" else {"threads": 2}))
+    for table in TABLES:
+        assert (out / table).read_bytes() == (reference / table).read_bytes(), table
+    if layout == "none":
+        assert result.records_file is None and not (out / "records.nc").exists() and not (out / "records.zarr").exists()
+    else:
+        assert np.array_equal(as_bits(records_of(out, 2)), as_bits(records_of(reference, 2)))
+    if layout == "zarr":
+        lazy = xr.open_zarr(out / "records.zarr")
+        assert lazy.acceleration.chunks[1][0] == 3  # one chunk per batch of stations
+        assert lazy.attrs["scenario_hash"] == scenario.content_hash()
+        assert sorted(list_markers(StoreLocation(str(out)).filesystem()[0], str(out))) == list(range(4))
+    assert (out / "records.png").is_file() and (out / "psa.png").is_file()
+
+
+def test_validate_and_merge_read_records_zarr(tmp_path):
+    from brantle.broadband.folder import merge_run
+    from brantle.study import validate_output
+
+    toml = small_scenario(tmp_path / "s", [f"N{k}" for k in range(5)], duration_s=8.0)
+    scenario = dataclasses.replace(load_scenario(toml), realisations=2)
+    runs = {layout: tmp_path / layout for layout in ("netcdf", "zarr")}
+    for layout, out in runs.items():
+        run_scenario(scenario, out, records=layout, threads=2, validate=False, maps=False, plots=False)
+        validate_output(out, maps=False)
+        t = np.arange(300) * 0.05
+        pulse = np.array([[1e-3 * np.exp(-0.5 * ((t - 4.0 - k) / 0.8) ** 2) for k in range(5)]] * 3)
+        lf = tmp_path / "lf.npz"
+        np.savez(lf, data=pulse, dt_s=0.05, stations=np.array([f"N{k}" for k in range(5)]), start_s=0.0, units="m/s")
+        merge_run(out, lf, crossover_hz=0.8, plots=False, validate=False)
+    zarr, netcdf = runs["zarr"], runs["netcdf"]
+    assert (zarr / "validation/validation.csv").read_bytes() == (netcdf / "validation/validation.csv").read_bytes()
+    with xr.open_dataset(zarr / "broadband.nc") as a, xr.open_dataset(netcdf / "broadband.nc") as b:
+        assert np.array_equal(as_bits(a.acceleration.values), as_bits(b.acceleration.values))
+    header = brantle.output.read_header(zarr / "records.zarr")
+    assert [str(n) for n in header.stations.name][:3] == ["N0#0", "N0#1", "N1#0"]
+    assert np.array_equal(as_bits(brantle.output.read_records(zarr / "records.zarr", 3, 7)),
+                          as_bits(brantle.output.read_records(netcdf / "records.nc", 3, 7)))
+
+
+def test_a_task_run_again_rewrites_the_same_bytes(scenario, tmp_path):
+    """A task retried after its worker died writes every file again, byte for byte."""
+    with brantle.run.Run(scenario, tmp_path / "out", records="zarr") as run:
+        run.simulate(threads=1, batch_size=4, validate=True)
+    out = tmp_path / "out"
+    files = sorted(p for p in out.rglob("*") if p.is_file() and ("records.zarr/acceleration" in str(p) or "progress" in str(p)))
+    before = {p: p.read_bytes() for p in files}
+    options = run.task_options
+    run_batch(brantle.build_simulator(scenario), scenario, Batch(1, 4, scenario.stations[4:8]), options)
+    assert {p: p.read_bytes() for p in files} == before
+
+
+def test_resume_refuses_another_station_list_and_keeps_the_batch_size(scenario, tmp_path):
+    out = tmp_path / "out"
+    with brantle.run.Run(scenario, out, records="none") as run:
+        run.simulate(threads=2, batch_size=5, intensity=False)
+    fewer = dataclasses.replace(scenario, stations=scenario.stations[:-1])
+    with pytest.raises(OutputError, match="another station list"):
+        with brantle.run.Run(fewer, out, records="none", resume=True):
+            pass
+    with pytest.raises(OutputError, match="add --resume"):
+        with brantle.run.Run(scenario, out, records="none"):
+            pass
+    with brantle.run.Run(scenario, out, records="none", resume=True) as run:
+        assert run.store.batch_size == 5 and run.pending == []
+
+
+# ------------------------------------------------------------------------------ killed mid-run
+
+
+def _cluster_processes(tmp_path):
+    scheduler_file = tmp_path / "scheduler.json"
+    start = [sys.executable, "-m"]
+    scheduler = subprocess.Popen(start + ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                                          "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + timeout_s(60)
+    while not scheduler_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    workers = [subprocess.Popen(start + ["distributed.cli.dask_worker", "--scheduler-file", str(scheduler_file),
+                                         "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(2)]
+    return json.loads(scheduler_file.read_text())["address"], scheduler, workers
+
+
+def test_a_killed_worker_and_client_resume_only_the_unmarked_batches(tmp_path):
+    toml = small_scenario(tmp_path / "s", [f"N{k:02d}" for k in range(24)], duration_s=30.0)
+    out = tmp_path / "out"
+    address, scheduler, workers = _cluster_processes(tmp_path)
+    try:
+        with distributed.Client(address, timeout=timeout_s(30)) as c:
+            c.wait_for_workers(2, timeout=timeout_s(60))
+        command = [sys.executable, "-m", "brantle", "run", str(toml), "--out", str(out), "--records", "zarr",
+                   "--batch-size", "1", "--no-progress", "--no-plots", "--realisations", "2"]
+        client = subprocess.Popen(command + ["--scheduler", address], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + timeout_s(120)
+        while len(list((out / "progress").glob("batch-*.json"))) < 3:
+            assert time.monotonic() < deadline and client.poll() is None, "no batch was marked"
+            time.sleep(0.05)
+        workers[0].send_signal(signal.SIGKILL)  # its batch in flight goes to the other worker
+        while len(list((out / "progress").glob("batch-*.json"))) < 6:
+            assert time.monotonic() < deadline and client.poll() is None, "the run stopped with its worker"
+            time.sleep(0.05)
+        client.send_signal(signal.SIGTERM)
+        client.communicate(timeout=timeout_s(60))
+        assert client.returncode != 0
+    finally:
+        for process in [scheduler, *workers]:
+            process.kill()
+            process.wait()
+    marked = len(list((out / "progress").glob("batch-*.json")))
+    assert 6 <= marked < 24
+    resumed = subprocess.run(command + ["--resume", "--threads", "2"], capture_output=True, text=True,
+                             timeout=timeout_s(300))
+    assert resumed.returncode == 0, resumed.stderr
+    assert f"simulated {2 * (24 - marked)} records" in resumed.stdout, resumed.stdout
+    # Every record as one uninterrupted run on threads writes it.
+    again = tmp_path / "again"
+    run_scenario(dataclasses.replace(load_scenario(toml), realisations=2), again, threads=2, plots=False,
+                 validate=True)
+    assert np.array_equal(as_bits(records_of(out, 2)), as_bits(records_of(again, 2)))
+    for table in ("intensity_measures.csv", "intensity_statistics.csv"):
+        assert (out / table).read_bytes() == (again / table).read_bytes(), table
+
+
+# ------------------------------------------------------------------------------ an S3 store
+
+
+@pytest.fixture
+def s3(monkeypatch):
+    """A bucket on moto's S3 server on 127.0.0.1, stopped after the test."""
+    moto_server = pytest.importorskip("moto.server")
+    s3fs = pytest.importorskip("s3fs")
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    try:
+        host, port = server.get_host_and_port()
+        options = {"key": "testing", "secret": "testing", "client_kwargs": {"endpoint_url": f"http://{host}:{port}"}}
+        s3fs.S3FileSystem(**options).mkdir("runs")
+        yield options
+    finally:
+        server.stop()
+
+
+def test_a_store_on_s3(scenario, reference, s3, tmp_path):
+    out = tmp_path / "out"
+    store = StoreLocation("s3://runs/example", s3)
+    result = run_scenario(scenario, out, records="zarr", store=store, threads=2, validate=True, maps=False, plots=False)
+    assert result.records_file == "s3://runs/example/records.zarr"
+    for table in TABLES:
+        assert (out / table).read_bytes() == (reference / table).read_bytes(), table
+    lazy = xr.open_zarr("s3://runs/example/records.zarr", storage_options=s3)
+    assert np.array_equal(as_bits(lazy.acceleration.values), as_bits(records_of(reference, 2)))
+    assert not (out / "records.zarr").exists() and not (out / "progress").exists()
+    # A resumed run lists the markers and simulates nothing.
+    with brantle.run.Run(scenario, out, records="zarr", store=store, resume=True) as run:
+        assert run.pending == [] and len(run.store.marked) == len(scenario.stations) // run.store.batch_size
