@@ -20,6 +20,9 @@
 //   bench_station_run [SCENARIO.txt] [--rounds N]   (default: the export next to the binary)
 //   bench_station_run [SCENARIO.txt] --once         every station once, nothing timed: a fixed
 //                                                   workload for instruction-count profilers
+//   bench_station_run [SCENARIO.txt] --digest       every station once, and a 64-bit digest of
+//                                                   each scenario's records: equal digests from
+//                                                   two builds mean bit-identical records
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -198,6 +201,7 @@ struct Options {
     std::string scenario = BRANTLE_BENCH_SCENARIO;
     int rounds = 7;
     bool once = false;
+    bool digest = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -208,10 +212,13 @@ Options parse(int argc, char** argv) {
             options.rounds = std::max(1, std::atoi(argv[++k]));
         } else if (arg == "--once") {
             options.once = true;
+        } else if (arg == "--digest") {
+            options.once = true;
+            options.digest = true;
         } else if (!arg.empty() && arg[0] != '-') {
             options.scenario = arg;
         } else {
-            throw std::runtime_error("usage: bench_station_run [SCENARIO.txt] [--rounds N | --once]");
+            throw std::runtime_error("usage: bench_station_run [SCENARIO.txt] [--rounds N | --once | --digest]");
         }
     }
     return options;
@@ -476,7 +483,16 @@ int run(int argc, char** argv) {
         // A fixed workload for instruction counts: both scenarios' stations once each.
         for (const Scenario* scenario : {&example, &large}) {
             const sim::Simulator simulator = make_simulator(*scenario);
-            for (const StationEntry& entry : scenario->stations) simulator.run_station(entry.station, entry.seed);
+            std::uint64_t digest = 0xCBF29CE484222325ULL;  // FNV-1a over the records' bytes
+            for (const StationEntry& entry : scenario->stations) {
+                const sim::Simulation result = simulator.run_station(entry.station, entry.seed);
+                const auto* bytes = reinterpret_cast<const unsigned char*>(result.acc.data());
+                for (std::size_t b = 0; b < result.acc.size() * sizeof(float); ++b)
+                    digest = (digest ^ bytes[b]) * 0x100000001B3ULL;
+            }
+            if (options.digest)
+                std::printf("records digest, %s: %016" PRIx64 "\n", scenario == &example ? "example" : "20 x 20 fault",
+                            digest);
         }
         return 0;
     }

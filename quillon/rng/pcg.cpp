@@ -1,6 +1,10 @@
 #include "quillon/rng/pcg.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+
+#include "quillon/lanes.hpp"
 
 #include "quillon/rng/seeds.hpp"
 
@@ -16,6 +20,90 @@ Pcg Pcg::from_words(std::uint64_t init_state, std::uint64_t init_sequence) {
     generator.state_ += init_state;
     generator.next_u32();
     return generator;
+}
+
+void Pcg::fill_u64(std::uint64_t* words, std::size_t count) {
+    std::size_t k = 0;
+    if (count >= 8 && lanes::avx2()) k = fill_u64_lanes(words, count);
+    fill_u64_chains(words + k, count - k);
+}
+
+void Pcg::fill_u64_chains(std::uint64_t* words, std::size_t count) {
+    constexpr std::uint64_t m2 = multiplier * multiplier;
+    constexpr std::uint64_t m8 = m2 * m2 * m2 * m2;
+    const std::uint64_t c2 = increment_ * (multiplier + 1);  // the constant of one word's step
+    const std::uint64_t c8 = c2 * (1 + m2 + m2 * m2 + m2 * m2 * m2);
+    std::size_t k = 0;
+    if (count >= 4) {
+        std::uint64_t s0 = state_;
+        std::uint64_t s1 = s0 * m2 + c2;
+        std::uint64_t s2 = s1 * m2 + c2;
+        std::uint64_t s3 = s2 * m2 + c2;
+        for (; k + 4 <= count; k += 4) {
+            words[k] = word_at(s0);
+            words[k + 1] = word_at(s1);
+            words[k + 2] = word_at(s2);
+            words[k + 3] = word_at(s3);
+            s0 = s0 * m8 + c8;
+            s1 = s1 * m8 + c8;
+            s2 = s2 * m8 + c8;
+            s3 = s3 * m8 + c8;
+        }
+        state_ = s0;  // the state before word k
+    }
+    for (; k < count; ++k) words[k] = next_u64();
+}
+
+namespace {
+
+// x·m modulo 2^64 in each 64-bit lane, from 32 x 32 -> 64-bit products (AVX2 has no 64-bit
+// multiply): lo·lo + ((hi·lo + lo·hi) << 32); the hi·hi term falls beyond 2^64.
+[[gnu::target("avx2")]] inline __m256i multiply_lanes(__m256i x, __m256i m, __m256i m_high) {
+    const __m256i low = _mm256_mul_epu32(x, m);
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), m), _mm256_mul_epu32(x, m_high));
+    return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+}
+
+// The XSH RR output of each lane's state, in the lane's low 32 bits.
+[[gnu::target("avx2")]] inline __m256i output_lanes(__m256i state) {
+    const __m256i low_32 = _mm256_set1_epi64x(0xFFFFFFFF);
+    const __m256i xorshifted =
+        _mm256_and_si256(_mm256_srli_epi64(_mm256_xor_si256(_mm256_srli_epi64(state, 18), state), 27), low_32);
+    const __m256i rotation = _mm256_srli_epi64(state, 59);
+    const __m256i left = _mm256_sub_epi64(_mm256_set1_epi64x(32), rotation);
+    return _mm256_or_si256(_mm256_srlv_epi64(xorshifted, rotation),
+                           _mm256_and_si256(_mm256_sllv_epi64(xorshifted, left), low_32));
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] std::size_t Pcg::fill_u64_lanes(std::uint64_t* words, std::size_t count) {
+    constexpr std::uint64_t m2 = multiplier * multiplier;
+    constexpr std::uint64_t m8 = m2 * m2 * m2 * m2;
+    const std::uint64_t c2 = increment_ * (multiplier + 1);
+    const std::uint64_t c8 = c2 * (1 + m2 + m2 * m2 + m2 * m2 * m2);
+    const std::uint64_t s0 = state_;
+    const std::uint64_t s1 = s0 * m2 + c2;
+    const std::uint64_t s2 = s1 * m2 + c2;
+    const std::uint64_t s3 = s2 * m2 + c2;
+    __m256i state = _mm256_set_epi64x(static_cast<long long>(s3), static_cast<long long>(s2),
+                                      static_cast<long long>(s1), static_cast<long long>(s0));
+    const __m256i m1 = _mm256_set1_epi64x(static_cast<long long>(multiplier));
+    const __m256i m1_high = _mm256_set1_epi64x(static_cast<long long>(multiplier >> 32));
+    const __m256i m8_lanes = _mm256_set1_epi64x(static_cast<long long>(m8));
+    const __m256i m8_high = _mm256_set1_epi64x(static_cast<long long>(m8 >> 32));
+    const __m256i inc = _mm256_set1_epi64x(static_cast<long long>(increment_));
+    const __m256i c8_lanes = _mm256_set1_epi64x(static_cast<long long>(c8));
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        // Each word: the output of its state in the low half, of the next state in the high.
+        const __m256i second = _mm256_add_epi64(multiply_lanes(state, m1, m1_high), inc);
+        const __m256i word = _mm256_or_si256(output_lanes(state), _mm256_slli_epi64(output_lanes(second), 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + k), word);
+        state = _mm256_add_epi64(multiply_lanes(state, m8_lanes, m8_high), c8_lanes);
+    }
+    state_ = static_cast<std::uint64_t>(_mm256_extract_epi64(state, 0));  // the state before word k
+    return k;
 }
 
 void Pcg::fill_uniform(std::span<float> out) {
