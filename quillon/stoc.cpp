@@ -255,11 +255,20 @@ QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> 
     bins[half] = radiated(amplified(half), half);
 }
 
-void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series) {
+namespace {
+
+// The inverse transform scaled into `time_series`, whose last factors.size() samples are then
+// multiplied by the taper factors.
+void invert_and_taper(std::span<std::complex<float>> spectrum, std::span<const float> factors,
+                      std::span<float> time_series) {
     const std::size_t n = spectrum.size();
     if (time_series.size() != n) {
         internal_stop("a spectrum of " + std::to_string(n) + " bins inverts to as many samples, got room for " +
                       std::to_string(time_series.size()));
+    }
+    if (factors.size() != n / 10) {
+        internal_stop("a series of " + std::to_string(n) + " samples tapers " + std::to_string(n / 10) +
+                      " of them, got " + std::to_string(factors.size()) + " factors");
     }
     fft::inverse(spectrum);
 
@@ -267,13 +276,24 @@ void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> 
     for (std::size_t i = 0; i < n; ++i) time_series[i] = spectrum[i].real() * s;
 
     // Half-cosine taper over the last tenth, reaching 0 at the last sample.
-    const std::size_t m = n / 10;
-    if (m > 0) {
-        const float step = pi_f32 / static_cast<float>(m);
-        for (std::size_t i = 0; i < m; ++i) {
-            time_series[n - m + i] = time_series[n - m + i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
-        }
+    const std::size_t m = factors.size();
+    float* tail = time_series.data() + (n - m);
+    for (std::size_t i = 0; i < m; ++i) tail[i] = tail[i] * factors[i];
+}
+
+}  // namespace
+
+void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series) {
+    invert_and_taper(spectrum, end_taper_factors(spectrum.size()), time_series);
+}
+
+void invert_to_series(const SpectrumPlan& plan, std::span<std::complex<float>> spectrum,
+                      std::span<float> time_series) {
+    if (plan.np2 != spectrum.size() || plan.tables == nullptr) {
+        internal_stop("inverting a spectrum of " + std::to_string(spectrum.size()) +
+                      " bins needs the tables of a plan of that length, got a plan of " + std::to_string(plan.np2));
     }
+    invert_and_taper(spectrum, plan.tables->end_taper, time_series);
 }
 
 void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const float> radiation,

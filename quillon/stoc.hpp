@@ -130,5 +130,9 @@ void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const Spectr
                            std::span<const float> site_gain, std::span<const float> radiation);
 // The inverse transform, scaled by 1/(n·0.4473), its end tapered, into `time_series` (n).
 void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series);
+// The same with the taper factors of the plan of length n (its tables' end_taper) instead of
+// one cosine per tapered sample.
+void invert_to_series(const SpectrumPlan& plan, std::span<std::complex<float>> spectrum,
+                      std::span<float> time_series);
 
 }  // namespace quillon::stoc
