@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,8 @@ struct Counts {
     std::atomic<std::uint64_t> tested{0};
     std::atomic<std::uint64_t> in_domain{0};
     std::atomic<std::uint64_t> differing{0};
-    std::atomic<std::uint32_t> first_differing{0};
+    std::mutex mutex;
+    std::vector<std::uint32_t> examples;  // the first differing inputs met, at most 64
 };
 
 struct Checks {
@@ -45,18 +47,20 @@ struct Checks {
 
 bool differs(float a, float b) { return std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(b); }
 
-void note(Counts& counts, std::uint64_t tested, std::uint64_t in_domain, std::uint64_t differing,
-          std::uint32_t first) {
+void note(Counts& counts, std::uint64_t tested, std::uint64_t in_domain, const std::vector<std::uint32_t>& bad) {
     counts.tested += tested;
     counts.in_domain += in_domain;
-    if (differing != 0) {
-        if (counts.differing.fetch_add(differing) == 0) counts.first_differing = first;
+    if (!bad.empty()) {
+        counts.differing += bad.size();
+        const std::lock_guard<std::mutex> lock(counts.mutex);
+        for (std::size_t k = 0; k < bad.size() && counts.examples.size() < 64; ++k) counts.examples.push_back(bad[k]);
     }
 }
 
 // Bit patterns start, start + step, ... below 2^32, taken by the workers a chunk at a time.
 void check_range(Checks& checks, std::atomic<std::uint64_t>& next, std::uint64_t step, bool with_fused) {
     std::vector<float> x(chunk), s(chunk), c(chunk), s_ref(chunk), c_ref(chunk), a(chunk), a_ref(chunk);
+    std::vector<std::uint32_t> bad;
     const std::uint64_t patterns = (pattern_count + step - 1) / step;
     for (;;) {
         const std::uint64_t first = next.fetch_add(chunk);
@@ -74,22 +78,18 @@ void check_range(Checks& checks, std::atomic<std::uint64_t>& next, std::uint64_t
         for (const bool fused : {true, false}) {
             if (fused && !with_fused) continue;
             detail::sin_cos_lanes(x.data(), count, s.data(), c.data(), fused);
-            std::uint64_t differing = 0;
-            std::uint32_t first_bad = 0;
+            bad.clear();
             for (std::size_t k = 0; k < count; ++k) {
-                if (differs(s[k], s_ref[k]) || differs(c[k], c_ref[k])) {
-                    if (differing++ == 0) first_bad = std::bit_cast<std::uint32_t>(x[k]);
-                }
+                if (differs(s[k], s_ref[k]) || differs(c[k], c_ref[k])) bad.push_back(std::bit_cast<std::uint32_t>(x[k]));
             }
-            note(fused ? checks.fused : checks.plain, count, trig_domain, differing, first_bad);
+            note(fused ? checks.fused : checks.plain, count, trig_domain, bad);
         }
         detail::arc_cos_lanes(x.data(), count, a.data());
-        std::uint64_t differing = 0;
-        std::uint32_t first_bad = 0;
+        bad.clear();
         for (std::size_t k = 0; k < count; ++k) {
-            if (differs(a[k], a_ref[k]) && differing++ == 0) first_bad = std::bit_cast<std::uint32_t>(x[k]);
+            if (differs(a[k], a_ref[k])) bad.push_back(std::bit_cast<std::uint32_t>(x[k]));
         }
-        note(checks.arc, count, arc_domain, differing, first_bad);
+        note(checks.arc, count, arc_domain, bad);
     }
 }
 
@@ -102,11 +102,14 @@ const char* name_of(Kernel kernel) {
     return "?";
 }
 
-void print(const char* label, const Counts& counts, bool chosen) {
-    std::printf("  %-44s %11" PRIu64 " inputs tested, %11" PRIu64 " in its domain, %" PRIu64 " differing",
-                label, counts.tested.load(), counts.in_domain.load(), counts.differing.load());
-    if (counts.differing.load() != 0) std::printf(" (first: bits %08" PRIx32 ")", counts.first_differing.load());
-    std::printf("%s\n", chosen ? "   <- the engine's" : "");
+void print(const char* label, Counts& counts, bool chosen) {
+    std::printf("  %-44s %11" PRIu64 " inputs tested, %11" PRIu64 " in its domain, %" PRIu64 " differing%s\n",
+                label, counts.tested.load(), counts.in_domain.load(), counts.differing.load(),
+                chosen ? "   <- the engine's" : "");
+    std::sort(counts.examples.begin(), counts.examples.end());
+    for (const std::uint32_t bits : counts.examples) {
+        std::printf("      differs at %a (bits %08" PRIx32 ")\n", static_cast<double>(std::bit_cast<float>(bits)), bits);
+    }
 }
 
 // Candidates for the hard arguments, from every `step`-th bit pattern inside the domains:

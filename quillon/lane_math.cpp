@@ -239,14 +239,54 @@ void sin_cos_lanes(const float* angle, std::size_t count, float* sine, float* co
 void arc_cos_lanes(const float* x, std::size_t count, float* result) { arc_cos_lanes_of(x, count, result); }
 
 // ---------------------------------------------------------------- hard arguments
+//
+// Arguments where another implementation is most likely to round differently, so that a
+// library other than the one the kernels were proven against shows itself on them:
+//   * sine-cosine: all 34 f32 arguments (of 2^32) where the library's two builds differ, found
+//     by the exhaustive check as those where the fused and the separate kernels disagree (all
+//     at |y| > 17, where the reduction cancels most); a library that changed builds, or a
+//     kernel with the wrong one, fails on them;
+//   * both: arguments spread over the domain where the library's result is not the f32
+//     rounding of the double-precision function (every 389th bit pattern searched): a library
+//     of another algorithm, a correctly rounded one first of all, differs there;
+//   * both: the edges of the library's branches (2^-12 and 0.75 for the sine-cosine; 2^-26,
+//     ±0.5 and ±1 for the arc cosine), and a few ordinary arguments.
+// bench/check_lane_math --hard lists the candidates again.
 
 std::span<const float> hard_sin_cos_arguments() {
-    static const float arguments[] = {0.0f};
+    static const float arguments[] = {
+        // The library's two builds differ.
+        0x1.1475b6p+4f, 0x1.1475b8p+4f, 0x1.1475bap+4f, 0x1.1475bcp+4f, 0x1.78edb2p+4f, 0x1.05d696p+5f,
+        0x1.ab6152p+5f, 0x1.d0f4aap+5f, 0x1.019c5p+6f, 0x1.0e1c8p+6f, 0x1.46b80ep+6f, 0x1.46ba88p+6f,
+        0x1.52e6cp+6f, 0x1.8abf54p+6f, 0x1.9eb0a8p+6f, 0x1.b1a47cp+6f, 0x1.d0f4aap+6f, -0x1.1475b6p+4f,
+        -0x1.1475b8p+4f, -0x1.1475bap+4f, -0x1.1475bcp+4f, -0x1.78edb2p+4f, -0x1.05d696p+5f, -0x1.ab6152p+5f,
+        -0x1.d0f4aap+5f, -0x1.019c5p+6f, -0x1.0e1c8p+6f, -0x1.46b80ep+6f, -0x1.46ba88p+6f, -0x1.52e6cp+6f,
+        -0x1.8abf54p+6f, -0x1.9eb0a8p+6f, -0x1.b1a47cp+6f, -0x1.d0f4aap+6f,
+        // Not the rounding of the double-precision sine and cosine.
+        0x1.60169ep-8f, 0x1.430de8p-3f, 0x1.db4ad8p-3f, 0x1.80dfbp-2f, 0x1.691cdep-1f, 0x1.4e7484p+0f,
+        0x1.4f846p+1f, 0x1.3f088p+2f, 0x1.345dc4p+3f, 0x1.30deap+4f, 0x1.0bfda4p+5f, 0x1.fc9c66p+5f,
+        -0x1.f4f29ep-6f, -0x1.4d7eb6p-3f, -0x1.e303b4p-3f, -0x1.a6cef6p-2f, -0x1.85e1fcp-1f, -0x1.60418ap+0f,
+        -0x1.57037ep+1f, -0x1.4ca4bcp+2f, -0x1.35d50ap+3f, -0x1.1f5a7p+4f, -0x1.056564p+5f, -0x1.f7cf0cp+5f,
+        // Branch edges and ordinary angles.
+        0x1.fffffep-13f, 0x1p-12f, -0x1p-12f, 0x1.7ffffep-1f, 0x1.8p-1f, -0x1.8p-1f,
+        0x1.921fb6p-1f, 0x1.921fb6p+0f, 0x1.921fb6p+1f, -0x1.921fb6p+1f, 0x1.dffffep+6f, 0.5f,
+    };
     return arguments;
 }
 
 std::span<const float> hard_arc_cos_arguments() {
-    static const float arguments[] = {0.0f};
+    static const float arguments[] = {
+        // Not the rounding of the double-precision arc cosine.
+        0x1.048888p-13f, 0x1.43e2eap-5f, 0x1.403c44p-4f, 0x1.dd636p-4f, 0x1.3c1f18p-3f, 0x1.9257cep-3f,
+        0x1.e6b362p-3f, 0x1.186afap-2f, 0x1.44afa4p-2f, 0x1.6c37b8p-2f, 0x1.94cb3cp-2f, 0x1.bdb6e2p-2f,
+        0x1.e6b4c4p-2f, 0x1.fd616p-2f, 0x1.73b6cp-1f, -0x1.eb3696p-6f, -0x1.1e135p-4f, -0x1.b82a58p-4f,
+        -0x1.333026p-3f, -0x1.8658c8p-3f, -0x1.da5c3ap-3f, -0x1.14111cp-2f, -0x1.3a6948p-2f, -0x1.65047ap-2f,
+        -0x1.8d85c2p-2f, -0x1.be8a0cp-2f, -0x1.fc5d7cp-2f, -0x1.114b5ap-1f, -0x1.3558fcp-1f, -0x1.5cf656p-1f,
+        -0x1.8717f8p-1f, -0x1.b3bde2p-1f,
+        // Branch edges and ordinary cosines.
+        0x1p-26f, 0x1.000002p-26f, -0x1p-26f, 0x1.fffffep-2f, 0x1p-1f, -0x1.fffffep-2f,
+        -0x1p-1f, 0x1.fffffep-1f, -0x1.fffffep-1f, 0.0f, -0.0f, -0.3f,
+    };
     return arguments;
 }
 

@@ -257,18 +257,14 @@ QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> 
 
 namespace {
 
-// The inverse transform scaled into `time_series`, whose last factors.size() samples are then
-// multiplied by the taper factors.
-void invert_and_taper(std::span<std::complex<float>> spectrum, std::span<const float> factors,
-                      std::span<float> time_series) {
+// The inverse transform, scaled, into `time_series`; then taper(tail, m) multiplies the last
+// m = n/10 samples, starting at `tail`, by the half-cosine factors.
+template <class Taper>
+void invert_and_taper(std::span<std::complex<float>> spectrum, std::span<float> time_series, Taper&& taper) {
     const std::size_t n = spectrum.size();
     if (time_series.size() != n) {
         internal_stop("a spectrum of " + std::to_string(n) + " bins inverts to as many samples, got room for " +
                       std::to_string(time_series.size()));
-    }
-    if (factors.size() != n / 10) {
-        internal_stop("a series of " + std::to_string(n) + " samples tapers " + std::to_string(n / 10) +
-                      " of them, got " + std::to_string(factors.size()) + " factors");
     }
     fft::inverse(spectrum);
 
@@ -276,24 +272,29 @@ void invert_and_taper(std::span<std::complex<float>> spectrum, std::span<const f
     for (std::size_t i = 0; i < n; ++i) time_series[i] = spectrum[i].real() * s;
 
     // Half-cosine taper over the last tenth, reaching 0 at the last sample.
-    const std::size_t m = factors.size();
-    float* tail = time_series.data() + (n - m);
-    for (std::size_t i = 0; i < m; ++i) tail[i] = tail[i] * factors[i];
+    const std::size_t m = n / 10;
+    if (m > 0) taper(time_series.data() + (n - m), m);
 }
 
 }  // namespace
 
 void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series) {
-    invert_and_taper(spectrum, end_taper_factors(spectrum.size()), time_series);
+    invert_and_taper(spectrum, time_series, [](float* tail, std::size_t m) {
+        const float step = pi_f32 / static_cast<float>(m);
+        for (std::size_t i = 0; i < m; ++i) tail[i] = tail[i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
+    });
 }
 
 void invert_to_series(const SpectrumPlan& plan, std::span<std::complex<float>> spectrum,
                       std::span<float> time_series) {
-    if (plan.np2 != spectrum.size() || plan.tables == nullptr) {
+    if (plan.np2 != spectrum.size() || plan.tables == nullptr || plan.tables->end_taper.size() != plan.np2 / 10) {
         internal_stop("inverting a spectrum of " + std::to_string(spectrum.size()) +
                       " bins needs the tables of a plan of that length, got a plan of " + std::to_string(plan.np2));
     }
-    invert_and_taper(spectrum, plan.tables->end_taper, time_series);
+    const float* factors = plan.tables->end_taper.data();
+    invert_and_taper(spectrum, time_series, [factors](float* tail, std::size_t m) {
+        for (std::size_t i = 0; i < m; ++i) tail[i] = tail[i] * factors[i];
+    });
 }
 
 void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const float> radiation,
