@@ -154,8 +154,18 @@ QUILLON_VECTOR_CLONES void windowed_noise_transform(const SpectrumPlan& plan, co
     const float* raw = noise.data();
     std::complex<float>* bins = spectrum.data();
     for (std::size_t i = 0; i < std::min<std::size_t>(2, np2); ++i) bins[i] = {raw[i] * envelope[i], 0.0f};
-    for (std::size_t i = 2; i < np2; ++i) {
-        bins[i] = {((raw[i] + trend.c1) + (static_cast<float>(i) * trend.c2) * trend.dt) * envelope[i], 0.0f};
+    auto window = [&](auto first, auto end) {
+        for (auto i = first; i < end; ++i) {
+            const std::size_t k = static_cast<std::size_t>(i);
+            bins[k] = {((raw[k] + trend.c1) + (static_cast<float>(i) * trend.c2) * trend.dt) * envelope[k], 0.0f};
+        }
+    };
+    // The sample number as a 32-bit integer where it fits: the same float (both conversions
+    // round the same integer), and one the vector units convert, which a 64-bit one is not.
+    if (np2 <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        window(std::int32_t{2}, static_cast<std::int32_t>(np2));
+    } else {
+        window(std::size_t{2}, np2);
     }
     fft::forward(spectrum);
 }
@@ -237,22 +247,27 @@ QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> 
     }
     const double scale_wide = static_cast<double>(scale);
     const double* amplitude = shape.amplitude.data();
-    std::complex<float>* bins = spectrum.data();
-    auto amplified = [&](std::size_t k) {  // bin k with its amplitude and site gain
-        return std::complex<float>(shaped(bins[k].real(), amplitude[k], scale_wide) * site_gain[k],
-                                   shaped(bins[k].imag(), amplitude[k], scale_wide) * site_gain[k]);
-    };
-    auto radiated = [&](std::complex<float> bin, std::size_t k) {
-        return std::complex<float>(bin.real() * radiation[k], bin.imag() * radiation[k]);
-    };
-    bins[0] = radiated(amplified(0), 0);
-    for (std::size_t k = 1; k < half; ++k) {
-        const std::complex<float> site = amplified(k);
-        bins[k] = radiated(site, k);
-        // Bin n − k: the conjugate of the amplified bin k, then the radiation gain of bin k.
-        bins[n - k] = radiated(std::complex<float>(site.real(), -site.imag()), k);
+    // Three sweeps, each one the compiler runs in vector lanes (a single sweep writing bins k
+    // and n − k is beyond its dependence analysis): bins 0 … n/2 amplified in place; bins
+    // n − k the conjugates of the amplified bins k, radiated with the gain of bin k; bins
+    // 0 … n/2 radiated. Every value is the one the single sweep computes.
+    float* re_im = reinterpret_cast<float*>(spectrum.data());
+    const float* site = site_gain.data();
+    const float* gain = radiation.data();
+    for (std::size_t k = 0; k <= half; ++k) {
+        re_im[2 * k] = shaped(re_im[2 * k], amplitude[k], scale_wide) * site[k];
+        re_im[2 * k + 1] = shaped(re_im[2 * k + 1], amplitude[k], scale_wide) * site[k];
     }
-    bins[half] = radiated(amplified(half), half);
+    const float* __restrict low = re_im;
+    float* __restrict high = re_im + 2 * half;  // bin n − k is high + 2·(half − k)
+    for (std::size_t k = 1; k < half; ++k) {
+        high[2 * (half - k)] = low[2 * k] * gain[k];
+        high[2 * (half - k) + 1] = -low[2 * k + 1] * gain[k];
+    }
+    for (std::size_t k = 0; k <= half; ++k) {
+        re_im[2 * k] = re_im[2 * k] * gain[k];
+        re_im[2 * k + 1] = re_im[2 * k + 1] * gain[k];
+    }
 }
 
 namespace {
