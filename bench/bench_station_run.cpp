@@ -169,7 +169,9 @@ std::vector<PairCase> synthesised_pairs(const sim::Simulator& simulator, const S
     return pairs;
 }
 
-// Seconds spent in each role of the pairs of every station, the roles replayed one after
+double thread_cpu_s();
+
+// CPU seconds spent in each role of the pairs of every station, the roles replayed one after
 // another with the pass's own functions on the pass's own inputs (what a profile would charge
 // to each; the bare transforms are timed apart and taken out of the windowing and inversion).
 struct RoleSeconds {
@@ -178,8 +180,13 @@ struct RoleSeconds {
 
 RoleSeconds replay_roles(const sim::Simulator& simulator, const Scenario& scenario,
                          const std::vector<std::vector<PairCase>>& pairs) {
-    using Clock = std::chrono::steady_clock;
-    auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+    // CPU time of the thread: the machine is shared, and a role should not be charged for the
+    // time another process had the core.
+    struct Clock {
+        using time_point = double;
+        static double now() { return thread_cpu_s(); }
+    };
+    auto since = [](double t0) { return thread_cpu_s() - t0; };
     const sim::RunScalars& run = simulator.run;
     RoleSeconds seconds;
     for (std::size_t s = 0; s < scenario.stations.size(); ++s) {
@@ -640,14 +647,15 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
             for (const RoleSeconds& r : role_s) v.push_back(r.*field);
             return median(v) / static_cast<double>(pairs_total) * 1e6;
         };
-        const double half_fft_us = 0.5 * fft_us_per_pair;
+        const double fft_cpu_us = median(fft_cpu_s) / static_cast<double>(pairs_total) * 1e6;
+        const double half_fft_us = 0.5 * fft_cpu_us;
         const double window_us = role_us(&RoleSeconds::window_forward) - half_fft_us;
         const double inverse_us = role_us(&RoleSeconds::inverse_taper) - half_fft_us;
         const double radiation_us = role_us(&RoleSeconds::radiation);
         const double trig_us = role_us(&RoleSeconds::trig);
-        std::printf("  us per pair by role (each replayed alone, median of rounds):\n");
+        std::printf("  us per pair by role (each replayed alone, CPU time, median of rounds):\n");
         const std::pair<const char*, double> table[] = {
-            {"FFTW, 3 forward + 3 inverse", fft_us_per_pair},
+            {"FFTW, 3 forward + 3 inverse", fft_cpu_us},
             {"normal draws", role_us(&RoleSeconds::normals)},
             {"radiation patterns (uniforms, trig, patterns)", radiation_us},
             {"  of which sin/cos and acos (lane_math)", trig_us},
@@ -661,8 +669,8 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
             std::printf("    %-50s %8.1f\n", label, us);
             if (label[0] != ' ') accounted += us;
         }
-        std::printf("    %-50s %8.1f   (engine %.1f: the rest is geometry, rays, site, accumulation, calls)\n",
-                    "sum", accounted, us_per_pair);
+        std::printf("    %-50s %8.1f   (engine %.1f CPU: the rest is geometry, rays, site, accumulation)\n",
+                    "sum", accounted, median(one_thread_cpu_s) / pairs_per_round * 1e6);
     }
     // What the engine would cost with other transforms in place of its own (the rest of the
     // pair unchanged), against the same yardstick. Not used: they change the records.

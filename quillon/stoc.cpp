@@ -28,6 +28,7 @@ SpectrumShape SpectrumShape::with_capacity(std::size_t n) {
     shape.envelope.assign(n, 0.0f);
     shape.amplitude.assign(n, 0.0);
     shape.deviates.assign(n, 0.0f);
+    shape.attenuation.assign(n, 0.0f);
     return shape;
 }
 
@@ -58,6 +59,47 @@ void SpectrumShape::build_envelope(const SpectrumPlan& plan, const SourceModel& 
     }
 }
 
+namespace {
+
+// The constants of the target amplitude of one ray.
+struct AmplitudeTerms {
+    float omgc, omgm, fc2, source_level, moment_scale, distance_cm;
+};
+
+// exponent[k], k = 1 … fold_count − 1: of the path attenuation and, with a kappa, the kappa
+// filter: (f^(1−q)·qbar + κ·f)·(−π), or f^(1−q)·qbar·(−π).
+QUILLON_VECTOR_CLONES void attenuation_exponents(const float* frequency, const float* path_exponent, float qbar,
+                                                float kappa, bool kappa_cut, std::size_t fold_count,
+                                                float* exponent) {
+    if (kappa_cut) {
+        for (std::size_t k = 1; k < fold_count; ++k) {
+            const float path_fr = path_exponent[k] * qbar;
+            exponent[k] = (path_fr + kappa * frequency[k]) * -pi_f32;
+        }
+    } else {
+        for (std::size_t k = 1; k < fold_count; ++k) exponent[k] = (path_exponent[k] * qbar) * -pi_f32;
+    }
+}
+
+// amplitude[k], k = 1 … fold_count − 1, from the exponentials of the attenuation exponents.
+QUILLON_VECTOR_CLONES void target_amplitudes(const float* frequency, const float* attenuation,
+                                            const AmplitudeTerms& t, bool kappa_cut, std::size_t fold_count,
+                                            double* amplitude) {
+    const float omgc = t.omgc, omgm = t.omgm, fc2 = t.fc2, source_level = t.source_level;
+    const float scale = t.moment_scale, distance_cm = t.distance_cm;
+    for (std::size_t k = 1; k < fold_count; ++k) {
+        const float f = frequency[k];
+        const float w = f * two_pi_f32;
+        const double a1 = static_cast<double>(((w * w) / ((w / omgc) * (w / omgc) + 1.0f)) * source_level);
+        const float frank = ((f * f + fc2) * scale) / ((f * f) * scale + fc2);
+        double a2a3 = static_cast<double>(attenuation[k] / distance_cm);
+        if (!kappa_cut) a2a3 = a2a3 * static_cast<double>(1.0f / (w / omgm + 1.0f));
+        amplitude[k] = static_cast<double>(frank) * (a1 * a2a3);
+    }
+}
+
+}  // namespace
+
 void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
     const std::size_t np2 = plan.np2;
     if (np2 > capacity()) {
@@ -87,6 +129,10 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     const float fc2 = path.corner_frequency_hz * path.corner_frequency_hz;
     const float source_level = cc * path.subevent_moment;
     const float qbar = path.qbar;
+    if (attenuation.size() < plan.fold_count) {
+        internal_stop("a spectrum shape of capacity " + std::to_string(capacity()) + " has no room for " +
+                      std::to_string(plan.fold_count) + " attenuation terms");
+    }
     const float kappa = model.kappa_s;
     const float scale = path.moment_scale;
     const float* frequency = plan.frequency_hz.data();
@@ -94,35 +140,15 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     double* amp = amplitude.data();
 
     // Omega-squared source, subevent scaling, spreading and attenuation; the high cut is
-    // exp(−π·κ·f) with a kappa, else the first-order 1/(1 + f/fmax).
-    auto source_and_scaling = [&](float f, float w, double& a1, float& frank) {
-        a1 = static_cast<double>(((w * w) / ((w / omgc) * (w / omgc) + 1.0f)) * source_level);
-        frank = ((f * f + fc2) * scale) / ((f * f) * scale + fc2);
-    };
-    if (model.kappa_high_cut()) {
-        for (std::size_t k = 1; k < plan.fold_count; ++k) {
-            const float f = frequency[k];
-            const float w = f * two_pi_f32;
-            double a1;
-            float frank;
-            source_and_scaling(f, w, a1, frank);
-            const float path_fr = path_exponent[k] * qbar;
-            const double a2a3 = static_cast<double>(std::exp((path_fr + kappa * f) * -pi_f32) / distance_cm);
-            amp[k] = static_cast<double>(frank) * (a1 * a2a3);
-        }
-    } else {
-        for (std::size_t k = 1; k < plan.fold_count; ++k) {
-            const float f = frequency[k];
-            const float w = f * two_pi_f32;
-            double a1;
-            float frank;
-            source_and_scaling(f, w, a1, frank);
-            const float path_fr = path_exponent[k] * qbar;
-            const double a2a3 = static_cast<double>(std::exp(path_fr * -pi_f32) / distance_cm) *
-                                static_cast<double>(1.0f / (w / omgm + 1.0f));
-            amp[k] = static_cast<double>(frank) * (a1 * a2a3);
-        }
-    }
+    // exp(−π·κ·f) with a kappa, else the first-order 1/(1 + f/fmax). In three sweeps: the
+    // exponents, their exponentials (the C library's expf), and the rest, so that the first and
+    // last run in vector lanes.
+    const bool kappa_cut = model.kappa_high_cut();
+    const AmplitudeTerms terms{omgc, omgm, fc2, source_level, scale, distance_cm};
+    attenuation_exponents(frequency, path_exponent, qbar, kappa, kappa_cut, plan.fold_count, attenuation.data());
+    float* attenuation_end = attenuation.data() + plan.fold_count;
+    for (float* e = attenuation.data() + 1; e < attenuation_end; ++e) *e = std::exp(*e);
+    target_amplitudes(frequency, attenuation.data(), terms, kappa_cut, plan.fold_count, amp);
 
     dt = model.dt;
     refreshed_np2 = np2;

@@ -61,6 +61,8 @@ struct SpectrumShape {
     std::vector<float> envelope;    // first np2 valid after refresh
     std::vector<double> amplitude;  // 1 … fold_count−1 valid after refresh; [0] stays 0
     std::vector<float> deviates;    // noise buffer of stochastic_spectrum
+    std::vector<float> attenuation; // scratch of refresh: per bin the exponent of the path and high-cut
+                                    // attenuation, then its exponential
     float dt = 0.0f;                // copied from the SourceModel by refresh
     std::size_t refreshed_np2 = 0;  // length of the plan of the last refresh (0: none yet)
 
