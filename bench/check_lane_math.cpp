@@ -1,6 +1,6 @@
 // Proof that the lane kernels of quillon/lane_math give the C library's bits: every one of the
-// 2^32 f32 bit patterns goes through the sine-cosine kernels (with and without fused
-// multiply-adds) and the arc cosine kernel, and through sincosf and acosf, and the results are
+// 2^32 f32 bit patterns goes through the sine-cosine and exponential kernels (with and without
+// fused multiply-adds) and the arc cosine kernel, and through sincosf, expf and acosf, and the results are
 // compared bit for bit (a NaN is compared by its bits too). Prints, per kernel, the inputs
 // tested, those inside the kernel's own domain (the rest it hands to the library) and the
 // inputs whose results differ, which must be 0 for the kernel the engine chose. Takes a few
@@ -42,7 +42,7 @@ struct Counts {
 };
 
 struct Checks {
-    Counts fused, plain, arc;
+    Counts fused, plain, arc, exp_fused, exp_plain;
 };
 
 bool differs(float a, float b) { return std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(b); }
@@ -90,6 +90,18 @@ void check_range(Checks& checks, std::atomic<std::uint64_t>& next, std::uint64_t
             if (differs(a[k], a_ref[k])) bad.push_back(std::bit_cast<std::uint32_t>(x[k]));
         }
         note(checks.arc, count, arc_domain, bad);
+        std::uint64_t exp_domain = 0;
+        for (std::size_t k = 0; k < count; ++k) exp_domain += std::fabs(x[k]) < 88.0f ? 1 : 0;
+        detail::exponential_libm(x.data(), count, a_ref.data());
+        for (const bool fused : {true, false}) {
+            if (fused && !with_fused) continue;
+            detail::exponential_lanes(x.data(), count, a.data(), fused);
+            bad.clear();
+            for (std::size_t k = 0; k < count; ++k) {
+                if (differs(a[k], a_ref[k])) bad.push_back(std::bit_cast<std::uint32_t>(x[k]));
+            }
+            note(fused ? checks.exp_fused : checks.exp_plain, count, exp_domain, bad);
+        }
     }
 }
 
@@ -120,7 +132,7 @@ void print(const char* label, Counts& counts, bool chosen) {
 //   arc cosine: those where acosf is not the rounding of the double-precision acos.
 // Printed spread evenly over each list.
 void hard_candidates(std::uint64_t step) {
-    std::vector<float> split, trig_rounding, arc_rounding;
+    std::vector<float> split, trig_rounding, arc_rounding, exp_split, exp_rounding;
     for (std::uint64_t bits = 0; bits < pattern_count; bits += step) {
         const float x = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
         if (std::fabs(x) < 120.0f) {
@@ -137,6 +149,14 @@ void hard_candidates(std::uint64_t step) {
         }
         if (std::fabs(x) < 1.0f && differs(::acosf(x), static_cast<float>(std::acos(static_cast<double>(x)))))
             arc_rounding.push_back(x);
+        if (std::fabs(x) < 88.0f) {
+            const float xs[8] = {x, x, x, x, x, x, x, x};
+            float e_fused[8], e_plain[8];
+            detail::exponential_lanes(xs, 8, e_fused, true);
+            detail::exponential_lanes(xs, 8, e_plain, false);
+            if (differs(e_fused[0], e_plain[0])) exp_split.push_back(x);
+            if (differs(::expf(x), static_cast<float>(std::exp(static_cast<double>(x))))) exp_rounding.push_back(x);
+        }
     }
     auto spread = [](const char* label, const std::vector<float>& list, std::size_t wanted) {
         std::printf("%s: %zu found; %zu of them, evenly spread:\n", label, list.size(), std::min(wanted, list.size()));
@@ -148,6 +168,8 @@ void hard_candidates(std::uint64_t step) {
     spread("sine-cosine, fused and separate kernels differ", split, 24);
     spread("sine-cosine, the library differs from the rounded double", trig_rounding, 24);
     spread("arc cosine, the library differs from the rounded double", arc_rounding, 32);
+    spread("exponential, fused and separate kernels differ", exp_split, 24);
+    spread("exponential, the library differs from the rounded double", exp_rounding, 24);
 }
 
 }  // namespace
@@ -191,10 +213,15 @@ int main(int argc, char** argv) {
     if (with_fused) print("sincosf, lanes with fused multiply-add", checks.fused, chosen.sin_cos == Kernel::lanes_fused);
     print("sincosf, lanes with separate multiply, add", checks.plain, chosen.sin_cos == Kernel::lanes_plain);
     print("acosf, lanes", checks.arc, chosen.arc_cos == Kernel::lanes_plain);
-    std::printf("the engine uses, for sincosf: %s; for acosf: %s\n", name_of(chosen.sin_cos), name_of(chosen.arc_cos));
+    if (with_fused) print("expf, lanes with fused multiply-add", checks.exp_fused, chosen.exponential == Kernel::lanes_fused);
+    print("expf, lanes with separate multiply, add", checks.exp_plain, chosen.exponential == Kernel::lanes_plain);
+    std::printf("the engine uses, for sincosf: %s; for acosf: %s; for expf: %s\n", name_of(chosen.sin_cos),
+                name_of(chosen.arc_cos), name_of(chosen.exponential));
     const Counts& engine_trig = chosen.sin_cos == Kernel::lanes_fused ? checks.fused : checks.plain;
+    const Counts& engine_exp = chosen.exponential == Kernel::lanes_fused ? checks.exp_fused : checks.exp_plain;
     const bool engine_clean = (chosen.sin_cos == Kernel::libm || engine_trig.differing == 0) &&
-                              (chosen.arc_cos == Kernel::libm || checks.arc.differing == 0);
+                              (chosen.arc_cos == Kernel::libm || checks.arc.differing == 0) &&
+                              (chosen.exponential == Kernel::libm || engine_exp.differing == 0);
     std::printf("kernels in use equal to the library on every input tested: %s\n", engine_clean ? "yes" : "NO");
     return engine_clean ? 0 : 1;
 }

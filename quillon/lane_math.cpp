@@ -22,6 +22,10 @@ void arc_cos_libm(const float* x, std::size_t count, float* result) {
     for (std::size_t k = 0; k < count; ++k) result[k] = ::acosf(x[k]);
 }
 
+void exponential_libm(const float* x, std::size_t count, float* result) {
+    for (std::size_t k = 0; k < count; ++k) result[k] = ::expf(x[k]);
+}
+
 namespace {
 
 // ---------------------------------------------------------------- sine and cosine
@@ -116,13 +120,16 @@ template <bool Fused>
         const __m256 small = _mm256_cmp_ps(magnitude, tiny, _CMP_LT_OQ);
         s = _mm256_blendv_ps(s, y, small);
         c = _mm256_blendv_ps(c, one, small);
+        // 120 and beyond, infinities and NaN: the library's own reduction (from the angles as
+        // loaded).
+        const int outside = _mm256_movemask_ps(_mm256_cmp_ps(magnitude, largest, _CMP_NLT_UQ));
         _mm256_storeu_ps(sine + k, s);
         _mm256_storeu_ps(cosine + k, c);
-        // 120 and beyond, infinities and NaN: the library's own reduction.
-        const int outside = _mm256_movemask_ps(_mm256_cmp_ps(magnitude, largest, _CMP_NLT_UQ));
         if (outside != 0) [[unlikely]] {
+            alignas(32) float argument[8];
+            _mm256_store_ps(argument, y);
             for (int lane = 0; lane < 8; ++lane) {
-                if (outside & (1 << lane)) ::sincosf(angle[k + lane], &sine[k + lane], &cosine[k + lane]);
+                if (outside & (1 << lane)) ::sincosf(argument[lane], &sine[k + lane], &cosine[k + lane]);
             }
         }
     }
@@ -213,17 +220,89 @@ constexpr float q_s4 = 7.7038154006e-02f;
         const __m256 is_tiny = _mm256_castsi256_ps(
             _mm256_cmpgt_epi32(_mm256_add_epi32(tiny_bits, _mm256_set1_epi32(1)), _mm256_castps_si256(magnitude)));
         value = _mm256_blendv_ps(value, _mm256_set1_ps(half_pi_sum), is_tiny);
-        _mm256_storeu_ps(result + k, value);
-
-        // |x| >= 1 and NaN: the library.
+        // |x| >= 1 and NaN: the library (from the arguments as loaded).
         const int outside = _mm256_movemask_ps(_mm256_cmp_ps(magnitude, one, _CMP_NLT_UQ));
+        _mm256_storeu_ps(result + k, value);
         if (outside != 0) [[unlikely]] {
+            alignas(32) float argument[8];
+            _mm256_store_ps(argument, x);
             for (int lane = 0; lane < 8; ++lane) {
-                if (outside & (1 << lane)) result[k + lane] = ::acosf(x_in[k + lane]);
+                if (outside & (1 << lane)) result[k + lane] = ::acosf(argument[lane]);
             }
         }
     }
     arc_cos_libm(x_in + k, count - k, result + k);
+}
+
+// ---------------------------------------------------------------- exponential
+//
+// expf(x) for |x| < 88, in double: k = the nearest integer to x·32/ln 2 (by adding and
+// subtracting 1.5·2^52), r = x·32/ln 2 − k, and exp(x) = 2^(k/32)·2^(r/32) with 2^(r/32) ~
+// (C0·r + C1)·r² + (C2·r + 1) and 2^(k/32) a table entry for k mod 32 whose exponent field is
+// raised by k/32. The fused build forms x·32/ln 2 + 1.5·2^52 and x·32/ln 2 − k without
+// rounding the product.
+constexpr double inverse_ln2_32 = 0x1.71547652b82fep+5;
+constexpr double round_shift = 0x1.8p+52;
+constexpr double e_c0 = 0x1.c6af84b912394p-20;
+constexpr double e_c1 = 0x1.ebfce50fac4f3p-13;
+constexpr double e_c2 = 0x1.62e42ff0c52d6p-6;
+// 2^(i/32) for i < 32, with i·2^47 taken off its bits, so that adding k·2^47 gives 2^(k/32).
+alignas(64) constexpr std::uint64_t two_to_i_32[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
+    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
+    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
+    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
+    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
+    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
+
+template <bool Fused>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128 exp_4(__m128 x_f32) {
+    const __m256d x = _mm256_cvtps_pd(x_f32);
+    const __m256d scale = _mm256_set1_pd(inverse_ln2_32);
+    const __m256d shift = _mm256_set1_pd(round_shift);
+    __m256d shifted, r;
+    if constexpr (Fused) {
+        shifted = _mm256_fmadd_pd(scale, x, shift);
+        r = _mm256_fmsub_pd(scale, x, _mm256_sub_pd(shifted, shift));
+    } else {
+        const __m256d z = _mm256_mul_pd(scale, x);
+        shifted = _mm256_add_pd(z, shift);
+        r = _mm256_sub_pd(z, _mm256_sub_pd(shifted, shift));
+    }
+    const __m256i k = _mm256_castpd_si256(shifted);  // k in the low bits (two's complement)
+    const __m256i entry = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(two_to_i_32),
+                                                 _mm256_and_si256(k, _mm256_set1_epi64x(31)), 8);
+    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(k, 47)));
+    const __m256d z = multiply_add<Fused>(r, _mm256_set1_pd(e_c0), _mm256_set1_pd(e_c1));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d y0 = multiply_add<Fused>(r, _mm256_set1_pd(e_c2), _mm256_set1_pd(1.0));
+    const __m256d y = _mm256_mul_pd(multiply_add<Fused>(z, r2, y0), s);
+    return _mm256_cvtpd_ps(y);
+}
+
+template <bool Fused>
+[[gnu::target("avx2,fma")]] void exponential_lanes_of(const float* x_in, std::size_t count, float* result) {
+    const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 largest = _mm256_set1_ps(88.0f);
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 x = _mm256_loadu_ps(x_in + k);
+        const __m128 low = exp_4<Fused>(_mm256_castps256_ps128(x));
+        const __m128 high = exp_4<Fused>(_mm256_extractf128_ps(x, 1));
+        // 88 and beyond, infinities and NaN: the library's overflow, underflow and NaN cases
+        // (from the arguments as loaded: the result may overwrite them).
+        const int outside = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(x, magnitude_mask), largest, _CMP_NLT_UQ));
+        _mm256_storeu_ps(result + k, _mm256_set_m128(high, low));
+        if (outside != 0) [[unlikely]] {
+            alignas(32) float argument[8];
+            _mm256_store_ps(argument, x);
+            for (int lane = 0; lane < 8; ++lane) {
+                if (outside & (1 << lane)) result[k + lane] = ::expf(argument[lane]);
+            }
+        }
+    }
+    exponential_libm(x_in + k, count - k, result + k);
 }
 
 }  // namespace
@@ -237,6 +316,14 @@ void sin_cos_lanes(const float* angle, std::size_t count, float* sine, float* co
 }
 
 void arc_cos_lanes(const float* x, std::size_t count, float* result) { arc_cos_lanes_of(x, count, result); }
+
+void exponential_lanes(const float* x, std::size_t count, float* result, bool fused) {
+    if (fused) {
+        exponential_lanes_of<true>(x, count, result);
+    } else {
+        exponential_lanes_of<false>(x, count, result);
+    }
+}
 
 // ---------------------------------------------------------------- hard arguments
 //
@@ -270,6 +357,13 @@ std::span<const float> hard_sin_cos_arguments() {
         // Branch edges and ordinary angles.
         0x1.fffffep-13f, 0x1p-12f, -0x1p-12f, 0x1.7ffffep-1f, 0x1.8p-1f, -0x1.8p-1f,
         0x1.921fb6p-1f, 0x1.921fb6p+0f, 0x1.921fb6p+1f, -0x1.921fb6p+1f, 0x1.dffffep+6f, 0.5f,
+    };
+    return arguments;
+}
+
+std::span<const float> hard_exponential_arguments() {
+    static const float arguments[] = {
+        0.0f,
     };
     return arguments;
 }
@@ -321,7 +415,7 @@ bool sin_cos_agrees(Kernel kernel) {
 }
 
 Choice choose() {
-    Choice chosen{Kernel::libm, Kernel::libm};
+    Choice chosen{Kernel::libm, Kernel::libm, Kernel::libm};
     if (!lanes::avx2()) return chosen;
     if (lanes::avx2_fma() &&
         sin_cos_agrees([](const float* a, std::size_t n, float* s, float* c) { detail::sin_cos_lanes(a, n, s, c, true); })) {
@@ -335,6 +429,18 @@ Choice choose() {
     detail::arc_cos_libm(x.data(), x.size(), libm_result.data());
     detail::arc_cos_lanes(x.data(), x.size(), lanes_result.data());
     if (same_bits(lanes_result.data(), libm_result.data(), x.size())) chosen.arc_cos = Kernel::lanes_plain;
+
+    const std::vector<float> e = in_whole_blocks(detail::hard_exponential_arguments());
+    std::vector<float> e_lanes(e.size()), e_libm(e.size());
+    detail::exponential_libm(e.data(), e.size(), e_libm.data());
+    for (const bool fused : {true, false}) {
+        if (fused && !lanes::avx2_fma()) continue;
+        detail::exponential_lanes(e.data(), e.size(), e_lanes.data(), fused);
+        if (same_bits(e_lanes.data(), e_libm.data(), e.size())) {
+            chosen.exponential = fused ? Kernel::lanes_fused : Kernel::lanes_plain;
+            break;
+        }
+    }
     return chosen;
 }
 
@@ -351,6 +457,15 @@ void sin_cos(const float* angle, std::size_t count, float* sine, float* cosine) 
         detail::sin_cos_libm(angle, count, sine, cosine);
     } else {
         detail::sin_cos_lanes(angle, count, sine, cosine, kernel == Kernel::lanes_fused);
+    }
+}
+
+void exponential(const float* x, std::size_t count, float* result) {
+    const Kernel kernel = choice().exponential;
+    if (kernel == Kernel::libm || !lanes::avx2()) {
+        detail::exponential_libm(x, count, result);
+    } else {
+        detail::exponential_lanes(x, count, result, kernel == Kernel::lanes_fused);
     }
 }
 

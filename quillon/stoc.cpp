@@ -10,6 +10,7 @@
 #include "quillon/angles.hpp"
 #include "quillon/fft.hpp"
 #include "quillon/internal_error.hpp"
+#include "quillon/lane_math.hpp"
 #include "quillon/vector_clones.hpp"
 
 namespace quillon::stoc {
@@ -146,8 +147,7 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     const bool kappa_cut = model.kappa_high_cut();
     const AmplitudeTerms terms{omgc, omgm, fc2, source_level, scale, distance_cm};
     attenuation_exponents(frequency, path_exponent, qbar, kappa, kappa_cut, plan.fold_count, attenuation.data());
-    float* attenuation_end = attenuation.data() + plan.fold_count;
-    for (float* e = attenuation.data() + 1; e < attenuation_end; ++e) *e = std::exp(*e);
+    lane_math::exponential(attenuation.data() + 1, plan.fold_count - 1, attenuation.data() + 1);
     target_amplitudes(frequency, attenuation.data(), terms, kappa_cut, plan.fold_count, amp);
 
     dt = model.dt;

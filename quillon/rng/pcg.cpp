@@ -106,10 +106,46 @@ namespace {
     return k;
 }
 
+[[gnu::target("avx2")]] std::size_t Pcg::fill_uniform_lanes(float* out, std::size_t count) {
+    // Lanes 0-3 hold the states of outputs k … k+3, lanes 4-7 those of k+4 … k+7; each steps
+    // by eight outputs at a time (s·M⁸ + inc·(1 + M + … + M⁷)).
+    std::uint64_t m_power[9] = {1};
+    std::uint64_t c_sum[9] = {0};
+    for (int j = 1; j <= 8; ++j) {
+        m_power[j] = m_power[j - 1] * multiplier;
+        c_sum[j] = c_sum[j - 1] * multiplier + increment_;
+    }
+    std::uint64_t first[8];
+    first[0] = state_;
+    for (int j = 1; j < 8; ++j) first[j] = first[j - 1] * multiplier + increment_;
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 4));
+    const __m256i m8 = _mm256_set1_epi64x(static_cast<long long>(m_power[8]));
+    const __m256i m8_high = _mm256_set1_epi64x(static_cast<long long>(m_power[8] >> 32));
+    const __m256i c8 = _mm256_set1_epi64x(static_cast<long long>(c_sum[8]));
+    const __m256i even_dwords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m256 unit = _mm256_set1_ps(0x1.0p-24f);
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        // The outputs' low dwords gathered into eight 32-bit lanes, >> 8, exact to f32, · 2^-24.
+        const __m128i out_low = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(output_lanes(low), even_dwords));
+        const __m128i out_high = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(output_lanes(high), even_dwords));
+        const __m256i outputs = _mm256_set_m128i(out_high, out_low);
+        const __m256 values = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(outputs, 8)), unit);
+        _mm256_storeu_ps(out + k, values);
+        low = _mm256_add_epi64(multiply_lanes(low, m8, m8_high), c8);
+        high = _mm256_add_epi64(multiply_lanes(high, m8, m8_high), c8);
+    }
+    state_ = static_cast<std::uint64_t>(_mm256_extract_epi64(low, 0));  // the state before output k
+    return k;
+}
+
 void Pcg::fill_uniform(std::span<float> out) {
+    std::size_t done = 0;
+    if (out.size() >= 16 && lanes::avx2()) done = fill_uniform_lanes(out.data(), out.size());
     constexpr std::size_t block_size = 256;
     std::uint32_t outputs[block_size];
-    for (std::size_t done = 0; done < out.size(); done += block_size) {
+    for (; done < out.size(); done += block_size) {
         const std::size_t count = std::min(block_size, out.size() - done);
         fill_u32(outputs, count);
         for (std::size_t k = 0; k < count; ++k) out[done + k] = unit_interval_from(outputs[k]);

@@ -94,6 +94,9 @@ private:
     // (a multiple of four) and leaves the rest to the scalar one.
     void fill_u64_chains(std::uint64_t* words, std::size_t count);
     std::size_t fill_u64_lanes(std::uint64_t* words, std::size_t count);
+    // fill_uniform's AVX2 build: eight outputs per step from two registers of four chains;
+    // returns how many values it wrote (a multiple of eight) and leaves the rest.
+    std::size_t fill_uniform_lanes(float* out, std::size_t count);
 
     // The word of two outputs whose first comes from state `first`.
     std::uint64_t word_at(std::uint64_t first) const {

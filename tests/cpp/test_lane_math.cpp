@@ -1,6 +1,6 @@
 // Vector-lane kernels against what they replace: the sine-cosine and arc cosine lanes against
 // the C library (a sample of the exhaustive check in bench/check_lane_math), the Ziggurat
-// rectangle test and the PCG words in AVX2 lanes against their baseline builds, and a whole
+// rectangle test, the PCG words and uniforms in AVX2 lanes against their baseline builds, and a whole
 // station run with the AVX2 kernels switched off against one with them.
 #include <gtest/gtest.h>
 
@@ -120,17 +120,20 @@ TEST(LaneDraws, RectangleTestAndPcgWordsMatchTheirBaselineBuilds) {
     // Streams of every kind of fill, with and without the lanes.
     for (const std::size_t n : {std::size_t{7}, std::size_t{256}, std::size_t{20000}}) {
         rng::DrawSource lanes_source(rng::Pcg::seed(n)), base_source(rng::Pcg::seed(n));
-        std::vector<float> lanes_normals(n), base_normals(n);
+        std::vector<float> lanes_normals(n), base_normals(n), lanes_uniforms(n + 3), base_uniforms(n + 3);
         std::vector<std::uint64_t> lanes_words(n), base_words(n);
         lanes_source.fill_normal(lanes_normals);
+        lanes_source.fill_uniform(lanes_uniforms);
         rng::Pcg lanes_pcg = rng::Pcg::seed(n + 1), base_pcg = rng::Pcg::seed(n + 1);
         lanes_pcg.fill_u64(lanes_words.data(), n);
         {
             BaselineOnly baseline;
             base_source.fill_normal(base_normals);
+            base_source.fill_uniform(base_uniforms);
             base_pcg.fill_u64(base_words.data(), n);
         }
         EXPECT_EQ(lanes_normals, base_normals) << n;
+        EXPECT_EQ(lanes_uniforms, base_uniforms) << n;
         EXPECT_EQ(lanes_words, base_words) << n;
         EXPECT_EQ(lanes_source.normal(), base_source.normal()) << "stream position after " << n;
         EXPECT_EQ(lanes_pcg, base_pcg) << "generator state after " << n;
