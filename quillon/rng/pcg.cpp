@@ -78,31 +78,40 @@ namespace {
 }  // namespace
 
 [[gnu::target("avx2")]] std::size_t Pcg::fill_u64_lanes(std::uint64_t* words, std::size_t count) {
+    // Two registers of four chains: `first` holds the states of the first outputs of words
+    // k … k+3, `second` those of their second outputs (one step later); both step by four words
+    // (s·M⁸ + inc·(M + 1)·(1 + M² + M⁴ + M⁶)).
     constexpr std::uint64_t m2 = multiplier * multiplier;
     constexpr std::uint64_t m8 = m2 * m2 * m2 * m2;
     const std::uint64_t c2 = increment_ * (multiplier + 1);
     const std::uint64_t c8 = c2 * (1 + m2 + m2 * m2 + m2 * m2 * m2);
-    const std::uint64_t s0 = state_;
-    const std::uint64_t s1 = s0 * m2 + c2;
-    const std::uint64_t s2 = s1 * m2 + c2;
-    const std::uint64_t s3 = s2 * m2 + c2;
-    __m256i state = _mm256_set_epi64x(static_cast<long long>(s3), static_cast<long long>(s2),
-                                      static_cast<long long>(s1), static_cast<long long>(s0));
-    const __m256i m1 = _mm256_set1_epi64x(static_cast<long long>(multiplier));
-    const __m256i m1_high = _mm256_set1_epi64x(static_cast<long long>(multiplier >> 32));
+    std::uint64_t states[8];
+    states[0] = state_;
+    for (int j = 1; j < 8; ++j) states[j] = states[j - 1] * multiplier + increment_;
+    __m256i first = _mm256_setr_epi64x(static_cast<long long>(states[0]), static_cast<long long>(states[2]),
+                                       static_cast<long long>(states[4]), static_cast<long long>(states[6]));
+    __m256i second = _mm256_setr_epi64x(static_cast<long long>(states[1]), static_cast<long long>(states[3]),
+                                        static_cast<long long>(states[5]), static_cast<long long>(states[7]));
     const __m256i m8_lanes = _mm256_set1_epi64x(static_cast<long long>(m8));
     const __m256i m8_high = _mm256_set1_epi64x(static_cast<long long>(m8 >> 32));
-    const __m256i inc = _mm256_set1_epi64x(static_cast<long long>(increment_));
     const __m256i c8_lanes = _mm256_set1_epi64x(static_cast<long long>(c8));
+    const __m256i thirty_two = _mm256_set1_epi32(32);
     std::size_t k = 0;
     for (; k + 4 <= count; k += 4) {
-        // Each word: the output of its state in the low half, of the next state in the high.
-        const __m256i second = _mm256_add_epi64(multiply_lanes(state, m1, m1_high), inc);
-        const __m256i word = _mm256_or_si256(output_lanes(state), _mm256_slli_epi64(output_lanes(second), 32));
+        // XSH RR of both outputs at once, in the word's two 32-bit halves: the xorshifted
+        // values (first in the low half, second in the high) and their rotations, then one
+        // 32-bit rotation per half (a left shift by 32 gives 0, as a rotation by 0 needs).
+        const __m256i xs_first = _mm256_srli_epi64(_mm256_xor_si256(_mm256_srli_epi64(first, 18), first), 27);
+        const __m256i xs_second = _mm256_srli_epi64(_mm256_xor_si256(_mm256_srli_epi64(second, 18), second), 27);
+        const __m256i xorshifted = _mm256_blend_epi32(xs_first, _mm256_slli_epi64(xs_second, 32), 0xAA);
+        const __m256i rotation = _mm256_blend_epi32(_mm256_srli_epi64(first, 59), _mm256_srli_epi64(second, 27), 0xAA);
+        const __m256i word = _mm256_or_si256(_mm256_srlv_epi32(xorshifted, rotation),
+                                             _mm256_sllv_epi32(xorshifted, _mm256_sub_epi32(thirty_two, rotation)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + k), word);
-        state = _mm256_add_epi64(multiply_lanes(state, m8_lanes, m8_high), c8_lanes);
+        first = _mm256_add_epi64(multiply_lanes(first, m8_lanes, m8_high), c8_lanes);
+        second = _mm256_add_epi64(multiply_lanes(second, m8_lanes, m8_high), c8_lanes);
     }
-    state_ = static_cast<std::uint64_t>(_mm256_extract_epi64(state, 0));  // the state before word k
+    state_ = static_cast<std::uint64_t>(_mm256_extract_epi64(first, 0));  // the state before word k
     return k;
 }
 
