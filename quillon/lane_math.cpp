@@ -329,15 +329,17 @@ void exponential_lanes(const float* x, std::size_t count, float* result, bool fu
 //
 // Arguments where another implementation is most likely to round differently, so that a
 // library other than the one the kernels were proven against shows itself on them:
-//   * sine-cosine: all 34 f32 arguments (of 2^32) where the library's two builds differ, found
-//     by the exhaustive check as those where the fused and the separate kernels disagree (all
-//     at |y| > 17, where the reduction cancels most); a library that changed builds, or a
-//     kernel with the wrong one, fails on them;
-//   * both: arguments spread over the domain where the library's result is not the f32
+//   * sine-cosine and exponential: all f32 arguments (of 2^32) where the library's two builds
+//     differ, found by the exhaustive check as those where the fused and the separate kernels
+//     disagree (34 for the sine-cosine, all at |y| > 17 where the reduction cancels most; 2 for
+//     the exponential); a library that changed builds, or a kernel with the wrong one, fails
+//     on them;
+//   * all three: arguments spread over the domain where the library's result is not the f32
 //     rounding of the double-precision function (every 389th bit pattern searched): a library
 //     of another algorithm, a correctly rounded one first of all, differs there;
-//   * both: the edges of the library's branches (2^-12 and 0.75 for the sine-cosine; 2^-26,
-//     ±0.5 and ±1 for the arc cosine), and a few ordinary arguments.
+//   * all three: the edges of the library's branches (2^-12 and 0.75 for the sine-cosine;
+//     2^-26, ±0.5 and ±1 for the arc cosine; just below ±88 for the exponential), and a few
+//     ordinary arguments.
 // bench/check_lane_math --hard lists the candidates again.
 
 std::span<const float> hard_sin_cos_arguments() {
@@ -363,7 +365,15 @@ std::span<const float> hard_sin_cos_arguments() {
 
 std::span<const float> hard_exponential_arguments() {
     static const float arguments[] = {
-        0.0f,
+        // The library's two builds differ (the only two f32 arguments where they do).
+        0x1.04845ep+5f, -0x1.f8cbb2p+5f,
+        // Not the rounding of the double-precision exponential.
+        0x1.33adc2p-10f, 0x1.eb9fc2p-8f, 0x1.c13e08p-6f, 0x1.6e7f7ep-4f, 0x1.f9f7c8p-3f, 0x1.dfa486p-2f,
+        0x1.37fb92p+0f, 0x1.5831eep+1f, 0x1.8e4c52p+2f, 0x1.e71ff8p+3f, 0x1.70325ep+5f, -0x1.105f66p-9f,
+        -0x1.48bb36p-8f, -0x1.ea4cdap-8f, -0x1.d9c1c8p-7f, -0x1.c74758p-6f, -0x1.2ff2c2p-5f, -0x1.3e75ep-4f,
+        -0x1.a9181ep-3f, -0x1.7e2322p-2f, -0x1.a1e936p-1f, -0x1.40d686p+1f, -0x1.ed24dcp+2f, -0x1.776d3ep+4f,
+        // Branch edges and ordinary exponents.
+        0x1.5ffffep+6f, -0x1.5ffffep+6f, 0x1p-30f, -0x1p-30f, 0.0f, -0.0f, 1.0f, -1.0f, -10.0f, -50.0f,
     };
     return arguments;
 }

@@ -1,6 +1,9 @@
 #include "quillon/stoc.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -11,6 +14,7 @@
 #include "quillon/fft.hpp"
 #include "quillon/internal_error.hpp"
 #include "quillon/lane_math.hpp"
+#include "quillon/lanes.hpp"
 #include "quillon/vector_clones.hpp"
 
 namespace quillon::stoc {
@@ -259,6 +263,42 @@ void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, Spectru
     for (std::size_t k = 1; k < half; ++k) spectrum[np2 - k] = std::conj(spectrum[k]);
 }
 
+namespace {
+
+// Bins n − k, k = 1 … half − 1, of a spectrum of n = 2·half bins (interleaved re, im in
+// `re_im`): the conjugate of bin k times gain[k], the imaginary part negated before the
+// product. The AVX2 build takes four bins per step and reverses their order in the register.
+void mirror_radiated_scalar(float* re_im, const float* gain, std::size_t half, std::size_t first) {
+    for (std::size_t k = first; k < half; ++k) {
+        re_im[2 * (2 * half - k)] = re_im[2 * k] * gain[k];
+        re_im[2 * (2 * half - k) + 1] = -re_im[2 * k + 1] * gain[k];
+    }
+}
+
+[[gnu::target("avx2")]] void mirror_radiated_avx2(float* re_im, const float* gain, std::size_t half) {
+    const __m256 conjugate = _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+    const __m256i pairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    std::size_t k = 1;
+    for (; k + 4 <= half; k += 4) {
+        const __m256 bins = _mm256_xor_ps(_mm256_loadu_ps(re_im + 2 * k), conjugate);
+        const __m256 gains = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(gain + k)), pairs);
+        const __m256d product = _mm256_castps_pd(_mm256_mul_ps(bins, gains));
+        // Bins k … k+3 go to n−k … n−k−3: the four (re, im) pairs in reverse order.
+        _mm256_storeu_ps(re_im + 2 * (2 * half - k - 3), _mm256_castpd_ps(_mm256_permute4x64_pd(product, 0x1B)));
+    }
+    mirror_radiated_scalar(re_im, gain, half, k);
+}
+
+void mirror_radiated(float* re_im, const float* gain, std::size_t half) {
+    if (lanes::avx2()) {
+        mirror_radiated_avx2(re_im, gain, half);
+    } else {
+        mirror_radiated_scalar(re_im, gain, half, 1);
+    }
+}
+
+}  // namespace
+
 QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const SpectrumShape& shape,
                                                 float scale, std::span<const float> site_gain,
                                                 std::span<const float> radiation) {
@@ -284,12 +324,7 @@ QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> 
         re_im[2 * k] = shaped(re_im[2 * k], amplitude[k], scale_wide) * site[k];
         re_im[2 * k + 1] = shaped(re_im[2 * k + 1], amplitude[k], scale_wide) * site[k];
     }
-    const float* __restrict low = re_im;
-    float* __restrict high = re_im + 2 * half;  // bin n − k is high + 2·(half − k)
-    for (std::size_t k = 1; k < half; ++k) {
-        high[2 * (half - k)] = low[2 * k] * gain[k];
-        high[2 * (half - k) + 1] = -low[2 * k + 1] * gain[k];
-    }
+    mirror_radiated(re_im, gain, half);
     for (std::size_t k = 0; k <= half; ++k) {
         re_im[2 * k] = re_im[2 * k] * gain[k];
         re_im[2 * k + 1] = re_im[2 * k + 1] * gain[k];

@@ -1,4 +1,4 @@
-// Vector-lane kernels against what they replace: the sine-cosine and arc cosine lanes against
+// Vector-lane kernels against what they replace: the sine-cosine, arc cosine and exponential lanes against
 // the C library (a sample of the exhaustive check in bench/check_lane_math), the Ziggurat
 // rectangle test, the PCG words and uniforms in AVX2 lanes against their baseline builds, and a whole
 // station run with the AVX2 kernels switched off against one with them.
@@ -41,31 +41,36 @@ std::vector<float> sample_arguments() {
     for (int k = 0; k < 100000; ++k) x.push_back(-1.0f + 2.0f * static_cast<float>(k) / 100000.0f);
     for (const float h : lm::detail::hard_sin_cos_arguments()) x.push_back(h);
     for (const float h : lm::detail::hard_arc_cos_arguments()) x.push_back(h);
+    for (const float h : lm::detail::hard_exponential_arguments()) x.push_back(h);
+    for (int k = 0; k < 100000; ++k) x.push_back(-95.0f + 190.0f * static_cast<float>(k) / 100000.0f);
     const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, std::nextafter(1.0f, 0.0f),
                               std::nextafter(-1.0f, 0.0f), 1.5f, 119.99999f, 120.0f, -120.0f, 1e6f, 1e30f,
                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN(), 0x1p-12f, -0x1p-12f, 0x1.fffffep-13f,
-                              0x1p-26f, 0x1.000002p-26f, 1e-40f, 0.75f, 0.7853982f};
+                              0x1p-26f, 0x1.000002p-26f, 1e-40f, 0.75f, 0.7853982f, 88.0f, -88.0f,
+                              0x1.5ffffep+6f, 89.0f, -104.0f, -110.0f};
     for (const float s : specials) x.push_back(s);
     return x;
 }
 
 void expect_libm_bits(const std::vector<float>& x) {
     const std::size_t n = x.size();
-    std::vector<float> s(n), c(n), s_ref(n), c_ref(n), a(n), a_ref(n);
+    std::vector<float> s(n), c(n), s_ref(n), c_ref(n), a(n), a_ref(n), e(n), e_ref(n);
     // Odd block lengths as well, so that arguments meet the one-by-one tail too.
     for (const std::size_t block : {std::size_t{64}, std::size_t{13}}) {
         for (std::size_t first = 0; first < n; first += block) {
             const std::size_t count = std::min(block, n - first);
             lm::sin_cos(x.data() + first, count, s.data() + first, c.data() + first);
             lm::arc_cos(x.data() + first, count, a.data() + first);
+            lm::exponential(x.data() + first, count, e.data() + first);
         }
         lm::detail::sin_cos_libm(x.data(), n, s_ref.data(), c_ref.data());
         lm::detail::arc_cos_libm(x.data(), n, a_ref.data());
+        lm::detail::exponential_libm(x.data(), n, e_ref.data());
         std::size_t differing = 0;
         for (std::size_t k = 0; k < n; ++k) {
             const bool same = bits_of(s[k]) == bits_of(s_ref[k]) && bits_of(c[k]) == bits_of(c_ref[k]) &&
-                              bits_of(a[k]) == bits_of(a_ref[k]);
+                              bits_of(a[k]) == bits_of(a_ref[k]) && bits_of(e[k]) == bits_of(e_ref[k]);
             if (!same && differing++ < 5) ADD_FAILURE() << "differs from the C library at " << std::hexfloat << x[k];
         }
         EXPECT_EQ(differing, 0u) << "of " << n << " arguments in blocks of " << block;
@@ -97,6 +102,33 @@ TEST(LaneMath, HardArgumentsTellTheTwoBuildsApart) {
         telling += bits_of(s_fused[k]) != bits_of(s_plain[k]) || bits_of(c_fused[k]) != bits_of(c_plain[k]) ? 1 : 0;
     EXPECT_GT(telling, 0u);
     EXPECT_NE(lm::choice().sin_cos, lm::Kernel::libm) << "no kernel agreed with this C library";
+
+    std::vector<float> hard_exp(lm::detail::hard_exponential_arguments().begin(),
+                                lm::detail::hard_exponential_arguments().end());
+    while (hard_exp.size() % 8 != 0) hard_exp.push_back(hard_exp[0]);
+    std::vector<float> e_fused(hard_exp.size()), e_plain(hard_exp.size());
+    lm::detail::exponential_lanes(hard_exp.data(), hard_exp.size(), e_fused.data(), true);
+    lm::detail::exponential_lanes(hard_exp.data(), hard_exp.size(), e_plain.data(), false);
+    telling = 0;
+    for (std::size_t k = 0; k < hard_exp.size(); ++k) telling += bits_of(e_fused[k]) != bits_of(e_plain[k]) ? 1 : 0;
+    EXPECT_GT(telling, 0u);
+    EXPECT_NE(lm::choice().exponential, lm::Kernel::libm) << "no kernel agreed with this C library";
+}
+
+// A block may be computed in place: arguments outside the lanes' domain are read before
+// their results overwrite them.
+TEST(LaneMath, InPlaceBlocks) {
+    std::vector<float> x = {-3.0f, 200.0f, -150.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(), -2.0f, 95.0f,
+                            -120.0f, 1.0f, 2.0f};
+    std::vector<float> expected(x.size()), in_place = x;
+    lm::detail::exponential_libm(x.data(), x.size(), expected.data());
+    lm::exponential(in_place.data(), in_place.size(), in_place.data());
+    for (std::size_t k = 0; k < x.size(); ++k) EXPECT_EQ(bits_of(in_place[k]), bits_of(expected[k])) << x[k];
+    std::vector<float> cosines = {-1.0f, 0.2f, 2.0f, -0.7f, 1.0f, -1.5f, 0.9f, 0.0f};
+    std::vector<float> arc_expected(cosines.size());
+    lm::detail::arc_cos_libm(cosines.data(), cosines.size(), arc_expected.data());
+    lm::arc_cos(cosines.data(), cosines.size(), cosines.data());
+    for (std::size_t k = 0; k < cosines.size(); ++k) EXPECT_EQ(bits_of(cosines[k]), bits_of(arc_expected[k])) << k;
 }
 
 // ---------------------------------------------------------------- draws
