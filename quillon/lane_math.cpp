@@ -426,8 +426,9 @@ bool sin_cos_agrees(Kernel kernel) {
 
 Choice choose() {
     Choice chosen{Kernel::libm, Kernel::libm, Kernel::libm};
-    if (!lanes::avx2()) return chosen;
-    if (lanes::avx2_fma() &&
+    // The processor's features, not whether tests allow the lanes now: the choice is made once.
+    if (!lanes::processor_avx2()) return chosen;
+    if (lanes::processor_avx2_fma() &&
         sin_cos_agrees([](const float* a, std::size_t n, float* s, float* c) { detail::sin_cos_lanes(a, n, s, c, true); })) {
         chosen.sin_cos = Kernel::lanes_fused;
     } else if (sin_cos_agrees(
@@ -444,7 +445,7 @@ Choice choose() {
     std::vector<float> e_lanes(e.size()), e_libm(e.size());
     detail::exponential_libm(e.data(), e.size(), e_libm.data());
     for (const bool fused : {true, false}) {
-        if (fused && !lanes::avx2_fma()) continue;
+        if (fused && !lanes::processor_avx2_fma()) continue;
         detail::exponential_lanes(e.data(), e.size(), e_lanes.data(), fused);
         if (same_bits(e_lanes.data(), e_libm.data(), e.size())) {
             chosen.exponential = fused ? Kernel::lanes_fused : Kernel::lanes_plain;

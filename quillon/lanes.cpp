@@ -22,6 +22,10 @@ std::atomic<bool> allowed{true};
 
 }  // namespace
 
+bool processor_avx2() { return features().avx2; }
+
+bool processor_avx2_fma() { return features().avx2 && features().fma; }
+
 bool avx2() { return features().avx2 && allowed.load(std::memory_order_relaxed); }
 
 bool avx2_fma() { return avx2() && features().fma; }

@@ -11,6 +11,9 @@ namespace quillon::lanes {
 bool avx2();
 // The same, and the processor has FMA as well.
 bool avx2_fma();
+// What the processor has, whatever tests allowed.
+bool processor_avx2();
+bool processor_avx2_fma();
 
 // For tests: false makes every caller take the baseline kernels from now on, true restores
 // the processor's choice. Not meant to be flipped while other threads draw.
