@@ -183,7 +183,6 @@ RoleSeconds replay_roles(const sim::Simulator& simulator, const Scenario& scenar
     // CPU time of the thread: the machine is shared, and a role should not be charged for the
     // time another process had the core.
     struct Clock {
-        using time_point = double;
         static double now() { return thread_cpu_s(); }
     };
     auto since = [](double t0) { return thread_cpu_s() - t0; };
@@ -640,29 +639,27 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
                     least_engine_cpu / least_fft_cpu, least_engine_cpu * 1e6, least_fft_cpu * 1e6);
         std::printf("  %-44s %8.1f%%\n", "  share of the pair left to FFTW (CPU)",
                     100.0 * least_fft_cpu / least_engine_cpu);
-        // Roles, each replayed on its own (median of rounds); windowing and inversion without
-        // the bare transforms, half of which are forward.
+        // Roles, each replayed on its own (median of rounds). The windowing and the inversion
+        // contain the transforms; the bare transforms are listed apart and not added.
         auto role_us = [&](double RoleSeconds::*field) {
             std::vector<double> v;
             for (const RoleSeconds& r : role_s) v.push_back(r.*field);
             return median(v) / static_cast<double>(pairs_total) * 1e6;
         };
         const double fft_cpu_us = median(fft_cpu_s) / static_cast<double>(pairs_total) * 1e6;
-        const double half_fft_us = 0.5 * fft_cpu_us;
-        const double window_us = role_us(&RoleSeconds::window_forward) - half_fft_us;
-        const double inverse_us = role_us(&RoleSeconds::inverse_taper) - half_fft_us;
-        const double radiation_us = role_us(&RoleSeconds::radiation);
-        const double trig_us = role_us(&RoleSeconds::trig);
+        const double window_us = role_us(&RoleSeconds::window_forward);
+        const double inverse_us = role_us(&RoleSeconds::inverse_taper);
         std::printf("  us per pair by role (each replayed alone, CPU time, median of rounds):\n");
+        std::printf("    %-50s %8.1f   (not in the sum)\n", "FFTW alone, 3 forward + 3 inverse", fft_cpu_us);
         const std::pair<const char*, double> table[] = {
-            {"FFTW, 3 forward + 3 inverse", fft_cpu_us},
             {"normal draws", role_us(&RoleSeconds::normals)},
-            {"radiation patterns (uniforms, trig, patterns)", radiation_us},
-            {"  of which sin/cos and acos (lane_math)", trig_us},
+            {"radiation patterns (uniforms, trig, patterns)", role_us(&RoleSeconds::radiation)},
+            {"  of which sin/cos and acos (lane_math)", role_us(&RoleSeconds::trig)},
             {"shaping (refresh, normalisation, amplify/radiate)", role_us(&RoleSeconds::shaping)},
             {"trend", role_us(&RoleSeconds::trend)},
-            {"windowing (windowed_noise_transform less FFT)", window_us},
-            {"scaling and taper (invert_to_series less FFT)", inverse_us},
+            {"windowing and the 3 forward transforms", window_us},
+            {"the 3 inverse transforms, scaling and taper", inverse_us},
+            {"  the last two less FFTW alone", window_us + inverse_us - fft_cpu_us},
         };
         double accounted = 0.0;
         for (const auto& [label, us] : table) {
