@@ -20,6 +20,9 @@
 //   bench_station_run [SCENARIO.txt] [--rounds N]   (default: the export next to the binary)
 //   bench_station_run [SCENARIO.txt] --once         every station once, nothing timed: a fixed
 //                                                   workload for instruction-count profilers
+//   bench_station_run [SCENARIO.txt] --digest       every station once, and a 64-bit digest of
+//                                                   each scenario's records: equal digests from
+//                                                   two builds mean bit-identical records
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -56,6 +59,9 @@
 #include "quillon/sim/pass.hpp"
 #include "quillon/sim/records.hpp"
 #include "quillon/sim/run.hpp"
+#include "quillon/lane_math.hpp"
+#include "quillon/radiation.hpp"
+#include "quillon/site.hpp"
 #include "quillon/stoc.hpp"
 #include "scenario_file.hpp"
 
@@ -111,6 +117,161 @@ std::vector<std::size_t> synthesised_lengths(const sim::Simulator& simulator, co
         }
     }
     return lengths;
+}
+
+// ---------------------------------------------------------------- roles of a pair
+
+// One synthesised pair as the pass sees it: everything its steps take.
+struct PairCase {
+    std::size_t np2;
+    sim::SubfaultSource source;
+    sim::TracedRay ray;
+    sim::Arrival arrival;
+    std::uint64_t ray_seed;
+};
+
+// Every synthesised pair of one station, in the pass's order (as synthesised_lengths).
+std::vector<PairCase> synthesised_pairs(const sim::Simulator& simulator, const StationEntry& entry) {
+    const sim::RunScalars& run = simulator.run;
+    auto [deviates, rng] = sim::seed_and_predraw(entry.seed, run.conical_sample_count);
+    const sim::RunContext ctx{simulator.vmod,     simulator.rupture,         run,
+                              simulator.rayset,   deviates,                  simulator.siteamp_log_freq,
+                              entry.station.kappa_s, entry.seed};
+    const geom::GeoPoint station_point{entry.station.latitude, entry.station.longitude};
+    const auto ndata_i32 = static_cast<std::int32_t>(run.ndata);
+    state::RayState ray_state;
+    std::vector<PairCase> pairs;
+    for (std::size_t index = 0; index < simulator.slip.segments.size(); ++index) {
+        const input::Segment& segment = simulator.slip.segments[index];
+        const geom::SubfaultGeometry geom = geom::subfault_geometry(sim::fault_plane(segment), station_point);
+        const sim::WindowPass windows =
+            simulator.time_window_pass(segment, geom, simulator.angles[index], simulator.strengths[index]);
+        const sim::SegmentPass pass{segment, geom, windows, simulator.angles[index], simulator.weights[index],
+                                    simulator.strengths[index], index};
+        for (std::size_t i = 1; i <= segment.along_strike_count; ++i) {
+            for (std::size_t j = 1; j <= segment.down_dip_count; ++j) {
+                const std::uint64_t subfault_seed = rng::substream_seed(entry.seed, index, segment.grid_index(i, j));
+                rng::DrawSource subfault_rng = rng.respawn(subfault_seed);
+                const auto source = sim::SubfaultSource::gather(subfault_rng, pass, i, j, ctx);
+                if (!source || source->earliest_start_sample(run, ctx.rayset) > ndata_i32) continue;
+                for (std::size_t r = 0; r < ctx.rayset.size(); ++r) {
+                    const sim::TracedRay ray = sim::trace_ray(ray_state, *source, ctx.rayset[r], ctx);
+                    const sim::Arrival arrival = sim::arrival_time_and_angles(ray, *source, pass.angles, run);
+                    if (arrival.start_sample > ndata_i32) continue;
+                    const std::size_t np2 =
+                        stoc::SpectrumPlan::length_for_arrival(source->window_s, run.dt, arrival.start_sample, run.ndata);
+                    if (!arrival.placement(np2, run.ndata)) continue;
+                    pairs.push_back(PairCase{np2, *source, ray, arrival, rng::ray_stream_seed(subfault_seed, r)});
+                }
+            }
+        }
+    }
+    return pairs;
+}
+
+double thread_cpu_s();
+
+// CPU seconds spent in each role of the pairs of every station, the roles replayed one after
+// another with the pass's own functions on the pass's own inputs (what a profile would charge
+// to each; the bare transforms are timed apart and taken out of the windowing and inversion).
+struct RoleSeconds {
+    double normals = 0, trend = 0, trig = 0, radiation = 0, shaping = 0, window_forward = 0, inverse_taper = 0;
+};
+
+RoleSeconds replay_roles(const sim::Simulator& simulator, const Scenario& scenario,
+                         const std::vector<std::vector<PairCase>>& pairs) {
+    // CPU time of the thread: the machine is shared, and a role should not be charged for the
+    // time another process had the core.
+    struct Clock {
+        static double now() { return thread_cpu_s(); }
+    };
+    auto since = [](double t0) { return thread_cpu_s() - t0; };
+    const sim::RunScalars& run = simulator.run;
+    RoleSeconds seconds;
+    for (std::size_t s = 0; s < scenario.stations.size(); ++s) {
+        const StationEntry& entry = scenario.stations[s];
+        auto [deviates, station_rng] = sim::seed_and_predraw(entry.seed, run.conical_sample_count);
+        stoc::PlanCache plans = stoc::PlanCache::create(simulator.spectrum_tables, entry.station.q_exponent);
+        const stoc::SourceModel model{run.dt, run.window_peak_fraction, run.window_end_fraction, entry.station.kappa_s};
+        std::size_t np2_max = 0;
+        for (const PairCase& pair : pairs[s]) np2_max = std::max(np2_max, pair.np2);
+        stoc::SpectrumShape shape = stoc::SpectrumShape::with_capacity(np2_max);
+        std::vector<float> noise(3 * np2_max), series(np2_max), radiation(3 * (np2_max / 2 + 1));
+        std::vector<std::complex<float>> spectra(3 * np2_max);
+        std::vector<float> factors(run.site_table_len), gain(np2_max / 2 + 1);
+        std::vector<float> angles(11 * run.conical_sample_count), sines(angles.size()), cosines(angles.size());
+        for (std::size_t k = 0; k < angles.size(); ++k) angles[k] = 0.5f + 0.25f * static_cast<float>(k % 17);
+        std::vector<radiation::ConicalAzimuths> azimuths;
+        for (const auto& angle : simulator.angles)
+            azimuths.push_back(radiation::ConicalAzimuths::of(deviates.radv_uniform_b, angle.strike_rad,
+                                                              run.conical_sample_count));
+        for (const PairCase& pair : pairs[s]) {
+            const stoc::SpectrumPlan& plan = plans.for_length(pair.np2);
+            const std::size_t n = pair.np2, fold = plan.fold_count;
+            rng::DrawSource ray_rng = station_rng.respawn(pair.ray_seed);
+            auto t0 = Clock::now();
+            for (std::size_t c = 0; c < 3; ++c) ray_rng.fill_normal(std::span(noise).subspan(c * np2_max, n));
+            seconds.normals += since(t0);
+            t0 = Clock::now();
+            const auto trends = fft::quadratic_trends(run.dt, std::span(noise).first(n),
+                                                      std::span(noise).subspan(np2_max, n),
+                                                      std::span(noise).subspan(2 * np2_max, n));
+            seconds.trend += since(t0);
+            // The sines, cosines and arc cosines of the three conical averages alone.
+            t0 = Clock::now();
+            lane_math::sin_cos(angles.data(), angles.size(), sines.data(), cosines.data());
+            lane_math::arc_cos(sines.data(), run.conical_sample_count, cosines.data());
+            seconds.trig += since(t0);
+            t0 = Clock::now();
+            for (const sim::Component c : sim::components) {
+                const std::span<float> gains = std::span(radiation).subspan(sim::row(c) * fold, fold);
+                if (c == sim::Component::Vertical) {
+                    std::size_t segment = 0;
+                    while (segment + 1 < simulator.angles.size() &&
+                           simulator.angles[segment].strike_rad != pair.arrival.angles.strike_rad)
+                        ++segment;
+                    radiation::vertical_radiation_spectrum(pair.arrival.angles, plan.frequency_hz,
+                                                           deviates.radv_uniform_a, azimuths[segment],
+                                                           run.conical_sample_count, gains);
+                } else {
+                    radiation::horizontal_radiation_spectrum(ray_rng, pair.arrival.angles, plan.frequency_hz,
+                                                             std::get<sim::HorizontalRadiation>(sim::radiation_mode(c)).azimuth_offset_deg,
+                                                             run.conical_sample_count, gains);
+                }
+            }
+            seconds.radiation += since(t0);
+            site::site_amplification_factors(simulator.vmod, pair.source.layer, simulator.siteamp_log_freq, factors);
+            site::site_gain_curve(plan.log_frequency_hz, simulator.siteamp_log_freq, factors, std::span(gain).first(fold));
+            const stoc::RayPath path{pair.ray.path_length_km, pair.source.window_s, pair.source.shear_velocity_km_s,
+                                     pair.source.density_g_cm3, pair.source.corner_frequency_hz,
+                                     pair.source.strength.subevent_moment, pair.source.strength.moment_scale,
+                                     run.fmax_hz, pair.ray.qbar};
+            t0 = Clock::now();
+            shape.refresh(plan, model, path);
+            double shaping = since(t0);
+            t0 = Clock::now();
+            for (std::size_t c = 0; c < 3; ++c)
+                stoc::windowed_noise_transform(plan, shape, std::span(noise).subspan(c * np2_max, n), trends[c],
+                                               std::span(spectra).subspan(c * np2_max, n));
+            seconds.window_forward += since(t0);
+            t0 = Clock::now();
+            const auto scales = stoc::normalisation_scales(fold, shape.dt, std::span(spectra).first(n),
+                                                           std::span(spectra).subspan(np2_max, n),
+                                                           std::span(spectra).subspan(2 * np2_max, n));
+            shaping += since(t0);
+            for (std::size_t c = 0; c < 3; ++c) {
+                t0 = Clock::now();
+                stoc::shape_amplify_radiate(std::span(spectra).subspan(c * np2_max, n), shape, scales[c],
+                                            std::span(gain).first(fold), std::span(radiation).subspan(c * fold, fold));
+                shaping += since(t0);
+                t0 = Clock::now();
+                stoc::invert_to_series(plan, std::span(spectra).subspan(c * np2_max, n), std::span(series).first(n));
+                seconds.inverse_taper += since(t0);
+            }
+            seconds.shaping += shaping;
+        }
+    }
+    return seconds;
 }
 
 // ---------------------------------------------------------------- timing
@@ -198,6 +359,7 @@ struct Options {
     std::string scenario = BRANTLE_BENCH_SCENARIO;
     int rounds = 7;
     bool once = false;
+    bool digest = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -208,10 +370,13 @@ Options parse(int argc, char** argv) {
             options.rounds = std::max(1, std::atoi(argv[++k]));
         } else if (arg == "--once") {
             options.once = true;
+        } else if (arg == "--digest") {
+            options.once = true;
+            options.digest = true;
         } else if (!arg.empty() && arg[0] != '-') {
             options.scenario = arg;
         } else {
-            throw std::runtime_error("usage: bench_station_run [SCENARIO.txt] [--rounds N | --once]");
+            throw std::runtime_error("usage: bench_station_run [SCENARIO.txt] [--rounds N | --once | --digest]");
         }
     }
     return options;
@@ -309,6 +474,7 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
     // Reference records and accounts; the lengths of every synthesised pair, checked against
     // the census.
     std::vector<sim::Simulation> reference;
+    std::vector<std::vector<PairCase>> pairs;  // every station's, for the replay of roles
     std::vector<std::size_t> lengths;  // every station's pairs, station after station
     std::size_t pairs_total = 0;
     for (const StationEntry& entry : scenario.stations) {
@@ -326,6 +492,7 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
         }
         pairs_total += synthesised;
         lengths.insert(lengths.end(), own.begin(), own.end());
+        pairs.push_back(synthesised_pairs(simulator, entry));
     }
     if (pairs_total == 0) {
         std::fprintf(stderr, "no station synthesises any pair: nothing to measure\n");
@@ -371,19 +538,25 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
     constexpr std::size_t per_line = 64 / sizeof(std::complex<float>);
     const std::size_t stride = (longest + per_line - 1) / per_line * per_line;
     std::vector<std::complex<float>> memory(3 * stride + 2 * per_line);
+    double fft_cpu_seconds = 0.0;  // of the last timing with rows on a line boundary
+    RoleSeconds roles;             // of the last replay
     auto time_transforms = [&](std::size_t offset_bytes) {
         void* start = memory.data();
         std::size_t room = memory.size() * sizeof(std::complex<float>);
         std::align(64, 64, start, room);
         auto* rows = reinterpret_cast<std::complex<float>*>(static_cast<char*>(start) + offset_bytes);
         double total = 0.0;
+        double cpu_total = 0.0;
         for (std::size_t n : lengths) {
             for (std::size_t c = 0; c < 3; ++c) std::copy_n(noise.begin(), n, rows + c * stride);
+            const double cpu0 = thread_cpu_s();
             const Clock::time_point t0 = Clock::now();
             for (std::size_t c = 0; c < 3; ++c) fft::forward(std::span(rows + c * stride, n));
             for (std::size_t c = 0; c < 3; ++c) fft::inverse(std::span(rows + c * stride, n));
             total += seconds_since(t0);
+            cpu_total += thread_cpu_s() - cpu0;
         }
+        if (offset_bytes == 0) fft_cpu_seconds = cpu_total;
         return total;
     };
     std::unique_ptr<OtherTransforms> other;  // planned on the worker that times them
@@ -394,6 +567,7 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
         fft_offset_seconds = time_transforms(16);
         real_seconds = other->real_seconds(lengths, noise);
         measured_seconds = other->measured_seconds(lengths, noise);
+        roles = replay_roles(simulator, scenario, pairs);
     };
 
     // Warm-up: both workers plan their transforms and fault in their memory.
@@ -409,12 +583,17 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
                 rounds, jobs);
 
     std::vector<double> one_thread_s, two_threads_s, fft_s, fft_offset_s, real_s, measured_s;
+    std::vector<double> one_thread_cpu_s, fft_cpu_s;
+    std::vector<RoleSeconds> role_s;
     std::vector<double> speedup, cpu_growth, on_core;
     for (int r = 0; r < rounds; ++r) {
         const Workers::Timing one = workers.round(1, jobs, engine_job);
         const Workers::Timing two = workers.round(2, jobs, engine_job);
         workers.round(1, 1, fft_job);
         one_thread_s.push_back(one.wall_s);
+        one_thread_cpu_s.push_back(one.cpu_s);
+        fft_cpu_s.push_back(fft_cpu_seconds);
+        role_s.push_back(roles);
         two_threads_s.push_back(two.wall_s);
         fft_s.push_back(fft_seconds);
         fft_offset_s.push_back(fft_offset_seconds);
@@ -446,6 +625,50 @@ int measure(const Scenario& scenario, const std::string& label, int rounds) {
     std::printf("  %-44s %9.1f   (%+.1f%%)\n", "  same, rows 16 B past a 64-byte line",
                 fft_offset_us_per_pair, (fft_offset_us_per_pair / fft_us_per_pair - 1.0) * 100.0);
     std::printf("  %-44s %9.2f   (target <= 3.0)\n", "ratio engine / bare FFT", us_per_pair / fft_us_per_pair);
+    {
+        // The acceptance figures: least of the rounds, wall time and CPU time of the thread.
+        const double least_engine = *std::min_element(one_thread_s.begin(), one_thread_s.end()) / pairs_per_round;
+        const double least_fft = *std::min_element(fft_s.begin(), fft_s.end()) / static_cast<double>(pairs_total);
+        const double least_engine_cpu =
+            *std::min_element(one_thread_cpu_s.begin(), one_thread_cpu_s.end()) / pairs_per_round;
+        const double least_fft_cpu =
+            *std::min_element(fft_cpu_s.begin(), fft_cpu_s.end()) / static_cast<double>(pairs_total);
+        std::printf("  %-44s %9.2f   (%.1f / %.1f us per pair)\n", "  least of rounds, wall time",
+                    least_engine / least_fft, least_engine * 1e6, least_fft * 1e6);
+        std::printf("  %-44s %9.2f   (%.1f / %.1f us per pair)\n", "  least of rounds, CPU time",
+                    least_engine_cpu / least_fft_cpu, least_engine_cpu * 1e6, least_fft_cpu * 1e6);
+        std::printf("  %-44s %8.1f%%\n", "  share of the pair left to FFTW (CPU)",
+                    100.0 * least_fft_cpu / least_engine_cpu);
+        // Roles, each replayed on its own (median of rounds). The windowing and the inversion
+        // contain the transforms; the bare transforms are listed apart and not added.
+        auto role_us = [&](double RoleSeconds::*field) {
+            std::vector<double> v;
+            for (const RoleSeconds& r : role_s) v.push_back(r.*field);
+            return median(v) / static_cast<double>(pairs_total) * 1e6;
+        };
+        const double fft_cpu_us = median(fft_cpu_s) / static_cast<double>(pairs_total) * 1e6;
+        const double window_us = role_us(&RoleSeconds::window_forward);
+        const double inverse_us = role_us(&RoleSeconds::inverse_taper);
+        std::printf("  us per pair by role (each replayed alone, CPU time, median of rounds):\n");
+        std::printf("    %-50s %8.1f   (not in the sum)\n", "FFTW alone, 3 forward + 3 inverse", fft_cpu_us);
+        const std::pair<const char*, double> table[] = {
+            {"normal draws", role_us(&RoleSeconds::normals)},
+            {"radiation patterns (uniforms, trig, patterns)", role_us(&RoleSeconds::radiation)},
+            {"  of which sin/cos and acos (lane_math)", role_us(&RoleSeconds::trig)},
+            {"shaping (refresh, normalisation, amplify/radiate)", role_us(&RoleSeconds::shaping)},
+            {"trend", role_us(&RoleSeconds::trend)},
+            {"windowing and the 3 forward transforms", window_us},
+            {"the 3 inverse transforms, scaling and taper", inverse_us},
+            {"  the last two less FFTW alone", window_us + inverse_us - fft_cpu_us},
+        };
+        double accounted = 0.0;
+        for (const auto& [label, us] : table) {
+            std::printf("    %-50s %8.1f\n", label, us);
+            if (label[0] != ' ') accounted += us;
+        }
+        std::printf("    %-50s %8.1f   (engine %.1f CPU: the rest is geometry, rays, site, accumulation)\n",
+                    "sum", accounted, median(one_thread_cpu_s) / pairs_per_round * 1e6);
+    }
     // What the engine would cost with other transforms in place of its own (the rest of the
     // pair unchanged), against the same yardstick. Not used: they change the records.
     std::printf("  %-44s %9.1f   (engine would be %.2f x the bare FFT)\n",
@@ -476,7 +699,16 @@ int run(int argc, char** argv) {
         // A fixed workload for instruction counts: both scenarios' stations once each.
         for (const Scenario* scenario : {&example, &large}) {
             const sim::Simulator simulator = make_simulator(*scenario);
-            for (const StationEntry& entry : scenario->stations) simulator.run_station(entry.station, entry.seed);
+            std::uint64_t digest = 0xCBF29CE484222325ULL;  // FNV-1a over the records' bytes
+            for (const StationEntry& entry : scenario->stations) {
+                const sim::Simulation result = simulator.run_station(entry.station, entry.seed);
+                const auto* bytes = reinterpret_cast<const unsigned char*>(result.acc.data());
+                for (std::size_t b = 0; b < result.acc.size() * sizeof(float); ++b)
+                    digest = (digest ^ bytes[b]) * 0x100000001B3ULL;
+            }
+            if (options.digest)
+                std::printf("records digest, %s: %016" PRIx64 "\n", scenario == &example ? "example" : "20 x 20 fault",
+                            digest);
         }
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include "quillon/angles.hpp"
 #include "quillon/internal_error.hpp"
+#include "quillon/lane_math.hpp"
 #include "quillon/vector_clones.hpp"
 
 namespace quillon::radiation {
@@ -38,25 +39,19 @@ float project(float sv, float sh, float component_rad, float azimuth_rad) {
     return sv * std::cos(component_rad - azimuth_rad) + sh * std::sin(component_rad - azimuth_rad);
 }
 
-// Conical samples are evaluated in blocks: the angles of a block first, then the library's
-// sines and cosines one call per angle, then the patterns element by element (loops the
-// compiler runs in vector lanes, each lane rounding exactly as the scalar code), and last the
-// running sum, in sample order.
+// Conical samples are evaluated in blocks: the angles of a block first, then their sines and
+// cosines (the C library's values, computed in vector lanes where that is proven to give the
+// same bits: lane_math.hpp), then the patterns element by element (loops the compiler runs in
+// vector lanes, each lane rounding exactly as the scalar code), and last the running sum, in
+// sample order.
 constexpr std::size_t block_size = 64;
-
-inline void sin_cos(float angle, float& sine, float& cosine) {
-    sine = std::sin(angle);
-    cosine = std::cos(angle);
-}
 
 // The sines and cosines of one block of angles.
 struct BlockTerms {
     float sine[block_size];
     float cosine[block_size];
 
-    void of(const float* angle, std::size_t count) {
-        for (std::size_t k = 0; k < count; ++k) sin_cos(angle[k], sine[k], cosine[k]);
-    }
+    void of(const float* angle, std::size_t count) { lane_math::sin_cos(angle, count, sine, cosine); }
 };
 
 // The squared projections of one block of perturbed patterns, from five uniforms per sample
@@ -117,10 +112,10 @@ ShearRadiation radiation_pattern(const RadiationAngles& angles) {
 ConicalAzimuths ConicalAzimuths::of(std::span<const float> uniform_b, float strike_rad, std::size_t sample_count) {
     const std::size_t count = std::min(sample_count, uniform_b.size());
     ConicalAzimuths azimuths{strike_rad, std::vector<float>(count), std::vector<float>(count)};
-    for (std::size_t k = 0; k < count; ++k) {
-        // Uniform over the full circle, from the strike.
-        sin_cos(uniform_b[k] * two_pi_f32 - strike_rad, azimuths.sin_az[k], azimuths.cos_az[k]);
-    }
+    // Uniform over the full circle, from the strike.
+    std::vector<float> from_strike(count);
+    for (std::size_t k = 0; k < count; ++k) from_strike[k] = uniform_b[k] * two_pi_f32 - strike_rad;
+    lane_math::sin_cos(from_strike.data(), count, azimuths.sin_az.data(), azimuths.cos_az.data());
     return azimuths;
 }
 
@@ -169,6 +164,7 @@ void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const 
     const float cos_min = std::cos(takeoff_min_rad);
     const float cos_max = std::cos(takeoff_max_rad);
 
+    float cos_takeoff[block_size];
     float takeoff[block_size];
     float magnitudes[block_size];
     BlockTerms t_takeoff;
@@ -176,7 +172,8 @@ void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const 
     for (std::size_t first = 0; first < sample_count; first += block_size) {
         const std::size_t count = std::min(block_size, sample_count - first);
         const float* ua = uniform_a.data() + first;
-        for (std::size_t k = 0; k < count; ++k) takeoff[k] = std::acos(ua[k] * cos_max + (1.0f - ua[k]) * cos_min);
+        for (std::size_t k = 0; k < count; ++k) cos_takeoff[k] = ua[k] * cos_max + (1.0f - ua[k]) * cos_min;
+        lane_math::arc_cos(cos_takeoff, count, takeoff);
         t_takeoff.of(takeoff, count);
         const float* sin_az = azimuths.sin_az.data() + first;
         const float* cos_az = azimuths.cos_az.data() + first;

@@ -1,6 +1,9 @@
 #include "quillon/stoc.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -10,6 +13,8 @@
 #include "quillon/angles.hpp"
 #include "quillon/fft.hpp"
 #include "quillon/internal_error.hpp"
+#include "quillon/lane_math.hpp"
+#include "quillon/lanes.hpp"
 #include "quillon/vector_clones.hpp"
 
 namespace quillon::stoc {
@@ -28,6 +33,7 @@ SpectrumShape SpectrumShape::with_capacity(std::size_t n) {
     shape.envelope.assign(n, 0.0f);
     shape.amplitude.assign(n, 0.0);
     shape.deviates.assign(n, 0.0f);
+    shape.attenuation.assign(n, 0.0f);
     return shape;
 }
 
@@ -58,6 +64,47 @@ void SpectrumShape::build_envelope(const SpectrumPlan& plan, const SourceModel& 
     }
 }
 
+namespace {
+
+// The constants of the target amplitude of one ray.
+struct AmplitudeTerms {
+    float omgc, omgm, fc2, source_level, moment_scale, distance_cm;
+};
+
+// exponent[k], k = 1 … fold_count − 1: of the path attenuation and, with a kappa, the kappa
+// filter: (f^(1−q)·qbar + κ·f)·(−π), or f^(1−q)·qbar·(−π).
+QUILLON_VECTOR_CLONES void attenuation_exponents(const float* frequency, const float* path_exponent, float qbar,
+                                                float kappa, bool kappa_cut, std::size_t fold_count,
+                                                float* exponent) {
+    if (kappa_cut) {
+        for (std::size_t k = 1; k < fold_count; ++k) {
+            const float path_fr = path_exponent[k] * qbar;
+            exponent[k] = (path_fr + kappa * frequency[k]) * -pi_f32;
+        }
+    } else {
+        for (std::size_t k = 1; k < fold_count; ++k) exponent[k] = (path_exponent[k] * qbar) * -pi_f32;
+    }
+}
+
+// amplitude[k], k = 1 … fold_count − 1, from the exponentials of the attenuation exponents.
+QUILLON_VECTOR_CLONES void target_amplitudes(const float* frequency, const float* attenuation,
+                                            const AmplitudeTerms& t, bool kappa_cut, std::size_t fold_count,
+                                            double* amplitude) {
+    const float omgc = t.omgc, omgm = t.omgm, fc2 = t.fc2, source_level = t.source_level;
+    const float scale = t.moment_scale, distance_cm = t.distance_cm;
+    for (std::size_t k = 1; k < fold_count; ++k) {
+        const float f = frequency[k];
+        const float w = f * two_pi_f32;
+        const double a1 = static_cast<double>(((w * w) / ((w / omgc) * (w / omgc) + 1.0f)) * source_level);
+        const float frank = ((f * f + fc2) * scale) / ((f * f) * scale + fc2);
+        double a2a3 = static_cast<double>(attenuation[k] / distance_cm);
+        if (!kappa_cut) a2a3 = a2a3 * static_cast<double>(1.0f / (w / omgm + 1.0f));
+        amplitude[k] = static_cast<double>(frank) * (a1 * a2a3);
+    }
+}
+
+}  // namespace
+
 void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
     const std::size_t np2 = plan.np2;
     if (np2 > capacity()) {
@@ -87,6 +134,10 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     const float fc2 = path.corner_frequency_hz * path.corner_frequency_hz;
     const float source_level = cc * path.subevent_moment;
     const float qbar = path.qbar;
+    if (attenuation.size() < plan.fold_count) {
+        internal_stop("a spectrum shape of capacity " + std::to_string(capacity()) + " has no room for " +
+                      std::to_string(plan.fold_count) + " attenuation terms");
+    }
     const float kappa = model.kappa_s;
     const float scale = path.moment_scale;
     const float* frequency = plan.frequency_hz.data();
@@ -94,35 +145,14 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     double* amp = amplitude.data();
 
     // Omega-squared source, subevent scaling, spreading and attenuation; the high cut is
-    // exp(−π·κ·f) with a kappa, else the first-order 1/(1 + f/fmax).
-    auto source_and_scaling = [&](float f, float w, double& a1, float& frank) {
-        a1 = static_cast<double>(((w * w) / ((w / omgc) * (w / omgc) + 1.0f)) * source_level);
-        frank = ((f * f + fc2) * scale) / ((f * f) * scale + fc2);
-    };
-    if (model.kappa_high_cut()) {
-        for (std::size_t k = 1; k < plan.fold_count; ++k) {
-            const float f = frequency[k];
-            const float w = f * two_pi_f32;
-            double a1;
-            float frank;
-            source_and_scaling(f, w, a1, frank);
-            const float path_fr = path_exponent[k] * qbar;
-            const double a2a3 = static_cast<double>(std::exp((path_fr + kappa * f) * -pi_f32) / distance_cm);
-            amp[k] = static_cast<double>(frank) * (a1 * a2a3);
-        }
-    } else {
-        for (std::size_t k = 1; k < plan.fold_count; ++k) {
-            const float f = frequency[k];
-            const float w = f * two_pi_f32;
-            double a1;
-            float frank;
-            source_and_scaling(f, w, a1, frank);
-            const float path_fr = path_exponent[k] * qbar;
-            const double a2a3 = static_cast<double>(std::exp(path_fr * -pi_f32) / distance_cm) *
-                                static_cast<double>(1.0f / (w / omgm + 1.0f));
-            amp[k] = static_cast<double>(frank) * (a1 * a2a3);
-        }
-    }
+    // exp(−π·κ·f) with a kappa, else the first-order 1/(1 + f/fmax). In three sweeps: the
+    // exponents, their exponentials (the C library's expf), and the rest, so that the first and
+    // last run in vector lanes.
+    const bool kappa_cut = model.kappa_high_cut();
+    const AmplitudeTerms terms{omgc, omgm, fc2, source_level, scale, distance_cm};
+    attenuation_exponents(frequency, path_exponent, qbar, kappa, kappa_cut, plan.fold_count, attenuation.data());
+    lane_math::exponential(attenuation.data() + 1, plan.fold_count - 1, attenuation.data() + 1);
+    target_amplitudes(frequency, attenuation.data(), terms, kappa_cut, plan.fold_count, amp);
 
     dt = model.dt;
     refreshed_np2 = np2;
@@ -154,8 +184,18 @@ QUILLON_VECTOR_CLONES void windowed_noise_transform(const SpectrumPlan& plan, co
     const float* raw = noise.data();
     std::complex<float>* bins = spectrum.data();
     for (std::size_t i = 0; i < std::min<std::size_t>(2, np2); ++i) bins[i] = {raw[i] * envelope[i], 0.0f};
-    for (std::size_t i = 2; i < np2; ++i) {
-        bins[i] = {((raw[i] + trend.c1) + (static_cast<float>(i) * trend.c2) * trend.dt) * envelope[i], 0.0f};
+    auto window = [&](auto first, auto end) {
+        for (auto i = first; i < end; ++i) {
+            const std::size_t k = static_cast<std::size_t>(i);
+            bins[k] = {((raw[k] + trend.c1) + (static_cast<float>(i) * trend.c2) * trend.dt) * envelope[k], 0.0f};
+        }
+    };
+    // The sample number as a 32-bit integer where it fits: the same float (both conversions
+    // round the same integer), and one the vector units convert, which a 64-bit one is not.
+    if (np2 <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        window(std::int32_t{2}, static_cast<std::int32_t>(np2));
+    } else {
+        window(std::size_t{2}, np2);
     }
     fft::forward(spectrum);
 }
@@ -223,6 +263,42 @@ void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, Spectru
     for (std::size_t k = 1; k < half; ++k) spectrum[np2 - k] = std::conj(spectrum[k]);
 }
 
+namespace {
+
+// Bins n − k, k = 1 … half − 1, of a spectrum of n = 2·half bins (interleaved re, im in
+// `re_im`): the conjugate of bin k times gain[k], the imaginary part negated before the
+// product. The AVX2 build takes four bins per step and reverses their order in the register.
+void mirror_radiated_scalar(float* re_im, const float* gain, std::size_t half, std::size_t first) {
+    for (std::size_t k = first; k < half; ++k) {
+        re_im[2 * (2 * half - k)] = re_im[2 * k] * gain[k];
+        re_im[2 * (2 * half - k) + 1] = -re_im[2 * k + 1] * gain[k];
+    }
+}
+
+[[gnu::target("avx2")]] void mirror_radiated_avx2(float* re_im, const float* gain, std::size_t half) {
+    const __m256 conjugate = _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+    const __m256i pairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    std::size_t k = 1;
+    for (; k + 4 <= half; k += 4) {
+        const __m256 bins = _mm256_xor_ps(_mm256_loadu_ps(re_im + 2 * k), conjugate);
+        const __m256 gains = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(gain + k)), pairs);
+        const __m256d product = _mm256_castps_pd(_mm256_mul_ps(bins, gains));
+        // Bins k … k+3 go to n−k … n−k−3: the four (re, im) pairs in reverse order.
+        _mm256_storeu_ps(re_im + 2 * (2 * half - k - 3), _mm256_castpd_ps(_mm256_permute4x64_pd(product, 0x1B)));
+    }
+    mirror_radiated_scalar(re_im, gain, half, k);
+}
+
+void mirror_radiated(float* re_im, const float* gain, std::size_t half) {
+    if (lanes::avx2()) {
+        mirror_radiated_avx2(re_im, gain, half);
+    } else {
+        mirror_radiated_scalar(re_im, gain, half, 1);
+    }
+}
+
+}  // namespace
+
 QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const SpectrumShape& shape,
                                                 float scale, std::span<const float> site_gain,
                                                 std::span<const float> radiation) {
@@ -237,25 +313,30 @@ QUILLON_VECTOR_CLONES void shape_amplify_radiate(std::span<std::complex<float>> 
     }
     const double scale_wide = static_cast<double>(scale);
     const double* amplitude = shape.amplitude.data();
-    std::complex<float>* bins = spectrum.data();
-    auto amplified = [&](std::size_t k) {  // bin k with its amplitude and site gain
-        return std::complex<float>(shaped(bins[k].real(), amplitude[k], scale_wide) * site_gain[k],
-                                   shaped(bins[k].imag(), amplitude[k], scale_wide) * site_gain[k]);
-    };
-    auto radiated = [&](std::complex<float> bin, std::size_t k) {
-        return std::complex<float>(bin.real() * radiation[k], bin.imag() * radiation[k]);
-    };
-    bins[0] = radiated(amplified(0), 0);
-    for (std::size_t k = 1; k < half; ++k) {
-        const std::complex<float> site = amplified(k);
-        bins[k] = radiated(site, k);
-        // Bin n − k: the conjugate of the amplified bin k, then the radiation gain of bin k.
-        bins[n - k] = radiated(std::complex<float>(site.real(), -site.imag()), k);
+    // Three sweeps, each one the compiler runs in vector lanes (a single sweep writing bins k
+    // and n − k is beyond its dependence analysis): bins 0 … n/2 amplified in place; bins
+    // n − k the conjugates of the amplified bins k, radiated with the gain of bin k; bins
+    // 0 … n/2 radiated. Every value is the one the single sweep computes.
+    float* re_im = reinterpret_cast<float*>(spectrum.data());
+    const float* site = site_gain.data();
+    const float* gain = radiation.data();
+    for (std::size_t k = 0; k <= half; ++k) {
+        re_im[2 * k] = shaped(re_im[2 * k], amplitude[k], scale_wide) * site[k];
+        re_im[2 * k + 1] = shaped(re_im[2 * k + 1], amplitude[k], scale_wide) * site[k];
     }
-    bins[half] = radiated(amplified(half), half);
+    mirror_radiated(re_im, gain, half);
+    for (std::size_t k = 0; k <= half; ++k) {
+        re_im[2 * k] = re_im[2 * k] * gain[k];
+        re_im[2 * k + 1] = re_im[2 * k + 1] * gain[k];
+    }
 }
 
-void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series) {
+namespace {
+
+// The inverse transform, scaled, into `time_series`; then taper(tail, m) multiplies the last
+// m = n/10 samples, starting at `tail`, by the half-cosine factors.
+template <class Taper>
+void invert_and_taper(std::span<std::complex<float>> spectrum, std::span<float> time_series, Taper&& taper) {
     const std::size_t n = spectrum.size();
     if (time_series.size() != n) {
         internal_stop("a spectrum of " + std::to_string(n) + " bins inverts to as many samples, got room for " +
@@ -268,12 +349,28 @@ void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> 
 
     // Half-cosine taper over the last tenth, reaching 0 at the last sample.
     const std::size_t m = n / 10;
-    if (m > 0) {
+    if (m > 0) taper(time_series.data() + (n - m), m);
+}
+
+}  // namespace
+
+void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series) {
+    invert_and_taper(spectrum, time_series, [](float* tail, std::size_t m) {
         const float step = pi_f32 / static_cast<float>(m);
-        for (std::size_t i = 0; i < m; ++i) {
-            time_series[n - m + i] = time_series[n - m + i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
-        }
+        for (std::size_t i = 0; i < m; ++i) tail[i] = tail[i] * ((std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f);
+    });
+}
+
+void invert_to_series(const SpectrumPlan& plan, std::span<std::complex<float>> spectrum,
+                      std::span<float> time_series) {
+    if (plan.np2 != spectrum.size() || plan.tables == nullptr || plan.tables->end_taper.size() != plan.np2 / 10) {
+        internal_stop("inverting a spectrum of " + std::to_string(spectrum.size()) +
+                      " bins needs the tables of a plan of that length, got a plan of " + std::to_string(plan.np2));
     }
+    const float* factors = plan.tables->end_taper.data();
+    invert_and_taper(spectrum, time_series, [factors](float* tail, std::size_t m) {
+        for (std::size_t i = 0; i < m; ++i) tail[i] = tail[i] * factors[i];
+    });
 }
 
 void radiate_and_invert(std::span<std::complex<float>> spectrum, std::span<const float> radiation,

@@ -61,6 +61,8 @@ struct SpectrumShape {
     std::vector<float> envelope;    // first np2 valid after refresh
     std::vector<double> amplitude;  // 1 … fold_count−1 valid after refresh; [0] stays 0
     std::vector<float> deviates;    // noise buffer of stochastic_spectrum
+    std::vector<float> attenuation; // scratch of refresh: per bin the exponent of the path and high-cut
+                                    // attenuation, then its exponential
     float dt = 0.0f;                // copied from the SourceModel by refresh
     std::size_t refreshed_np2 = 0;  // length of the plan of the last refresh (0: none yet)
 
@@ -130,5 +132,9 @@ void shape_amplify_radiate(std::span<std::complex<float>> spectrum, const Spectr
                            std::span<const float> site_gain, std::span<const float> radiation);
 // The inverse transform, scaled by 1/(n·0.4473), its end tapered, into `time_series` (n).
 void invert_to_series(std::span<std::complex<float>> spectrum, std::span<float> time_series);
+// The same with the taper factors of the plan of length n (its tables' end_taper) instead of
+// one cosine per tapered sample.
+void invert_to_series(const SpectrumPlan& plan, std::span<std::complex<float>> spectrum,
+                      std::span<float> time_series);
 
 }  // namespace quillon::stoc

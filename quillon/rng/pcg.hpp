@@ -49,32 +49,9 @@ public:
     // `count` consecutive next_u64 words, the same as `count` calls. The states of four
     // consecutive words are advanced together, each by four words at a time
     // (s·M⁸ + inc·(M + 1)·(1 + M² + M⁴ + M⁶), exact modulo 2^64): four independent chains of
-    // multiplies instead of one.
-    void fill_u64(std::uint64_t* words, std::size_t count) {
-        constexpr std::uint64_t m2 = multiplier * multiplier;
-        constexpr std::uint64_t m8 = m2 * m2 * m2 * m2;
-        const std::uint64_t c2 = increment_ * (multiplier + 1);  // the constant of one word's step
-        const std::uint64_t c8 = c2 * (1 + m2 + m2 * m2 + m2 * m2 * m2);
-        std::size_t k = 0;
-        if (count >= 4) {
-            std::uint64_t s0 = state_;
-            std::uint64_t s1 = s0 * m2 + c2;
-            std::uint64_t s2 = s1 * m2 + c2;
-            std::uint64_t s3 = s2 * m2 + c2;
-            for (; k + 4 <= count; k += 4) {
-                words[k] = word_at(s0);
-                words[k + 1] = word_at(s1);
-                words[k + 2] = word_at(s2);
-                words[k + 3] = word_at(s3);
-                s0 = s0 * m8 + c8;
-                s1 = s1 * m8 + c8;
-                s2 = s2 * m8 + c8;
-                s3 = s3 * m8 + c8;
-            }
-            state_ = s0;  // the state before word k
-        }
-        for (; k < count; ++k) words[k] = next_u64();
-    }
+    // multiplies instead of one, in the four 64-bit lanes of an AVX2 register where the
+    // processor has them (lanes.hpp), in four scalar registers otherwise.
+    void fill_u64(std::uint64_t* words, std::size_t count);
 
     // `count` consecutive next_u32 outputs, the same as `count` calls, from four interleaved
     // chains of states as fill_u64.
@@ -113,6 +90,14 @@ public:
     friend bool operator==(const Pcg&, const Pcg&) = default;
 
 private:
+    // fill_u64 on four scalar chains; the AVX2 build, which returns how many words it wrote
+    // (a multiple of four) and leaves the rest to the scalar one.
+    void fill_u64_chains(std::uint64_t* words, std::size_t count);
+    std::size_t fill_u64_lanes(std::uint64_t* words, std::size_t count);
+    // fill_uniform's AVX2 build: eight outputs per step from two registers of four chains;
+    // returns how many values it wrote (a multiple of eight) and leaves the rest.
+    std::size_t fill_uniform_lanes(float* out, std::size_t count);
+
     // The word of two outputs whose first comes from state `first`.
     std::uint64_t word_at(std::uint64_t first) const {
         const std::uint64_t second = first * multiplier + increment_;

@@ -108,34 +108,73 @@ double standard_normal(const ZigguratTables& t, NextWord&& next_word) {
     return standard_normal_from(t, next_word(), next_word);
 }
 
+// The rectangle test of a block of first attempts, lane by lane: for every word k < count,
+// values[k] is the deviate (rounded to f32) when the word passes the test on its own, and bit
+// k of `rejected` (count / 64 rounded up words) is set when it does not. Every word is tested
+// as a first attempt, so a value counts only where the stream does use the word as one.
+// AVX2 processors test four words per instruction, others one at a time; both give the same
+// values, which are those of standard_normal_from.
+void rectangle_pass(const ZigguratTables& t, const std::uint64_t* words, std::size_t count, float* values,
+                    std::uint64_t* rejected);
+
+namespace detail {
+
+// The two builds of rectangle_pass; the AVX2 one only where the processor has AVX2.
+void rectangle_pass_baseline(const ZigguratTables& t, const std::uint64_t* words, std::size_t count, float* values,
+                             std::uint64_t* rejected);
+void rectangle_pass_avx2(const ZigguratTables& t, const std::uint64_t* words, std::size_t count, float* values,
+                         std::uint64_t* rejected);
+
+// The first set bit of `bits` at or after `from`, or `count` when there is none before it.
+inline std::size_t next_set_bit(const std::uint64_t* bits, std::size_t from, std::size_t count) {
+    for (std::size_t chunk = from / 64; chunk * 64 < count; ++chunk) {
+        std::uint64_t word = bits[chunk];
+        if (chunk == from / 64) word &= ~std::uint64_t{0} << (from % 64);
+        if (word != 0) return std::min(chunk * 64 + static_cast<std::size_t>(std::countr_zero(word)), count);
+    }
+    return count;
+}
+
+}  // namespace detail
+
 // out.size() standard-normal deviates, rounded to f32: the same values from the same words as
 // one standard_normal per value. The words come in blocks from fill_words(words, count); a
 // block holds no more words than values still to draw, and each value takes at least one, so
-// the block never runs ahead of the stream. Almost every word passes the rectangle test and
-// the loop stays on that path; the rare edge and tail tests take their extra words from the
-// rest of the block, then from next_word.
+// the block never runs ahead of the stream.
+//
+// Every word of a block first goes through the rectangle test in vector lanes
+// (rectangle_pass). About 98.8 % pass, and the stream then takes them in runs: values of
+// consecutive passing words are copied as they are. A word that fails is a first attempt that
+// continues through the edge and tail tests one by one, taking its extra words from the rest
+// of the block (then from next_word); the stream resumes with the word after the last one it
+// took, whose lane result is as valid there as anywhere, since it depends on the word alone.
 template <class FillWords, class NextWord>
 void fill_standard_normal(const ZigguratTables& t, std::span<float> out, FillWords&& fill_words,
                           NextWord&& next_word) {
-    constexpr std::size_t block_size = 128;
+    constexpr std::size_t block_size = 256;
     std::uint64_t words[block_size];
+    float passed[block_size];
+    std::uint64_t rejected[block_size / 64];
     for (std::size_t done = 0; done < out.size();) {
         const std::size_t count = std::min(block_size, out.size() - done);
         fill_words(words, count);
-        std::size_t used = 0;
+        rectangle_pass(t, words, count, passed, rejected);
         float* values = out.data() + done;
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::uint64_t word = used < count ? words[used++] : next_word();
-            const unsigned layer = static_cast<unsigned>(word & 0xFFu);
-            const double x = detail::closed_open_53(word) * t.x[layer];
-            if (x < t.x[layer + 1]) [[likely]] {
-                values[k] = static_cast<float>(detail::with_sign_of(word, x));
-                continue;
+        std::size_t used = 0;  // words of the block taken so far
+        std::size_t k = 0;     // values written
+        auto take = [&] { return used < count ? words[used++] : next_word(); };
+        while (k < count) {
+            if (used < count) {
+                const std::size_t run =
+                    std::min(detail::next_set_bit(rejected, used, count) - used, count - k);
+                std::copy_n(passed + used, run, values + k);
+                used += run;
+                k += run;
+                if (k == count) break;
             }
-            // The same attempt again, now through the edge and tail tests.
-            values[k] = static_cast<float>(standard_normal_from(t, word, [&] {
-                return used < count ? words[used++] : next_word();
-            }));
+            // A first attempt that failed the rectangle test, or one beyond the block.
+            const std::uint64_t word = take();
+            values[k++] = static_cast<float>(standard_normal_from(t, word, take));
         }
         done += count;
     }

@@ -392,7 +392,7 @@ private:
             const std::span<std::complex<float>> spectrum = storage_.spectrum_row(c, np2);
             stoc::shape_amplify_radiate(spectrum, storage_.shape, scales[row(c)], site_gain,
                                         storage_.radiation_row(c, plan.fold_count));
-            stoc::invert_to_series(spectrum, storage_.series_row(c, np2));
+            stoc::invert_to_series(plan, spectrum, storage_.series_row(c, np2));
         }
     }
 

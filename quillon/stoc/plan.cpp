@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "quillon/angles.hpp"
 #include "quillon/fft.hpp"
 #include "quillon/internal_error.hpp"
 
@@ -27,6 +28,15 @@ float window_exponent(float window_eps, float window_eta) {
 
 // ---------------------------------------------------------------- shared tables
 
+std::vector<float> end_taper_factors(std::size_t n) {
+    const std::size_t m = n / 10;
+    std::vector<float> factors(m);
+    if (m == 0) return factors;
+    const float step = pi_f32 / static_cast<float>(m);
+    for (std::size_t i = 0; i < m; ++i) factors[i] = (std::cos(static_cast<float>(i + 1) * step) + 1.0f) * 0.5f;
+    return factors;
+}
+
 LengthTables LengthTables::create(std::size_t np2, float dt, float window_eps, float window_eta) {
     if (np2 < 2 || np2 % 2 != 0) {
         internal_stop("a spectrum plan needs an even length of at least 2, got " + std::to_string(np2));
@@ -45,6 +55,7 @@ LengthTables LengthTables::create(std::size_t np2, float dt, float window_eps, f
         tables.frequency_hz[k] = f;
         tables.log_frequency_hz[k] = std::log(f);  // −inf at 0 Hz
     }
+    tables.end_taper = end_taper_factors(np2);
     const float b = window_exponent(window_eps, window_eta);
     for (std::size_t i = 0; i < np2; ++i) {
         tables.envelope_power[i] = std::pow(static_cast<float>(i) * dt, b);

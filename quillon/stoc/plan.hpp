@@ -30,6 +30,10 @@ namespace quillon::stoc {
 // b = (−eps·ln eta) / ((ln eps − 1)·eps + 1). About 1.25 for 0.2 and 0.05.
 float window_exponent(float window_eps, float window_eta);
 
+// The factors of the half-cosine taper over the last m = n/10 samples of a series of n:
+// (cos((i + 1)·(pi/m)) + 1)·0.5 for i < m, reaching 0 at the last sample.
+std::vector<float> end_taper_factors(std::size_t n);
+
 // The station-independent tables of one transform length.
 struct LengthTables {
     std::size_t np2 = 0;         // transform length, even, >= 2
@@ -37,6 +41,7 @@ struct LengthTables {
     std::vector<float> frequency_hz;      // fold_count: k·df, df = 1/(np2·dt)
     std::vector<float> log_frequency_hz;  // fold_count: ln f, −inf at 0 Hz
     std::vector<float> envelope_power;    // np2: (i·dt)^b
+    std::vector<float> end_taper;         // np2/10: the half-cosine factors of the last tenth
 
     // An odd np2 or one below 2 is an internal stop.
     static LengthTables create(std::size_t np2, float dt, float window_eps, float window_eta);

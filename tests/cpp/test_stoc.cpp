@@ -518,9 +518,14 @@ TEST(OneRay, FusedStepsEqualTheSeparateSteps) {
         const float scale = quillon::stoc::windowed_noise_spectrum(
             s.plan, s.shape, noise, quillon::fft::quadratic_trend(0.01f, noise), fused);
         quillon::stoc::shape_amplify_radiate(fused, s.shape, scale, site, radiation);
+        std::vector<Complex> fused_again = fused;
         quillon::stoc::invert_to_series(fused, fused_series);
 
         EXPECT_EQ(std::memcmp(fused_series.data(), separate_series.data(), np2 * sizeof(float)), 0) << np2;
+        // The taper factors of the plan's tables give the taper of one cosine per sample.
+        std::vector<float> tabled_series(np2);
+        quillon::stoc::invert_to_series(s.plan, fused_again, tabled_series);
+        EXPECT_EQ(std::memcmp(tabled_series.data(), separate_series.data(), np2 * sizeof(float)), 0) << np2;
 
         // Three noises transformed first and normalised together give each one's own scale.
         std::vector<float> noises[3];
