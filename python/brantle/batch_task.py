@@ -150,14 +150,14 @@ def run_batch(simulator: Any, scenario: Scenario, batch: Batch, options: TaskOpt
 def batch_tables(scenario: Scenario, records: np.ndarray, options: TaskOptions) -> dict[str, np.ndarray]:
     """The tables of the records of ``scenario``'s stations (every realisation of each,
     station first); see the module's description."""
-    from .intensity import intensity_measures, intensity_table  # scipy: optional
-
     n = options.realisations
     dt = float(scenario.record.dt)
     tables: dict[str, np.ndarray] = {}
     if not options.intensity:
         tables["pga_h"] = np.abs(records[:2]).max(axis=(0, 2)).astype(np.float64)
         return tables
+    from .intensity import intensity_measures, intensity_table  # scipy: optional
+
     measures = intensity_measures(records, dt, threads=1)
     tables["pga_h"] = measures.pga_horizontal_cm_s2
     tables["psa"] = measures.psa_rotd50_g  # the figure of spectra

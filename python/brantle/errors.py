@@ -95,3 +95,9 @@ def unprintable(text: str) -> str | None:
             kind = "the control character" if category == "Cc" else "the non-printing character"
             return f"{kind} U+{ord(character):04X}"
     return None
+
+
+def not_installed(what: str, error: ImportError, extra: str, hint: str = "") -> str:
+    """The note of a product left out because an optional package is missing:
+    "no maps: matplotlib is not installed (pip install 'brantle[demo]', or --no-plots ...)"."""
+    return f"no {what}: {error.name or error} is not installed (pip install 'brantle[{extra}]'{hint})"

@@ -24,7 +24,7 @@ import numpy as np
 
 from .batch_task import Batch, Receipt, TaskOptions, plan_batches, run_in_threads
 from .build import build_simulator
-from .errors import OutputError
+from .errors import OutputError, not_installed
 from .event import event_summary
 from .markers import StoreLocation
 from .model import Scenario
@@ -258,6 +258,7 @@ class Run:
         else:
             workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
             self.workers = f"{workers} thread" + ("s" if workers != 1 else "")
+        intensity = intensity and _measures_installed()  # else the finish says why there are none
         self.task_options = dataclasses.replace(self.task_options, intensity=intensity, validate=validate and intensity,
                                                 keep=frozenset(self.picks()) if plots else frozenset())
         batches = self._pending_batches(batch_size, workers)
@@ -379,8 +380,7 @@ class Run:
         try:
             self._complete_tables(intensity, validate and intensity)
         except ImportError as error:
-            result.notes.append(f"no intensity measures: {error.name or error} is not installed "
-                                "(pip install 'brantle[intensity]')")
+            result.notes.append(not_installed("intensity measures", error, "intensity"))
             return result
         if intensity:
             from .intensity.measures import write_intensity_rows  # scipy: optional
@@ -399,8 +399,7 @@ class Run:
             try:
                 result.files += self._figures(plot_stations)
             except ImportError as error:
-                result.notes.append(f"no figures: {error.name or error} is not installed "
-                                    "(pip install 'brantle[demo]')")
+                result.notes.append(not_installed("figures", error, "demo"))
         return result
 
     @property
@@ -498,3 +497,12 @@ def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int
         run.simulate(threads=threads, client=client, batch_size=batch_size, progress=progress, intensity=intensity,
                      validate=validate, plots=plots)
         return run.finish(formats=formats, intensity=intensity, plots=plots, validate=validate, maps=maps)
+
+
+def _measures_installed() -> bool:
+    """Whether the intensity measures can be computed here (their oscillator runs on scipy)."""
+    try:
+        import scipy.signal  # noqa: F401
+    except ImportError:
+        return False
+    return True

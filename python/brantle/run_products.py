@@ -18,6 +18,7 @@ from typing import Any
 import numpy as np
 
 from .batch_task import validation_summary, validation_text
+from .errors import not_installed
 from .model import Scenario
 from .plots import DISTANCE_LABELS, measure_label, readable_log_axis
 from .realisations import STATISTICS_FILE, write_statistics_rows
@@ -114,15 +115,22 @@ def study_products_of_tables(folder: Path, scenario: Scenario, tables: RunTables
     if scenario.realisations > 1:
         files.append(tables.write_statistics(folder / STATISTICS_FILE))
     if validate:
-        if tables.has("validation_rows"):
-            result = tables.write_validation(folder / VALIDATION_DIR, scenario)
-            files += [result.table, *result.figures, result.report]
+        if not tables.has("validation_rows"):
+            notes.append(not_installed("validation", ImportError(name="pygmm"), "validation"))
         else:
-            notes.append("no validation: pygmm is not installed (pip install 'brantle[validation]')")
+            try:
+                result = tables.write_validation(folder / VALIDATION_DIR, scenario)
+            except ImportError as error:  # its figures need matplotlib
+                notes.append(not_installed("validation", error, "validation"))
+            else:
+                files += [result.table, *result.figures, result.report]
     if maps:
-        from .maps import write_scenario_maps
+        try:
+            from .maps import write_scenario_maps  # matplotlib: optional
 
-        files += write_scenario_maps(folder / MAPS_DIR, scenario, tables.per_station())
+            files += write_scenario_maps(folder / MAPS_DIR, scenario, tables.per_station())
+        except ImportError as error:
+            notes.append(not_installed("maps", error, "demo", ", or --no-plots to skip them"))
     return files, notes
 
 

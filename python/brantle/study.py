@@ -20,7 +20,7 @@ import numpy as np
 
 from ._files import remove_temporaries
 from .distances import DISTANCE_COLUMNS, scenario_distances
-from .errors import StudyError
+from .errors import StudyError, not_installed
 from .model import Scenario, Station
 from .output import RECORDS_FILE, is_zarr_records, netcdf4, read_header, zarr_realisations
 from .realisations import STATISTICS_FILE, geometric_mean_table, write_statistics_csv
@@ -117,7 +117,7 @@ def study_products(folder: str | os.PathLike, scenario: Scenario, table: np.ndar
             result = validate_scenario(folder / (prefix + VALIDATION_DIR), scenario, per_station,
                                        scenario_magnitude(scenario))
         except ImportError as error:
-            notes.append(f"no validation: {error.name or error} is not installed (pip install 'brantle[validation]')")
+            notes.append(not_installed("validation", error, "validation"))
         else:
             files += [result.table, *result.figures, result.report]
     if maps:
@@ -126,8 +126,7 @@ def study_products(folder: str | os.PathLike, scenario: Scenario, table: np.ndar
         try:
             files += write_scenario_maps(folder / MAPS_DIR, scenario, per_station)
         except ImportError as error:
-            notes.append(f"no maps: {error.name or error} is not installed (pip install 'brantle[demo]', "
-                         "or --no-plots to skip them)")
+            notes.append(not_installed("maps", error, "demo", ", or --no-plots to skip them"))
     return files, notes
 
 

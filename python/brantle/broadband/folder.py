@@ -23,7 +23,7 @@ from typing import Any
 import numpy as np
 
 from ..distances import DISTANCE_COLUMNS
-from ..errors import BroadbandError, ScenarioError, StudyError
+from ..errors import BroadbandError, ScenarioError, StudyError, not_installed
 from ..event import event_summary
 from ..intensity import IntensityMeasures, intensity_measures, intensity_table, write_intensity_csv
 from ..output import RECORDS_FILE, read_header, read_station_coordinates, write_records_blocks
@@ -156,7 +156,7 @@ def _merge_into(folder: Path, header, matched: LowFrequencyRecords, realisations
         try:
             result.files += _figures(folder, header, matched, products, hf_dt, float(crossover_hz))
         except ImportError as error:
-            result.notes.append(f"no figures: {error.name or error} is not installed (pip install 'brantle[demo]')")
+            result.notes.append(not_installed("figures", error, "demo"))
     return result
 
 
