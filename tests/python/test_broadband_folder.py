@@ -20,10 +20,10 @@ NAMES = ["NEAR", "MID", "FAR", "EDGE"]
 DT_LF, START_LF = 0.05, -1.0
 
 
-def low_frequency_npz(folder, names, n_time=300):
+def low_frequency_npz(folder, names, n_time=300, scale=1.0):
     """Velocity (m/s) for ``names``: a pulse per station and component, from 1 s before the origin."""
     t = START_LF + np.arange(n_time) * DT_LF
-    data = np.array([[(1 + c + 2 * s) * 1e-3 * np.exp(-0.5 * ((t - 4.0 - s) / 0.8) ** 2) for s in range(len(names))]
+    data = np.array([[(1 + c + 2 * s) * 1e-3 * scale * np.exp(-0.5 * ((t - 4.0 - s) / 0.8) ** 2) for s in range(len(names))]
                      for c in range(3)])
     path = folder / "lf.npz"
     np.savez(path, data=data, dt_s=DT_LF, stations=np.array(names), start_s=START_LF, units="m/s")
@@ -156,3 +156,43 @@ def test_a_run_again_removes_the_merge_and_when_it_starts_again_the_low_frequenc
     assert {name for name in made if (out / name).exists()} == kept
     assert not (out / "broadband_validation").exists()
     assert Manifest.read(out).files.isdisjoint(made - kept)
+
+
+def test_the_validation_shows_each_half_against_period(run_folder, tmp_path):
+    """One table and figure with the high-frequency records alone, the low-frequency ones alone
+    and the broadband records: below the crossover period the broadband curve follows the
+    high-frequency one, well above it the low-frequency one (pulses strong enough to dominate
+    there), and the two halves differ."""
+    import csv
+
+    out, _ = fresh_copy(run_folder, tmp_path)
+    lf = low_frequency_npz(tmp_path, NAMES, scale=100.0)
+    result = merge_run(out, lf, crossover_hz=0.8, plots=False)
+    assert not result.notes
+    folder = out / "broadband_validation"
+    table, figure = folder / "residual_by_period_halves.csv", folder / "residual_by_period_halves.png"
+    assert {table, figure} <= set(result.files) and figure.stat().st_size > 0
+    with open(table, newline="") as f:
+        rows = list(csv.DictReader(f))
+    curves: dict[str, dict[float, float]] = {}
+    for row in rows:
+        assert int(row["stations"]) == len(NAMES)
+        curves.setdefault(row["records"], {})[float(row["period_s"])] = float(row["mean_residual_ln"])
+    assert set(curves) == {"high-frequency", "low-frequency", "broadband"}
+    periods = sorted(curves["broadband"])
+    assert all(sorted(c) == periods for c in curves.values())
+    hf, lf_only, bb = ({p: c[p] for p in periods} for c in (curves["high-frequency"], curves["low-frequency"],
+                                                            curves["broadband"]))
+    short, long = periods[0], periods[-1]
+    assert short < 1 / 0.8 < long
+    assert abs(hf[short] - lf_only[short]) > 1 and abs(hf[long] - lf_only[long]) > 0.5  # distinct halves
+    assert abs(bb[short] - hf[short]) < 0.1 * abs(bb[short] - lf_only[short])
+    assert abs(bb[long] - lf_only[long]) < 0.2 * abs(bb[long] - hf[long])
+    # The high-frequency curve is the run's own validation's.
+    with open(out / "validation" / "validation.csv", newline="") as f:
+        run_rows = [r for r in csv.DictReader(f)
+                    if r["model"] == "NGA-W2 mean" and r["measure"] == "PSA" and float(r["period_s"]) == short]
+    assert hf[short] == pytest.approx(np.mean([float(r["residual_ln"]) for r in run_rows]), abs=1e-3)
+    kept = {(r["records"], float(r["period_s"])): r["kept_by_merge"] for r in rows}
+    assert (kept["low-frequency", short], kept["high-frequency", short], kept["broadband", short]) == ("0", "1", "1")
+    assert (kept["low-frequency", long], kept["high-frequency", long]) == ("1", "0")

@@ -45,6 +45,7 @@ def test_new_from_a_published_model_with_a_crust_file(tmp_path, capsys):
         (["--from", str(DATA / "two_segments.fsp"), "--magnitude", "6"], "give either the file or those three"),
         ([*GENERATED, "--crust", "crust.csv"], "needs the shear velocity of the Moho"),
         (["--from", "no_such_file.srf"], "no_such_file.srf, file: cannot be read"),
+        (["--from", str(DATA / "two_segments.fsp"), "--legacy-rupture"], "draws ruptures, not read ones"),
         ([*GENERATED, "--spacing", "0"], "station layout"),
         (["--magnitude", "6.5", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "50"],
          "between 0 and 33 km"),
@@ -65,3 +66,17 @@ def test_a_broken_slip_model_file_is_named_with_its_line(tmp_path, capsys):
     bad.write_text("3.0\n")
     assert main(["new", str(tmp_path / "s"), "--from", str(bad)]) == 1
     assert capsys.readouterr().err == f"brantle: error: {bad}, line 1, version: expected 1.0 or 2.0, got '3.0'\n"
+
+
+def test_new_with_the_legacy_rupture_writes_the_earlier_generator_rupture(tmp_path):
+    from brantle.model import Hypocentre
+    from brantle.sources.rupture import generate_rupture
+
+    for name, extra in (("new", []), ("legacy", ["--legacy-rupture"])):
+        assert main(["new", str(tmp_path / name), *GENERATED, "--seed", "5", *extra]) == 0
+    crust = brantle.load_scenario(tmp_path / "legacy" / "scenario.toml").velocity_model
+    written = {name: brantle.load_scenario(tmp_path / name / "scenario.toml").segments[0].slip
+               for name in ("new", "legacy")}
+    legacy = generate_rupture(6.5, 320.0, 90.0, 0.0, Hypocentre(35.8, -120.3, 9.0), crust, seed=5, legacy=True)
+    assert written["legacy"] == pytest.approx(legacy.segments[0].slip, rel=1e-5)  # to the file's rounding
+    assert written["new"].shape == written["legacy"].shape and written["new"] != pytest.approx(written["legacy"])

@@ -29,7 +29,7 @@ from scipy.signal import butter, resample_poly, sosfiltfilt
 
 from ..errors import BroadbandError
 
-__all__ = ["BroadbandError", "MergeSettings", "merge_arrays", "resample_ratio", "taper_ends"]
+__all__ = ["BroadbandError", "MergeSettings", "low_frequency_on_grid", "merge_arrays", "resample_ratio", "taper_ends"]
 
 #: Largest numerator or denominator of the resampling ratio (resample_poly's filter length
 #: grows with it).
@@ -138,6 +138,19 @@ def _placed(trace_block: np.ndarray, start_sample: float, n_buffer: int) -> np.n
     if hi > lo:
         out[..., lo:hi] = trace_block[..., lo - whole : hi - whole]
     return out
+
+
+def low_frequency_on_grid(lf_cm_s2: np.ndarray, lf_dt_s: float, lf_start_s: float, hf_dt_s: float, n_hf: int,
+                          crossover_hz: float = 1.0) -> np.ndarray:
+    """The low-frequency records as :func:`merge_arrays` takes them in before its low-pass:
+    resampled to ``hf_dt_s``, tapered over one crossover period at each end and placed on
+    the output's time axis (from the origin time to the later of the two records' ends, the
+    high-frequency ones being ``n_hf`` samples long). float64, shape (..., n_out)."""
+    lf = np.asarray(lf_cm_s2)
+    settings = MergeSettings(float(crossover_hz)).checked(float(hf_dt_s), float(lf_dt_s))
+    n_out = max(int(n_hf), int(math.ceil((lf_start_s + lf.shape[-1] * lf_dt_s) / hf_dt_s - 1e-9)))
+    fine = taper_ends(resampled(lf, lf_dt_s, hf_dt_s), int(round(settings.taper_s() / hf_dt_s)))
+    return _placed(fine, lf_start_s / hf_dt_s, n_out)
 
 
 def merge_arrays(hf_cm_s2: np.ndarray, hf_dt_s: float, lf_cm_s2: np.ndarray, lf_dt_s: float,

@@ -4,7 +4,9 @@
     OUT/broadband.nc                         laid out like records.nc, its distance metrics too
     OUT/broadband_intensity_measures.csv     the columns of the run's intensity table
     OUT/broadband_intensity_statistics.csv   over realisations (N > 1 only)
-    OUT/broadband_validation/                as validation/, for the broadband records
+    OUT/broadband_validation/                as validation/, for the broadband records, with
+                                             residual_by_period_halves.png and .csv: each half
+                                             and the broadband records against period
     OUT/broadband_spectra.png, broadband_records.png
 
 Stations go through in blocks, read from records.nc and written to broadband.nc as they are
@@ -32,6 +34,7 @@ from ..run_folder import OutputFolder
 from ..stations import split_record_name
 from ..study import INTENSITY_FILE as RUN_INTENSITY_FILE
 from ..study import (
+    VALIDATION_DIR,
     realisations_of,
     records_in,
     run_scenario_of,
@@ -42,6 +45,7 @@ from ..study import (
 )
 from .crossover import STATIONS_PER_BLOCK, MergeSettings
 from .datasets import as_low_frequency_records, broadband_attributes, low_frequency_acceleration, merged_blocks
+from .halves import HALVES_FIGURE, HALVES_TABLE, halves_products, low_frequency_measures
 from .inputs import LowFrequencyRecords, read_low_frequency
 from .plots import plot_broadband_records, plot_broadband_spectra
 
@@ -126,6 +130,8 @@ def _planned_files(folder: Path, scenario, realisations: int, intensity: bool, p
             for path in study_files(folder, scenario, validate=validate, maps=False):
                 first, *rest = path.relative_to(folder).parts
                 files.append(folder.joinpath(PREFIX + first, *rest))
+            if validate:
+                files += [folder / (PREFIX + VALIDATION_DIR) / name for name in (HALVES_TABLE, HALVES_FIGURE)]
     if plots:
         files += [folder / SPECTRA_FIGURE, folder / RECORDS_FIGURE]
     return files
@@ -152,6 +158,10 @@ def _merge_into(folder: Path, header, matched: LowFrequencyRecords, realisations
                                            scenario, note)
         result.files += files
         result.notes += notes
+        if validate and scenario is not None:
+            files, notes = _halves(folder, header, scenario, matched, realisations, crossover_hz, stations_per_block)
+            result.files += files
+            result.notes += notes
     if plots:
         try:
             result.files += _figures(folder, header, matched, products, hf_dt, float(crossover_hz))
@@ -209,6 +219,30 @@ def _intensity_products(folder: Path, header, realisations: int, coordinates: di
         files += more
         notes += more_notes
     return files, notes
+
+
+def _halves(folder: Path, header, scenario, matched: LowFrequencyRecords, realisations: int, crossover_hz: float,
+            stations_per_block: int) -> tuple[list[Path], list[str]]:
+    """The residuals of each half and of the broadband records against period, beside the
+    broadband validation; a note instead when the run's own intensity table is missing."""
+    run_table = folder / RUN_INTENSITY_FILE
+    if not run_table.is_file():
+        return [], [f"no {HALVES_TABLE}: the run has no {RUN_INTENSITY_FILE} to compare the high-frequency records "
+                    "alone (run it again with --resume to write it)"]
+    try:
+        from ..validation.table import read_intensity_chunks  # validation needs matplotlib and pygmm: optional
+
+        hf_table = np.concatenate(list(read_intensity_chunks(run_table, 4096)))
+        bb_table = np.concatenate(list(read_intensity_chunks(folder / INTENSITY_FILE, 4096)))
+        if len(hf_table) != len(bb_table):
+            return [], [f"no {HALVES_TABLE}: {run_table} holds {len(hf_table)} rows for {len(bb_table)} records"]
+        one_each = matched.take(slice(None, None, realisations))  # a station's record serves all its realisations
+        lf_measures = low_frequency_measures(one_each, float(header.attributes["dt_s"]), header.n_time,
+                                             float(crossover_hz), stations_per_block)
+        return halves_products(folder / (PREFIX + VALIDATION_DIR), scenario, hf_table, lf_measures, bb_table,
+                               float(crossover_hz)), []
+    except ImportError as error:
+        return [], [f"no {HALVES_TABLE}: {error.name or error} is not installed (pip install 'brantle[validation]')"]
 
 
 def _scenario_of(folder: Path, header, realisations: int):

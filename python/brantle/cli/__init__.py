@@ -7,7 +7,8 @@
     brantle validate OUT [--scenario FILE]
     brantle info SCENARIO [--stations CSV] [--force]
     brantle new FOLDER (--magnitude MW --mechanism STRIKE DIP RAKE --hypocentre LAT LON DEPTH | --from FILE)
-                [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N] [--force]
+                [--crust CSV --vs-moho VS] [--stations grid|rings] [--extent KM] [--spacing KM] [--seed N]
+                [--legacy-rupture] [--force]
     brantle lowfreq SCENARIO [--out DIR] [--crossover HZ] [--distance-step KM] [--workers N]
                     [--green-cache DIR] [--no-fine-grid] [--no-shallow-rupture] [--no-shallow-rise]
                     [--no-site-term] [--cut-at-duration]

@@ -34,6 +34,9 @@ def add_parser(commands: Any) -> None:
     new.add_argument("--spacing", metavar="KM", type=float, default=20.0,
                      help="grid spacing or distance between rings, km (default: 20)")
     new.add_argument("--seed", metavar="N", type=int, default=1, help="seed of the rupture and the stations (default: 1)")
+    new.add_argument("--legacy-rupture", action="store_true",
+                     help="generate the rupture as brantle did before its slip followed published statistics: the "
+                     "fault centred on the hypocentre and log-normal slip (the same seed gives the same rupture)")
     new.add_argument("--force", action="store_true", help="write even if the moment implies Mw outside 3 to 9.5")
     new.set_defaults(handle=handle)
 
@@ -44,7 +47,7 @@ def handle(args: argparse.Namespace) -> int:
         source_file=args.source_file, magnitude=args.magnitude,
         mechanism_deg=tuple(args.mechanism) if args.mechanism else None,
         hypocentre=Hypocentre(*args.hypocentre) if args.hypocentre else None,
-        crust_file=args.crust, vs_moho_km_s=args.vs_moho, force=args.force,
+        crust_file=args.crust, vs_moho_km_s=args.vs_moho, force=args.force, legacy_rupture=args.legacy_rupture,
     )
     magnitude = moment_magnitude(total_moment_dyn_cm(model.segments, crust))
     print(f"wrote {toml}: Mw {magnitude:.2f}, {len(model.segments)} segment(s), "

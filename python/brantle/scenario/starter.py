@@ -220,11 +220,13 @@ def new_scenario(
     crust_file: str | Path | None = None,
     vs_moho_km_s: float | None = None,
     force: bool = False,
+    legacy_rupture: bool = False,
 ) -> tuple[Path, SourceModel, VelocityModelData]:
     """Write a starter scenario either from ``source_file`` (FSP or SRF) or from a generated
     rupture of ``magnitude`` with ``mechanism_deg`` (strike, dip, rake) around ``hypocentre``,
     in the bundled crust or the one of ``crust_file`` (with ``vs_moho_km_s``). Returns the
-    scenario file, the source and the crust."""
+    scenario file, the source and the crust. ``legacy_rupture`` draws the rupture with the
+    earlier generator (:func:`~brantle.sources.rupture.generate_rupture`'s ``legacy``)."""
     if crust_file is not None:
         if vs_moho_km_s is None:
             raise SourceError(f"{crust_file}: a crust file needs the shear velocity of the Moho (vs_moho_km_s)")
@@ -232,6 +234,9 @@ def new_scenario(
     else:
         crust = bundled_crust()
     if source_file is not None:
+        if legacy_rupture:
+            raise SourceError(f"{source_file}: the legacy rupture generator draws ruptures, not read ones; "
+                              "drop --legacy-rupture (legacy_rupture=True) or give a magnitude instead of the file")
         if magnitude is not None or mechanism_deg is not None or hypocentre is not None:
             raise SourceError(f"{source_file}: a slip-model file gives the magnitude, mechanism and hypocentre; "
                               "give either the file or those three")
@@ -247,6 +252,6 @@ def new_scenario(
             raise SourceError(f"magnitude: Mw {magnitude:.2f} is outside {low:g} to {high:g}, the range simulated "
                               "without --force (force=True); use it to keep this magnitude")
         strike, dip, rake = mechanism_deg
-        model = generate_rupture(magnitude, strike, dip, rake, hypocentre, crust, seed=seed)
+        model = generate_rupture(magnitude, strike, dip, rake, hypocentre, crust, seed=seed, legacy=legacy_rupture)
     return (write_scenario(folder, model, crust, layout, seed=seed, force=force,
                            crust_where=str(crust_file) if crust_file is not None else None), model, crust)

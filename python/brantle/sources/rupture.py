@@ -5,20 +5,29 @@
   to the Moho, or ``max_depth_km``) is narrowed to fit and lengthened to keep its area.
 - Grid: square subfaults of a round size giving about 200 of them, unless ``subfault_km`` is
   given.
-- Placement: the hypocentre is in the middle along strike and in the middle down dip, unless
-  that would put the top edge above the surface or the bottom edge below the seismogenic
-  depth, in which case the fault slides up or down dip around it.
-- Slip: a von Kármán random field with the correlation lengths of Mai and Beroza (2002)
-  (:mod:`brantle.sources.random_field`), made positive as a log-normal field (exp of 0.7 times
-  the unit-variance field, a coefficient of variation near 0.8 as in published inversions),
-  tapered over the outer fifth of the fault at every buried edge (a top edge at the surface keeps
-  its slip), and scaled so that the moment in the scenario's crust
-  (:mod:`brantle.sources.moment`) gives the requested Mw.
+- Placement: the hypocentre stays where it is given and the fault is placed around it, the
+  hypocentre's relative position along strike and down dip drawn from the statistics of Mai,
+  Spudich and Boatwright (2005) (:mod:`brantle.sources.hypocentre_position`), unless that would
+  put the top edge above the surface or the bottom edge below the seismogenic depth, in which
+  case the fault slides up or down dip around it.
+- Slip: a von Kármán random field with the correlation lengths and Hurst exponent of Mai and
+  Beroza (2002), synthesised with the model's amplitude spectrum and random phases
+  (:mod:`brantle.sources.random_field`); tapered over the outer fifth of the fault at every
+  buried edge (a top edge at the surface keeps its slip); then mapped, rank for rank, onto the
+  truncated exponential distribution of Thingbaijam and Mai (2016) with Dmax/Dmean = 3, the
+  middle of the 2 to 4 their compilation of published inversions spans; and scaled so that the
+  moment in the scenario's crust (:mod:`brantle.sources.moment`) gives the requested Mw. The
+  map keeps the field's pattern and the taper's low slip at the edges, and bounds the largest
+  subfault's slip: no one-cell spike. (A log-normal field, exp(0.7 × field), has a heavy upper
+  tail: its largest cell stood 4 to 8 times the mean slip.)
 - Rupture times: the front from the hypocentre at ``rupture_velocity_fraction`` of the local
   shear velocity; rise times: Somerville et al. (1999) scaled by the square root of the slip
   (:mod:`brantle.sources.timing`); one stress drop everywhere.
 
 The same arguments and seed give the same rupture (NumPy's default PCG64 generator).
+``legacy=True`` gives the ruptures of the earlier generator bit for bit: the hypocentre in the
+middle of the fault, and the log-normal slip field exp(0.7 × field) of a field drawn with
+Gaussian spectral amplitudes.
 """
 
 from __future__ import annotations
@@ -32,8 +41,9 @@ from ..errors import SourceError
 from ..geometry import plane_frame
 from ..model import Hypocentre, SegmentData, VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
+from .hypocentre_position import relative_hypocentre
 from .moment import moment_dyn_cm, moment_magnitude, total_moment_dyn_cm
-from .random_field import correlation_lengths_km, von_karman_field
+from .random_field import correlation_lengths_km, random_phase_field, truncated_exponential_ranks, von_karman_field
 from .scaling import fault_size_km, mechanism_of_rake
 from .source_model import SourceModel
 
@@ -43,6 +53,9 @@ _TARGET_SUBFAULTS = 200
 _NICE_SIZES_KM = (0.1, 0.2, 0.25, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 7.5, 10.0, 15.0, 20.0)
 _LOG_SLIP_SIGMA = 0.7
 _TAPER_FRACTION = 0.2
+#: Largest over mean slip of a generated rupture: the middle of the 2 to 4 of published
+#: inversions (Thingbaijam and Mai 2016).
+SLIP_MAX_OVER_MEAN = 3.0
 
 
 def _subfault_km(length_km: float, width_km: float) -> float:
@@ -83,10 +96,11 @@ def generate_rupture(
     max_depth_km: float | None = None,
     stress_drop_bars: float = DEFAULT_STRESS_DROP_BARS,
     rupture_velocity_fraction: float = DEFAULT_RUPTURE_VELOCITY_FRACTION,
+    legacy: bool = False,
 ) -> SourceModel:
     """One segment of slip, rupture and rise times around ``hypocentre`` for ``magnitude`` (Mw);
     see the module's description. ``mechanism`` ('strike-slip', 'reverse', 'normal',
-    'subduction') defaults to the rake's."""
+    'subduction') defaults to the rake's. ``legacy`` gives the earlier generator's rupture."""
     if not 0 < dip_deg <= 90:
         raise SourceError(f"dip: expected a dip above 0 and at most 90 degrees, got {dip_deg:g}")
     mechanism = mechanism or mechanism_of_rake(rake_deg)
@@ -106,18 +120,27 @@ def generate_rupture(
                           f"{along_count * down_count} subfaults; choose a larger size")
     length, width = along_count * size, down_count * size
 
-    top = min(max(hypocentre.depth_km - 0.5 * width * sin_dip, 0.0), max(bottom_km - width * sin_dip, 0.0))
-    hyp_down = min((hypocentre.depth_km - top) / sin_dip, width)
-    hyp_along = 0.5 * length
-    # The top edge's middle lies hyp_down up dip from the hypocentre.
-    frame = plane_frame(hypocentre.longitude_deg, hypocentre.latitude_deg, strike_deg, dip_deg, hypocentre.depth_km)
-    ref_lon, ref_lat, _ = frame.point(0.0, -hyp_down)
-
     rng = np.random.default_rng(seed)
-    field = von_karman_field((down_count, along_count), (size, size), correlation_lengths_km(magnitude), rng)
-    relative = np.exp(_LOG_SLIP_SIGMA * field)
+    along_fraction, down_fraction = (0.5, 0.5) if legacy else relative_hypocentre(mechanism, rng)
+    top = min(max(hypocentre.depth_km - down_fraction * width * sin_dip, 0.0), max(bottom_km - width * sin_dip, 0.0))
+    hyp_down = min((hypocentre.depth_km - top) / sin_dip, width)
+    hyp_along = along_fraction * length
+    # The top edge's middle lies hyp_down up dip from the hypocentre and half the length less
+    # hyp_along along strike (none when the hypocentre is in the middle).
+    frame = plane_frame(hypocentre.longitude_deg, hypocentre.latitude_deg, strike_deg, dip_deg, hypocentre.depth_km)
+    ref_lon, ref_lat, _ = frame.point(0.5 * length - hyp_along, -hyp_down)
+
+    correlation = correlation_lengths_km(magnitude)
+    if legacy:
+        field = von_karman_field((down_count, along_count), (size, size), correlation, rng)
+        relative = np.exp(_LOG_SLIP_SIGMA * field)
+    else:
+        relative = np.exp(random_phase_field((down_count, along_count), (size, size), correlation, rng))
     relative *= _edge_taper(down_count, size, top > 0, True)[:, None]
     relative *= _edge_taper(along_count, size, True, True)[None, :]
+    if not legacy:
+        # The taper first, so the map keeps the edges' low slip among the lowest values.
+        relative = truncated_exponential_ranks(relative, SLIP_MAX_OVER_MEAN)
     relative /= relative.max()
 
     plane = Plane.of(
