@@ -279,11 +279,7 @@ def forget_scenario(client: Any, scenario: Scenario) -> bool:
 def _in_flight_limit(client: Any) -> int:
     """Batches queued or running at once: two per worker thread, so every thread has the next
     batch at hand, while records not yet taken by the caller stay few."""
-    try:
-        threads = sum(client.nthreads().values())
-    except Exception:  # a scheduler that cannot say now; keep some work going
-        threads = 1
-    return max(2, 2 * threads)
+    return max(2, 2 * cluster_threads(client))
 
 
 def simulate_batches(
@@ -460,3 +456,19 @@ def simulate_with_client(
     if records is None:  # no stations
         records = np.empty((3, 0, scenario.record_samples), dtype=np.float32)
     return records
+
+
+def scheduler_address(client: Any) -> str:
+    """The address of ``client``'s scheduler, for messages."""
+    try:
+        return str(client.scheduler.address)
+    except AttributeError:
+        return repr(client)
+
+
+def cluster_threads(client: Any) -> int:
+    """Threads of every worker of ``client``'s cluster (1 when it cannot say)."""
+    try:
+        return max(1, sum(client.nthreads().values()))
+    except Exception:  # a client that cannot say; batches are then sized for one worker
+        return 1

@@ -32,7 +32,15 @@ from .output import read_header, read_records, run_attributes
 from .plots import pick_near_middle_far as _picks
 from .realisations import check_realisations
 from .run_folder import IDENTITY_ATTRIBUTES, OutputFolder, describe_files
-from .run_products import DISTANCE_PLOTS, FIGURES, RunTables, figure_files, study_products_of_tables, write_figures
+from .run_products import (
+    DISTANCE_PLOTS,
+    FIGURES,
+    RunTables,
+    figure_files,
+    measures_installed,
+    study_products_of_tables,
+    write_figures,
+)
 from .run_store import RunStore, complete_tables
 from .simulate import default_batch_size, station_columns
 from .stations import StationTable, expand_stations, station_table
@@ -253,12 +261,14 @@ class Run:
         tables, write its records, then call ``progress`` with its record count. A
         KeyboardInterrupt (or any error) stops the run with only whole batches kept."""
         if client is not None:
-            workers = _cluster_threads(client)
-            self.workers = f"the workers of {_scheduler_address(client)}"
+            from .distributed import cluster_threads, scheduler_address  # dask: a cluster's run needs it
+
+            workers = cluster_threads(client)
+            self.workers = f"the workers of {scheduler_address(client)}"
         else:
             workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
             self.workers = f"{workers} thread" + ("s" if workers != 1 else "")
-        intensity = intensity and _measures_installed()  # else the finish says why there are none
+        intensity = intensity and measures_installed()  # else the finish says why there are none
         self.task_options = dataclasses.replace(self.task_options, intensity=intensity, validate=validate and intensity,
                                                 keep=frozenset(self.picks()) if plots else frozenset())
         batches = self._pending_batches(batch_size, workers)
@@ -471,20 +481,6 @@ def _chunk_stations(n_time: int) -> int:
     return max(1, min(_CHUNK_STATIONS, _CHUNK_BYTES // (3 * 4 * max(1, n_time))))
 
 
-def _scheduler_address(client: Any) -> str:
-    try:
-        return str(client.scheduler.address)
-    except AttributeError:
-        return repr(client)
-
-
-def _cluster_threads(client: Any) -> int:
-    try:
-        return max(1, sum(client.nthreads().values()))
-    except Exception:  # a client that cannot say; batches are then sized for one worker
-        return 1
-
-
 def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int | None = None, client: Any = None,
                  batch_size: int | None = None, formats: Sequence[str] = ("netcdf",), resume: bool = False,
                  overwrite: bool = False, intensity: bool = True, plots: bool = True, validate: bool = False,
@@ -497,12 +493,3 @@ def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int
         run.simulate(threads=threads, client=client, batch_size=batch_size, progress=progress, intensity=intensity,
                      validate=validate, plots=plots)
         return run.finish(formats=formats, intensity=intensity, plots=plots, validate=validate, maps=maps)
-
-
-def _measures_installed() -> bool:
-    """Whether the intensity measures can be computed here (their oscillator runs on scipy)."""
-    try:
-        import scipy.signal  # noqa: F401
-    except ImportError:
-        return False
-    return True

@@ -234,3 +234,12 @@ def write_figures(folder: Path, scenario: Scenario, stations: StationTable, tabl
             written.append(save_figure(folder / f"{column}_vs_distance.png",
                                        binned_measure_vs_distance(table, column, "rrup_km")))
     return written
+
+
+def measures_installed() -> bool:
+    """Whether the intensity measures can be computed here (their oscillator runs on scipy)."""
+    try:
+        import scipy.signal  # noqa: F401
+    except ImportError:
+        return False
+    return True
