@@ -70,8 +70,8 @@ BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise")
 def _scenario_files(work: Path) -> dict[str, Path]:
     """The three scenario files; the generated ones are written once into WORK."""
     import brantle
-    from brantle.sources.model import Hypocentre
-    from brantle.sources.starter import StationLayout, new_scenario
+    from brantle.model import Hypocentre
+    from brantle.scenario import StationLayout, new_scenario
 
     files = {"example": Path(brantle.example_scenario_path())}
     for name, magnitude, mechanism, depth in (("ss65", 6.5, (0.0, 90.0, 180.0), 8.0),
@@ -117,7 +117,7 @@ def _model_mean(scenario) -> np.ndarray:
     """(n_station, n_period): mean ln median PSA (g) of the four NGA-West2 models."""
     from brantle.distances import scenario_distances
     from brantle.sources.moment import moment_magnitude, total_moment_dyn_cm
-    from brantle.validation.models import NGA_MODELS, nga_predictions, rupture_parameters
+    from brantle.validation.gmms import NGA_MODELS, nga_predictions, rupture_parameters
 
     magnitude = moment_magnitude(total_moment_dyn_cm(scenario.segments, scenario.velocity_model))
     predictions = nga_predictions(rupture_parameters(scenario, magnitude), scenario_distances(scenario),
@@ -135,7 +135,7 @@ def _high_frequency(scenario, work: Path, name: str) -> tuple[np.ndarray, float]
     path = work / f"hf_{name}.npy"
     if path.is_file():
         return np.load(path), float(scenario.record.dt)
-    from brantle import Simulator
+    from brantle import build_simulator
     from brantle.simulate import simulate_stations
 
     stations = {"latitude_deg": [s.latitude_deg for s in scenario.stations],
@@ -143,7 +143,7 @@ def _high_frequency(scenario, work: Path, name: str) -> tuple[np.ndarray, float]
                 "station_seed": [s.seed for s in scenario.stations],
                 "kappa_s": [s.kappa_s for s in scenario.stations],
                 "q_frequency_exponent": [s.q_frequency_exponent for s in scenario.stations]}
-    records = simulate_stations(Simulator(*scenario.build()), {k: np.asarray(v) for k, v in stations.items()})
+    records = simulate_stations(build_simulator(scenario), {k: np.asarray(v) for k, v in stations.items()})
     np.save(path, records)
     return records, float(scenario.record.dt)
 
@@ -162,7 +162,7 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
 
     from brantle import load_scenario
-    from brantle.broadband.merge import merge_arrays
+    from brantle.broadband.crossover import merge_arrays
     from brantle.lowfreq import LongPeriodPhysics, low_frequency_records
 
     work = args.work
@@ -185,9 +185,9 @@ def main(argv=None) -> int:
             run_scenario = scenario
             if variant in NO_SITE_AMPLIFICATION:
                 from brantle.longperiod.site_term import reference_rock, vs30_m_s
-                from brantle.lowfreq import _pyfk_layers
+                from brantle.lowfreq import pyfk_layers
 
-                vs30_ref = vs30_m_s(reference_rock(_pyfk_layers(scenario)))
+                vs30_ref = vs30_m_s(reference_rock(pyfk_layers(scenario)))
                 run_scenario = dataclasses.replace(scenario, stations=tuple(
                     dataclasses.replace(s, vs30_m_s=vs30_ref) for s in scenario.stations))
             started = time.perf_counter()

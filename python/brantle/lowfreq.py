@@ -138,7 +138,7 @@ def slip_rate_spectrum(frequency_hz: np.ndarray, rise_time_s: np.ndarray) -> np.
 # ------------------------------------------------------------------------------- Green's functions
 
 
-def _pyfk_layers(scenario: Scenario) -> np.ndarray:
+def pyfk_layers(scenario: Scenario) -> np.ndarray:
     """The layers as pyfk's model: thickness, vs, vp, density, Qs, Qp; the last one the half-space."""
     vm = scenario.velocity_model
     layers = np.column_stack([vm.thickness_km, vm.vsh_km_s, vm.vp_km_s, vm.density_g_cm3, vm.quality_factor_s,
@@ -286,7 +286,7 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
 
     rupture_grids = kinematics.shallow_rupture_times_s(scenario) if physics.shallow_rupture else None
     rise_grids = kinematics.shallow_rise_times_s(scenario) if physics.shallow_rise else None
-    layers = _pyfk_layers(scenario)
+    layers = pyfk_layers(scenario)
     if physics.site_term:
         layers = site_term.reference_rock(layers, physics.reference_depth_km)
         vs30_reference = site_term.vs30_m_s(layers)
