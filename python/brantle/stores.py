@@ -75,7 +75,7 @@ def create_zarr_records(location: StoreLocation, stations: StationTable, seeds: 
         coords[key] = ("station", np.asarray(values), dict(extra))
     store = _mapper(location)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # consolidated metadata is not yet in the Zarr 3 specification
+        warnings.simplefilter("ignore")  # consolidated metadata is not yet part of the Zarr 3 format
         xr.Dataset(coords=coords, attrs=dict(attributes)).to_zarr(store, mode="w", consolidated=False,
                                                                    zarr_format=3)
         group = zarr.open_group(store, mode="a")

@@ -41,6 +41,7 @@ from .assemble import (
     unlike_dicing,
 )
 from .grid import grid_of_points
+from .limits import DEPTH_KM, LATITUDE, LONGITUDE, TIME_S, angle, distance_km, size_km
 from .source_model import SourceModel
 
 __all__ = ["read_fsp"]
@@ -55,29 +56,27 @@ _UNITS = {"SLIP": {"m": 1.0, "cm": 0.01, "mm": 0.001},
           "RISE": {"s": 1.0, "sec": 1.0}, "TRUP": {"s": 1.0, "sec": 1.0}}
 _SEGMENT = re.compile(r"^SEGMENT\s*#\s*(\d+)", re.IGNORECASE)
 _LOCATION = "LAT/LON/Z"
-# Values no earthquake has; beyond them a file is corrupt (or in another unit), and its numbers
-# would overflow the single-precision grids. The deepest earthquakes are near 700 km, the
-# largest slips near 50 m, the longest ruptures last minutes.
+# Values no earthquake has (see .limits).
 _ROW_LIMITS = {
-    "LAT": (-90.0, 90.0, "a latitude from -90 to 90 degrees"),
-    "LON": (-180.0, 360.0, "a longitude from -180 to 360 degrees"),
-    "Z": (-100.0, 1000.0, "a depth from -100 to 1000 km"),
+    "LAT": LATITUDE,
+    "LON": LONGITUDE,
+    "Z": DEPTH_KM,
     "SLIP": (0.0, 1000.0, "a slip from 0 to 1000 m"),
-    "RAKE": (-360.0, 360.0, "a rake from -360 to 360 degrees"),
-    "TRUP": (0.0, 1e4, "a time from 0 to 10000 s"),
-    "RISE": (0.0, 1e4, "a time from 0 to 10000 s"),
+    "RAKE": angle("rake"),
+    "TRUP": TIME_S,
+    "RISE": TIME_S,
 }
 _HEADER_LIMITS = {
-    "LAT": (-90.0, 90.0, "a latitude from -90 to 90 degrees"),
-    "LON": (-180.0, 360.0, "a longitude from -180 to 360 degrees"),
-    "DEP": (-100.0, 1000.0, "a depth from -100 to 1000 km"),
-    "STRIKE": (-360.0, 360.0, "a strike from -360 to 360 degrees"),
-    "STRK": (-360.0, 360.0, "a strike from -360 to 360 degrees"),
-    "RAKE": (-360.0, 360.0, "a rake from -360 to 360 degrees"),
-    "Dx": (0.0, 1000.0, "a subfault length above 0 and at most 1000 km"),
-    "Dz": (0.0, 1000.0, "a subfault width above 0 and at most 1000 km"),
-    "HypX": (-1e4, 1e4, "a distance from -10000 to 10000 km"),
-    "HypZ": (-1e4, 1e4, "a distance from -10000 to 10000 km"),
+    "LAT": LATITUDE,
+    "LON": LONGITUDE,
+    "DEP": DEPTH_KM,
+    "STRIKE": angle("strike"),
+    "STRK": angle("strike"),
+    "RAKE": angle("rake"),
+    "Dx": size_km("length"),
+    "Dz": size_km("width"),
+    "HypX": distance_km(),
+    "HypZ": distance_km(),
 }
 
 

@@ -45,6 +45,7 @@ from .assemble import (
     unlike_dicing,
 )
 from .grid import grid_of_points
+from .limits import DEPTH_KM, LATITUDE, LONGITUDE, TIME_S, angle
 from .source_model import SourceModel
 
 __all__ = ["read_srf"]
@@ -56,18 +57,17 @@ _PLANE_FIELDS = (("ELON", "ELAT", "NSTK", "NDIP", "LEN", "WID"), ("STK", "DIP", 
 _ANGLE_TOLERANCE_DEG = 0.5
 _AREA_TOLERANCE = 0.01
 _CM2_PER_KM2 = 1e10
-# Values no earthquake has (as in the FSP reader): beyond them a file is corrupt or in another
-# unit, and its numbers would overflow the single-precision grids.
+# Values no earthquake has (see .limits), and the SRF fields' own.
 _POINT_LIMITS = {
-    "LON": (-180.0, 360.0, "a longitude from -180 to 360 degrees"),
-    "LAT": (-90.0, 90.0, "a latitude from -90 to 90 degrees"),
-    "DEP": (-100.0, 1000.0, "a depth from -100 to 1000 km"),
-    "STK": (-360.0, 360.0, "a strike from -360 to 360 degrees"),
-    "DIP": (-360.0, 360.0, "a dip from -360 to 360 degrees"),
+    "LON": LONGITUDE,
+    "LAT": LATITUDE,
+    "DEP": DEPTH_KM,
+    "STK": angle("strike"),
+    "DIP": angle("dip"),
     "AREA": (0.0, 1e16, "an area above 0 and at most 1e16 cm² (1e6 km²)"),
-    "TINIT": (0.0, 1e4, "a time from 0 to 10000 s"),
+    "TINIT": TIME_S,
     "DT": (0.0, 1e4, "a sample interval from 0 to 10000 s"),
-    "RAKE": (-360.0, 360.0, "a rake from -360 to 360 degrees"),
+    "RAKE": angle("rake"),
     "SLIP1": (-1e5, 1e5, "a slip from -100000 to 100000 cm"),
     "SLIP2": (-1e5, 1e5, "a slip from -100000 to 100000 cm"),
 }
