@@ -26,6 +26,21 @@ def correlation_lengths_km(magnitude: float) -> tuple[float, float]:
     return 10.0 ** (0.5 * magnitude - 2.5), 10.0 ** (magnitude / 3.0 - 1.5)
 
 
+def _amplitude(shape: tuple[int, int], spacing_km: tuple[float, float], correlation_km: tuple[float, float],
+               hurst: float) -> tuple[tuple[int, int], np.ndarray]:
+    """The padded grid's shape (twice ``shape``: the periodic transform then does not tie
+    opposite edges together) and the von Kármán amplitude at each of its rfft wavenumbers."""
+    rows, columns = shape
+    padded = (2 * rows, 2 * columns)
+    kz = 2 * np.pi * np.fft.fftfreq(padded[0], d=spacing_km[0])
+    kx = 2 * np.pi * np.fft.rfftfreq(padded[1], d=spacing_km[1])
+    ax, az = correlation_km
+    k2 = (ax * kx[None, :]) ** 2 + (az * kz[:, None]) ** 2
+    amplitude = np.sqrt(ax * az / (1.0 + k2) ** (hurst + 1.0))
+    amplitude[0, 0] = 0.0  # no mean
+    return padded, amplitude
+
+
 def von_karman_field(
     shape: tuple[int, int],
     spacing_km: tuple[float, float],
@@ -38,13 +53,7 @@ def von_karman_field(
     (along strike, down dip). The field is drawn on a grid twice as large in each direction and
     cut, so the periodic transform does not tie opposite edges together."""
     rows, columns = shape
-    padded = (2 * rows, 2 * columns)
-    kz = 2 * np.pi * np.fft.fftfreq(padded[0], d=spacing_km[0])
-    kx = 2 * np.pi * np.fft.rfftfreq(padded[1], d=spacing_km[1])
-    ax, az = correlation_km
-    k2 = (ax * kx[None, :]) ** 2 + (az * kz[:, None]) ** 2
-    amplitude = np.sqrt(ax * az / (1.0 + k2) ** (hurst + 1.0))
-    amplitude[0, 0] = 0.0  # no mean
+    padded, amplitude = _amplitude(shape, spacing_km, correlation_km, hurst)
     noise = np.fft.rfft2(rng.standard_normal(padded))
     field = np.fft.irfft2(noise * amplitude, s=padded)[:rows, :columns]
     spread = field.std()
@@ -63,13 +72,7 @@ def random_phase_field(
     exactly its expected power, so no patch of the spectrum draws an outlying amplitude, and
     the field's spatial spectrum is the model's rather than a chi-squared scatter about it."""
     rows, columns = shape
-    padded = (2 * rows, 2 * columns)
-    kz = 2 * np.pi * np.fft.fftfreq(padded[0], d=spacing_km[0])
-    kx = 2 * np.pi * np.fft.rfftfreq(padded[1], d=spacing_km[1])
-    ax, az = correlation_km
-    k2 = (ax * kx[None, :]) ** 2 + (az * kz[:, None]) ** 2
-    amplitude = np.sqrt(ax * az / (1.0 + k2) ** (hurst + 1.0))
-    amplitude[0, 0] = 0.0  # no mean
+    padded, amplitude = _amplitude(shape, spacing_km, correlation_km, hurst)
     phase = rng.uniform(0.0, 2.0 * np.pi, size=amplitude.shape)
     field = np.fft.irfft2(amplitude * np.exp(1j * phase), s=padded)[:rows, :columns]
     spread = field.std()
