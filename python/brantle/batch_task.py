@@ -15,12 +15,17 @@ ordered station first. What it makes of its records, per record or per station:
 ``stat_*``
     with N > 1, the statistics over the realisations of each station
     (:func:`brantle.realisations.statistics`);
-``validation_rows``, ``val_*``
-    with validation, the station rows of ``validation.csv`` (zlib-compressed text) and the
-    numbers its figures and report are drawn from;
+``val_rows``, ``val_*``
+    with validation, the station rows of ``validation.csv`` (compressed column by column) and
+    what its figures and report need beyond the intensity rows: the models' sums over the
+    batch's stations, the duration and V/H predictions and the count of flagged stations;
 ``pga_h``
-    the larger horizontal PGA of every record, for the records figure, even without the
-    intensity measures.
+    without the intensity measures only, the larger horizontal PGA of every record, for the
+    records figure (the intensity table has it as ``pga_h_cm_s2``).
+
+Nothing the caller can compute exactly from the intensity rows travels twice: the
+distances, Vs30, the simulated measures and the residuals of the figures are made again where
+the receipt is read (:func:`validation_summary`), with the same functions.
 
 With a store (``--records zarr|none``) the task writes, in this order, its records into
 ``records.zarr`` (zarr only), its tables and last its progress marker
@@ -29,8 +34,10 @@ With a store (``--records zarr|none``) the task writes, in this order, its recor
 
 from __future__ import annotations
 
+import csv
 import dataclasses
 import hashlib
+import io
 import json
 import os
 import zlib
@@ -41,7 +48,7 @@ from typing import Any
 
 import numpy as np
 
-from .distances import scenario_distances
+from .distances import DISTANCE_COLUMNS, scenario_distances
 from .markers import StoreLocation, inputs_hash, marker_path, tables_path, write_json, write_tables
 from .model import DEFAULT_VS30_M_S, Scenario, Station
 from .realisations import geometric_mean_table, statistics
@@ -159,24 +166,32 @@ def batch_tables(scenario: Scenario, records: np.ndarray, options: TaskOptions) 
     from .intensity import intensity_measures, intensity_table  # scipy: optional
 
     measures = intensity_measures(records, dt, threads=1)
-    tables["pga_h"] = measures.pga_horizontal_cm_s2
-    tables["psa"] = measures.psa_rotd50_g  # the figure of spectra
-    tables["periods"] = measures.periods_s
     names = [s.name for s in scenario.stations for _ in range(n)]
     distances = distance_coordinates(scenario)
     table = intensity_table(names, np.repeat(station_table(scenario).distance_km, n), measures,
                             table_columns(scenario, distances))
     tables["intensity"] = table
-    per_station = table
     if n > 1:
         stats = statistics(table, n)
         for key in _STATISTICS:
             tables[f"stat_{key}"] = np.asarray(stats[key])
         tables["stat_measures"] = np.asarray([str(m) for m in stats["measures"]])
-        per_station = geometric_mean_table(table, n)
     if options.validate:
-        tables.update(_validation(scenario, per_station))
+        tables.update(_validation(scenario, per_station_rows(table, n)))
     return tables
+
+
+def per_station_rows(intensity: np.ndarray, realisations: int) -> np.ndarray:
+    """One row per station of a batch's intensity rows: the rows themselves, or with several
+    realisations each station's geometric means; what the validation compares."""
+    return geometric_mean_table(intensity, realisations) if realisations > 1 else intensity
+
+
+def station_vs30(per_station: np.ndarray) -> np.ndarray:
+    """Each station's Vs30 (m/s) for the models: its own, or the default where it has none."""
+    n = len(per_station)
+    vs30 = per_station["vs30_m_s"] if "vs30_m_s" in (per_station.dtype.names or ()) else np.full(n, np.nan)
+    return np.where(np.isfinite(vs30), vs30, DEFAULT_VS30_M_S)
 
 
 def _validation(scenario: Scenario, per_station: np.ndarray) -> dict[str, np.ndarray]:
@@ -185,48 +200,78 @@ def _validation(scenario: Scenario, per_station: np.ndarray) -> dict[str, np.nda
 
     lon = np.array([s.longitude_deg for s in scenario.stations], dtype=float)
     lat = np.array([s.latitude_deg for s in scenario.stations], dtype=float)
-    vs30 = per_station["vs30_m_s"] if "vs30_m_s" in (per_station.dtype.names or ()) else np.full(len(lon), np.nan)
-    vs30 = np.where(np.isfinite(vs30), vs30, DEFAULT_VS30_M_S)
     rows, summary = validation_rows(per_station, rupture_parameters(scenario, scenario_magnitude(scenario)),
-                                    scenario_distances(scenario, lon, lat), vs30)
-    models = list(summary.moments)
+                                    scenario_distances(scenario, lon, lat), station_vs30(per_station))
+    blob, sizes = packed_rows(rows)
     return {
-        "validation_rows": np.frombuffer(zlib.compress(rows.encode("utf-8"), 6), dtype=np.uint8),
-        "val_columns": np.asarray(list(per_station.dtype.names or ())),
-        "val_models": np.asarray(models),
-        "val_moments": np.array([[getattr(summary.moments[m], k) for k in ("count", "total", "squares", "sigma")]
-                                 for m in models]),
-        "val_residual": np.stack([summary.stacked(f"residual:{m}") for m in models]),
-        "val_distances": summary.stacked("distances"),
-        "val_vs30": summary.stacked("vs30_m_s"),
-        "val_simulated": summary.stacked("simulated"),
-        "val_duration": summary.stacked("duration"),
-        "val_vh": summary.stacked("vh"),
+        "val_rows": blob,
+        "val_row_sizes": sizes,
+        "val_moments": np.array([[getattr(summary.moments[m], k) for k in _MOMENTS] for m in summary.moments]),
+        "val_duration_model": summary.stacked("duration")[:, 1:],
+        "val_vh_model": summary.stacked("vh")[:, 2:],
         "val_counts": np.array([summary.flagged, summary.beyond_all]),
     }
 
 
-def validation_summary(tables: Mapping[str, np.ndarray], names: list[str]):
-    """The :class:`~brantle.validation.table.ResidualSummary` of a batch's validation tables."""
-    from .validation.table import ResidualSummary
+_MOMENTS = ("count", "total", "squares", "sigma")
+_SEPARATOR = "\0"  # no name, number or flag of the table holds a NUL
 
-    summary = ResidualSummary.empty([str(c) for c in tables["val_columns"]])
-    for k, model in enumerate(str(m) for m in tables["val_models"]):
-        moments = summary.moments[model]
-        moments.count, moments.total, moments.squares, moments.sigma = (np.array(v) for v in tables["val_moments"][k])
-        summary.residual[model] = [tables["val_residual"][k]]
-    summary.station = list(names)
-    summary.distances = [tables["val_distances"]]
-    summary.vs30_m_s = [tables["val_vs30"]]
-    summary.simulated = [tables["val_simulated"]]
-    summary.duration = [tables["val_duration"]]
-    summary.vh = [tables["val_vh"]]
-    summary.flagged, summary.beyond_all = (int(v) for v in tables["val_counts"])
-    return summary
+
+def packed_rows(text: str) -> tuple[np.ndarray, np.ndarray]:
+    """Rows of ``validation.csv`` compressed column by column, and the compressed size of each
+    column. A station's 113 rows repeat its name, distances and Vs30, and every station repeats
+    the models, measures and units: apart, the columns compress to under two thirds of the
+    text compressed whole."""
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    blobs = [zlib.compress(_SEPARATOR.join(column).encode("utf-8"), 9) for column in zip(*rows)]
+    return np.frombuffer(b"".join(blobs), dtype=np.uint8), np.array([len(b) for b in blobs], dtype=np.int64)
+
+
+def _unpacked_columns(tables: Mapping[str, np.ndarray]) -> list[list[str]]:
+    data = np.asarray(tables["val_rows"], dtype=np.uint8).tobytes()
+    columns, at = [], 0
+    for size in (int(k) for k in tables["val_row_sizes"]):
+        columns.append(zlib.decompress(data[at : at + size]).decode("utf-8").split(_SEPARATOR))
+        at += size
+    return columns
 
 
 def validation_text(tables: Mapping[str, np.ndarray]) -> str:
-    return zlib.decompress(np.asarray(tables["validation_rows"], dtype=np.uint8).tobytes()).decode("utf-8")
+    """The rows of ``validation.csv`` of a batch's tables, as the validation wrote them."""
+    text = io.StringIO(newline="")
+    csv.writer(text).writerows(zip(*_unpacked_columns(tables)))
+    return text.getvalue()
+
+
+def validation_summary(tables: Mapping[str, np.ndarray], realisations: int):
+    """The :class:`~brantle.validation.table.ResidualSummary` of a batch's tables: what the
+    worker's validation gathered, made again from the intensity rows with the same functions
+    (the residuals of the figures read from the table's rows, to their six digits)."""
+    from .validation.table import TABLE_COLUMNS, ResidualSummary, psa_periods, simulated_duration_vh, simulated_measures
+
+    per_station = per_station_rows(tables["intensity"], realisations)
+    names = per_station.dtype.names or ()
+    summary = ResidualSummary.empty(names)
+    n, m = len(per_station), len(summary.measures)
+    for k, model in enumerate(summary.moments):
+        for name, values in zip(_MOMENTS, tables["val_moments"][k]):
+            setattr(summary.moments[model], name, np.array(values))
+    columns = _unpacked_columns(tables)
+    residual = (np.array(columns[TABLE_COLUMNS.index("residual_ln")], dtype=float) if n else np.empty(0)).reshape(n, -1)
+    for k, model in enumerate(summary.moments):
+        summary.residual[model] = [residual[:, k * m : (k + 1) * m]]
+    distances = np.empty(n, dtype=[(c, "f8") for c in DISTANCE_COLUMNS])
+    for c in DISTANCE_COLUMNS:
+        distances[c] = per_station[c]
+    duration, vh = simulated_duration_vh(per_station)
+    summary.station = [str(s) for s in per_station["name"]]
+    summary.distances = [distances]
+    summary.vs30_m_s = [station_vs30(per_station)]
+    summary.simulated = [simulated_measures(per_station, [c for _, c in psa_periods(names)])]
+    summary.duration = [np.column_stack([duration, tables["val_duration_model"]])]
+    summary.vh = [np.column_stack([vh, tables["val_vh_model"]])]
+    summary.flagged, summary.beyond_all = (int(v) for v in tables["val_counts"])
+    return summary
 
 
 def run_in_threads(simulator: Any, scenario: Scenario, batches: Iterable[Batch], options: TaskOptions, *,

@@ -96,8 +96,7 @@ class RunTables:
 
         summary = None
         for p in self.ordered():
-            n = self.realisations
-            part = validation_summary(p, [str(s) for s in p["intensity"]["name"][::n]])
+            part = validation_summary(p, self.realisations)
             if summary is None:
                 summary = part
             else:
@@ -105,6 +104,10 @@ class RunTables:
         assert summary is not None
         return write_validation(folder, (validation_text(p) for p in self.ordered()), summary,
                                 rupture_parameters(scenario, scenario_magnitude(scenario)), title=scenario.name)
+
+    def pga_horizontal(self) -> np.ndarray:
+        """The larger horizontal PGA (cm/s²) of every record."""
+        return self.intensity()["pga_h_cm_s2"] if self.has("intensity") else self.column("pga_h")
 
 
 def study_products_of_tables(folder: Path, scenario: Scenario, tables: RunTables, *, validate: bool,
@@ -115,7 +118,7 @@ def study_products_of_tables(folder: Path, scenario: Scenario, tables: RunTables
     if scenario.realisations > 1:
         files.append(tables.write_statistics(folder / STATISTICS_FILE))
     if validate:
-        if not tables.has("validation_rows"):
+        if not tables.has("val_rows"):
             notes.append(not_installed("validation", ImportError(name="pygmm"), "validation"))
         else:
             try:
@@ -214,7 +217,7 @@ def write_figures(folder: Path, scenario: Scenario, stations: StationTable, tabl
     from .plots import plot_fourier_spectra, plot_psa, plot_records, save_figure
 
     names = [str(n) for n in stations.name]
-    pga = tables.column("pga_h")
+    pga = tables.pga_horizontal()
     dt = float(scenario.record.dt)
     shown = np.union1d(thinned(len(names)), np.asarray(picks, dtype=np.intp))
     where = {int(k): j for j, k in enumerate(shown)}

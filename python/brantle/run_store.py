@@ -127,7 +127,7 @@ def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | Non
     the records with ``read(first, stop)`` (records first to stop), a few blocks at a time."""
     from .intensity.measures import block_stations  # scipy: optional
 
-    needed = ["pga_h"] + (["intensity"] if options.intensity else []) + (["validation_rows"] if options.validate else [])
+    needed = (["intensity"] if options.intensity else ["pga_h"]) + (["val_rows"] if options.validate else [])
     stations = scenario.stations
     if store is not None:
         size = store.batch_size

@@ -292,10 +292,12 @@ def test_validate_reproduces_the_runs_validation_table(validated, tmp_path):
     out, table = validated
     copy = tmp_path / "out"
     shutil.copytree(out, copy)
+    report = (copy / "validation" / "report.html").read_bytes()
     killed = copy / "validation" / ".validation.csv.4242.0badc0de.tmp"
     killed.write_bytes(b"half")
     assert main(["validate", str(copy)]) == 0
     assert (copy / "validation" / "validation.csv").read_bytes() == table
+    assert (copy / "validation" / "report.html").read_bytes() == report  # the run's from its batches' receipts
     assert not killed.exists()
 
 

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import brantle
-from brantle.batch_task import Batch, run_batch
+from brantle.batch_task import Batch, packed_rows, run_batch, validation_text
 from brantle.errors import OutputError
 from brantle.markers import StoreLocation, list_markers
 from brantle.model import RecordConfig
@@ -237,3 +237,19 @@ def test_a_store_on_s3(scenario, reference, s3, tmp_path):
     # A resumed run lists the markers and simulates nothing.
     with brantle.run.Run(scenario, out, records="zarr", store=store, resume=True) as run:
         assert run.pending == [] and len(run.store.marked) == len(scenario.stations) // run.store.batch_size
+
+
+@pytest.mark.parametrize("rows", [
+    [],
+    [["S1", "ASK14", "PSA", "0.2", "g", "0.1", "0.12", "0.6", "-0.18", "3", "3", "1", "0", "760", ""]],
+    [["a,b", 'q"uote', "", "", "-", "nan", "inf", "-inf", "1e-300", "1", "2", "3", "4", "5", "flag; beyond, all"],
+     ["née", "m", "k", "", "u", "1", "2", "3", "4", "5", "6", "7", "8", "9", ""]],
+])
+def test_validation_rows_packed_by_column_come_back_byte_for_byte(rows):
+    import csv
+    import io
+
+    text = io.StringIO(newline="")
+    csv.writer(text).writerows(rows)
+    blob, sizes = packed_rows(text.getvalue())
+    assert validation_text({"val_rows": blob, "val_row_sizes": sizes}) == text.getvalue()

@@ -266,10 +266,19 @@ def _fmt(value: SupportsFloat) -> str:
     return format(float(value), ".6g")
 
 
-def _simulated(chunk: np.ndarray, columns: list[str]) -> np.ndarray:
+def simulated_measures(chunk: np.ndarray, columns: list[str]) -> np.ndarray:
     """(n, 2 + n_period): PGA in g, PGV in cm/s, PSA in g."""
     pga = chunk["pga_rotd50_cm_s2"] / (100.0 * G_M_S2)
     return np.column_stack([pga, chunk["pgv_rotd50_cm_s"]] + [chunk[c] for c in columns])
+
+
+def simulated_duration_vh(chunk: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The simulated D5-95 (s, geometric mean of east and north) and the V/H ratios of PGA and
+    PGV (n, 2) of the rows of an intensity table."""
+    duration = np.sqrt(chunk["d5_95_e_s"] * chunk["d5_95_n_s"])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        vh = np.column_stack([chunk["pga_z_cm_s2"] / chunk["pga_rotd50_cm_s2"], chunk["pgv_z_cm_s"] / chunk["pgv_rotd50_cm_s"]])
+    return duration, vh
 
 
 def _ln_ratio(simulated: np.ndarray, ln_median: np.ndarray) -> np.ndarray:
@@ -388,7 +397,7 @@ def _write_chunk(writer, summary: ResidualSummary, chunk: np.ndarray, dist: np.n
         k = int(outside[0])
         raise StudyError(f"vs30_m_s of station {str(chunk['name'][k])!r}: expected a Vs30 from {low:g} to {high:g} m/s "
                          f"(the softest soils to the hardest rock), got {vs30[k]:g}")
-    sim = _simulated(chunk, psa_columns)
+    sim = simulated_measures(chunk, psa_columns)
     predictions = gmms.nga_predictions(rupture, dist, vs30, summary.periods_s)
     ln_mean = np.mean([predictions[m][0] for m in NGA_MODELS], axis=0)
     sigma_mean = np.mean([predictions[m][1] for m in NGA_MODELS], axis=0)
@@ -403,10 +412,8 @@ def _write_chunk(writer, summary: ResidualSummary, chunk: np.ndarray, dist: np.n
             parts.append(gmms.BEYOND_ALL)
         return "; ".join(parts)
 
-    duration = np.sqrt(chunk["d5_95_e_s"] * chunk["d5_95_n_s"])
+    duration, vh = simulated_duration_vh(chunk)
     ln_duration, sigma_duration = gmms.duration_prediction(rupture, dist["rrup_km"], vs30)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        vh = np.column_stack([chunk["pga_z_cm_s2"] / chunk["pga_rotd50_cm_s2"], chunk["pgv_z_cm_s"] / chunk["pgv_rotd50_cm_s"]])
     ln_vh, sigma_vh = gmms.vh_prediction(rupture, dist, vs30)
 
     units = ["g", "cm/s"] + ["g"] * (sim.shape[1] - 2)
