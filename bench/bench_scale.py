@@ -58,14 +58,21 @@ def shortened(scenario, duration_s: float):
     return dataclasses.replace(scenario, record=RecordConfig(duration_s=duration_s, dt=scenario.record.dt))
 
 
-def client_files_bytes(out: Path) -> int:
-    """Bytes of the files the client wrote into the folder (not the store the workers fill)."""
-    total = 0
+FIGURE_SUFFIXES = (".png", ".html")
+
+
+def client_files_bytes(out: Path) -> tuple[int, int]:
+    """Bytes of the tables and of the figures (and report) the client wrote into the folder,
+    not counting the store the workers fill."""
+    tables = figures = 0
     for path in out.rglob("*"):
         parts = path.relative_to(out).parts
         if path.is_file() and parts[0] not in ("progress", "records.zarr"):
-            total += path.stat().st_size
-    return total
+            if path.suffix in FIGURE_SUFFIXES:
+                figures += path.stat().st_size
+            else:
+                tables += path.stat().st_size
+    return tables, figures
 
 
 class Measured(Run):
@@ -112,6 +119,7 @@ def client_run(scenario, out: Path, client, layout: str, store=None) -> dict:
         finish_started = time.process_time()
         run.finish(validate=True, maps=False, plots=True)
         finish_cpu = time.process_time() - finish_started
+        disk, figure_disk = client_files_bytes(out)
         run_figures = time.process_time()
         run.finish(validate=False, maps=False, plots=True)
         run_figures = time.process_time() - run_figures
@@ -121,7 +129,7 @@ def client_run(scenario, out: Path, client, layout: str, store=None) -> dict:
         figures = FigureClock.seconds + run_figures
     records = run.total
     return {"records": records, "bytes_in": Measured.receipt_bytes / records, "wall": time.perf_counter() - started,
-            "disk": client_files_bytes(out) / records, "cpu_after": (finish_cpu - figures) / records,
+            "disk": disk / records, "figure_disk": figure_disk, "cpu_after": (finish_cpu - figures) / records,
             "figures_cpu": figures}
 
 
@@ -244,7 +252,8 @@ def main() -> None:
                         same.append(np.array_equal(bits(work / "dask-zarr"), bits(reference)))
                     print(f"  {label}, --records {layout}: client bytes in {stats['bytes_in'] / 1e3:.2f} KB/record "
                           f"(the records themselves: {per_record / 1e3:.1f} KB at this length, "
-                          f"{RECORD_BYTES_80S / 1e3:.1f} KB at 80 s); client disk {stats['disk'] / 1e3:.2f} KB/record; "
+                          f"{RECORD_BYTES_80S / 1e3:.1f} KB at 80 s); client disk {stats['disk'] / 1e3:.2f} KB/record in tables "
+                          f"(and {stats['figure_disk'] / 1e6:.1f} MB of figures and report once); "
                           f"client CPU after the last batch {stats['cpu_after'] * 1e3:.2f} ms/record "
                           f"(figures apart: {stats['figures_cpu']:.1f} s once)")
                     figures[f"{label}|{layout}"] = f"{stats['bytes_in']:.0f}|{stats['disk']:.0f}|{stats['cpu_after']:.5f}"

@@ -59,6 +59,34 @@ def pick_near_middle_far(distance_km: np.ndarray) -> list[int]:
     return [int(k) for k in dict.fromkeys(chosen)]
 
 
+#: Points a figure draws one by one; beyond, it draws medians and percentiles in bins, so its
+#: cost is bounded whatever the count of stations.
+MAX_POINTS = 5000
+DISTANCE_BINS = 24  # bins of log distance of a binned figure
+
+
+def scatter_or_binned(ax: Any, x: Any, y: Any, *, color: Any, label: str, max_points: int = MAX_POINTS,
+                      **style: Any) -> Any:
+    """``ax.scatter(x, y, ...)`` of at most ``max_points`` points; beyond, the median of ``y``
+    in :data:`DISTANCE_BINS` bins of log10(``x``) (``x`` > 0: distances) with its 16th to 84th percentiles shaded."""
+    x = np.asarray(x, dtype=float)
+    y = np.asarray(y, dtype=float)
+    if x.size <= max_points:
+        return ax.scatter(x, y, color=color, label=label, **style)
+    ok = np.isfinite(x) & np.isfinite(y) & (x > 0)
+    if not ok.any():
+        return None
+    lx, values = np.log10(x[ok]), y[ok]
+    edges = np.linspace(lx.min(), lx.max() + 1e-9, DISTANCE_BINS + 1)
+    which = np.clip(np.digitize(lx, edges) - 1, 0, DISTANCE_BINS - 1)
+    filled = [b for b in range(DISTANCE_BINS) if np.any(which == b)]
+    centre = 10 ** ((edges[filled] + edges[np.array(filled) + 1]) / 2)
+    q = np.array([np.percentile(values[which == b], [16, 50, 84]) for b in filled])
+    ax.fill_between(centre, q[:, 0], q[:, 2], color=color, alpha=0.15)
+    return ax.plot(centre, q[:, 1], "o-", color=color, ms=3, lw=1.2,
+                   label=f"{label}: median, 16th-84th percentiles ({int(ok.sum())} points binned)")
+
+
 def save_figure(path: str | Path, figure: Figure, *, dpi: int = 120, **options: Any) -> Path:
     """Save ``figure`` to ``path`` whole or not at all (:func:`brantle._files.atomic_write`), in
     the format its suffix names; ``options`` go to ``savefig``. Returns the path."""

@@ -20,16 +20,13 @@ import numpy as np
 from .batch_task import validation_summary, validation_text
 from .errors import not_installed
 from .model import Scenario
-from .plots import DISTANCE_LABELS, measure_label, readable_log_axis
+from .plots import DISTANCE_BINS, DISTANCE_LABELS, MAX_POINTS, measure_label, readable_log_axis
 from .realisations import STATISTICS_FILE, write_statistics_rows
 from .stations import StationTable
 from .study import MAPS_DIR, VALIDATION_DIR, scenario_magnitude
 
 __all__ = ["MAX_POINTS", "RunTables", "binned_measure_vs_distance"]
 
-#: Stations drawn one by one in a figure; beyond, the figure is binned.
-MAX_POINTS = 5000
-_BINS = 24
 
 
 class RunTables:
@@ -163,14 +160,14 @@ def binned_measure_vs_distance(table: np.ndarray, column: str, distance: str = "
     ax = figure.add_subplot()
     if ok.any():
         lx, ly = np.log10(x[ok]), np.log10(y[ok])
-        xe = np.linspace(lx.min(), lx.max() + 1e-9, _BINS + 1)
-        ye = np.linspace(ly.min(), ly.max() + 1e-9, _BINS + 1)
+        xe = np.linspace(lx.min(), lx.max() + 1e-9, DISTANCE_BINS + 1)
+        ye = np.linspace(ly.min(), ly.max() + 1e-9, DISTANCE_BINS + 1)
         counts, _, _ = np.histogram2d(lx, ly, bins=(xe, ye))
         mesh = ax.pcolormesh(10**xe, 10**ye, np.ma.masked_equal(counts.T, 0), cmap="Greys", alpha=0.6)
         figure.colorbar(mesh, ax=ax, label="records per cell")
-        which = np.clip(np.digitize(lx, xe) - 1, 0, _BINS - 1)
+        which = np.clip(np.digitize(lx, xe) - 1, 0, DISTANCE_BINS - 1)
         centre, median, low, high = [], [], [], []
-        for b in range(_BINS):
+        for b in range(DISTANCE_BINS):
             values = ly[which == b]
             if values.size:
                 centre.append(10 ** ((xe[b] + xe[b + 1]) / 2))

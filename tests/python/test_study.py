@@ -313,3 +313,28 @@ def test_resume_with_another_number_of_realisations_is_refused(scenario_file, ru
     shutil.copytree(runs[first].out_dir, tmp_path / "out")
     with pytest.raises(OutputError, match=f"holds {first} realisations? per station, this run asks for {then}"):
         _run(load_scenario(scenario_file), tmp_path / "out", then, resume=True, intensity=False)
+
+
+@pytest.mark.parametrize("points, binned", [(50, False), (6000, True)])
+def test_figures_of_many_stations_are_binned(points, binned):
+    """Scatter figures draw every point up to a bound and medians per distance bin beyond it,
+    so a figure of 10^6 stations costs what one of a few thousand does."""
+    from matplotlib.figure import Figure
+
+    from brantle.plots import MAX_POINTS, scatter_or_binned
+
+    rng = np.random.default_rng(1)
+    distance = 10 ** rng.uniform(0, 2, points)
+    value = 1.0 / distance * np.exp(rng.normal(0, 0.5, points))
+    ax = Figure().add_subplot()
+    scatter_or_binned(ax, distance, value, color="C0", label="simulated", s=4)
+    drawn = sum(len(c.get_offsets()) for c in ax.collections if hasattr(c, "get_offsets") and c.get_offsets().ndim == 2
+                and type(c).__name__ == "PathCollection")
+    assert (drawn == 0) == binned and (points > MAX_POINTS) == binned
+    if binned:
+        (line,) = ax.lines
+        x, median = line.get_data()
+        assert 10 <= len(x) <= 24 and np.all(np.diff(median) < 0)  # the median falls with distance
+        assert "6000 points binned" in line.get_label()
+    else:
+        assert drawn == points

@@ -141,7 +141,7 @@ def _figure(path: Path, periods: np.ndarray, curves: dict, crossover_hz: float, 
     readable_log_axis(ax, "x")
     ax.legend(fontsize=7, loc="best")
     ax.grid(True, which="major", alpha=0.3)
-    return save_figure(path, figure, dpi=110, bbox_inches="tight")
+    return save_figure(path, figure, dpi=110)  # the constrained layout already fits the labels: one draw, not two
 
 
 def halves_products(folder: str | Path, scenario: Scenario, hf_table: np.ndarray, lf_measures: IntensityMeasures,

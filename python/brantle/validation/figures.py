@@ -11,12 +11,12 @@ from __future__ import annotations
 
 import math
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from ..distances import DISTANCE_COLUMNS
-from ..plots import readable_log_axis, save_figure
+from ..plots import readable_log_axis, save_figure, scatter_or_binned
 from . import gmms
 from .gmms import NGA_MODELS, RuptureParameters
 from .table import MEAN_MODEL, ResidualSummary
@@ -58,7 +58,7 @@ def _figure(**options) -> Figure:
 
 
 def _save(figure: Figure, folder: Path, name: str) -> Path:
-    return save_figure(folder / name, figure, dpi=110, bbox_inches="tight")
+    return save_figure(folder / name, figure, dpi=110)  # the constrained layout already fits the labels: one draw, not two
 
 
 def _residual_by_period(summary: ResidualSummary, folder: Path) -> Path:
@@ -105,8 +105,8 @@ def _residual_vs_distance(summary: ResidualSummary, folder: Path) -> Path:
     for ax, (label, j) in zip(axes, chosen):
         for model in NGA_MODELS + (MEAN_MODEL,):
             residual = summary.stacked(f"residual:{model}")[:, j]
-            style = dict(marker="o", s=9, alpha=0.6) if model != MEAN_MODEL else dict(marker="x", s=22)
-            ax.scatter(rrup, residual, color=COLOURS[model], label=model, **style)
+            style: dict[str, Any] = dict(marker="o", s=9, alpha=0.6) if model != MEAN_MODEL else dict(marker="x", s=22)
+            scatter_or_binned(ax, rrup, residual, color=COLOURS[model], label=model, **style)
         ax.axhline(0.0, color="k", lw=0.8, ls=":")
         ax.set_xscale("log")
         ax.set_title(label, fontsize=10)
@@ -133,7 +133,7 @@ def _intensity_vs_distance(summary: ResidualSummary, rupture: RuptureParameters,
     figure = _figure(figsize=(11, 6.4), layout="constrained")
     axes = figure.subplots(2, 3).ravel()
     for ax, (label, j) in zip(axes, chosen):
-        ax.scatter(rrup, sim[:, j], s=12, color="0.2", zorder=3, label="simulated (RotD50)")
+        scatter_or_binned(ax, rrup, sim[:, j], s=12, color="0.2", zorder=3, label="simulated (RotD50)")
         for model in NGA_MODELS:
             ln_median, sigma = curves[model]
             x = profile["rrup_km"]
@@ -167,7 +167,7 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
     ln_vh, sigma_vh = gmms.vh_prediction(rupture, profile, np.full(len(profile), vs30))
     figure = _figure(figsize=(9, 3.6), layout="constrained")
     for k, (ax, label) in enumerate(zip(figure.subplots(1, 2), ("PGA", "PGV"))):
-        ax.scatter(rrup, vh[:, k], s=12, color="0.2", zorder=3, label="simulated: vertical / RotD50")
+        scatter_or_binned(ax, rrup, vh[:, k], s=12, color="0.2", zorder=3, label="simulated: vertical / RotD50")
         ax.plot(x, np.exp(ln_vh[:, k]), color=COLOURS["GA11"], label="GA11 median ± 1σ")
         ax.fill_between(x, np.exp(ln_vh[:, k] - sigma_vh[:, k]), np.exp(ln_vh[:, k] + sigma_vh[:, k]),
                         color=COLOURS["GA11"], alpha=0.15)
@@ -186,7 +186,8 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
     ln_d, sigma_d = gmms.duration_prediction(rupture, x, np.full(x.size, vs30))
     figure = _figure(figsize=(6, 4), layout="constrained")
     ax = figure.subplots()
-    ax.scatter(rrup, duration[:, 0], s=12, color="0.2", zorder=3, label="simulated: geometric mean of E and N")
+    scatter_or_binned(ax, rrup, duration[:, 0], s=12, color="0.2", zorder=3,
+                      label="simulated: geometric mean of E and N")
     ax.plot(x, np.exp(ln_d), color=COLOURS["AS16"], label="AS16 median ± 1σ")
     ax.fill_between(x, np.exp(ln_d - sigma_d), np.exp(ln_d + sigma_d), color=COLOURS["AS16"], alpha=0.15)
     ax.set_xscale("log")
