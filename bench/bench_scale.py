@@ -117,19 +117,15 @@ def client_run(scenario, out: Path, client, layout: str, store=None) -> dict:
         run.simulate(client=client, validate=True, plots=True)
         FigureClock.seconds = 0.0
         finish_started = time.process_time()
-        run.finish(validate=True, maps=False, plots=True)
-        finish_cpu = time.process_time() - finish_started
+        run.finish(validate=True, maps=False, plots=False)  # the tables, and the validation's figures
+        tables_cpu = time.process_time() - finish_started - FigureClock.seconds
+        figures_started = time.process_time()
+        run.finish(validate=True, maps=False, plots=True)  # all again, with the run's figures
+        figures = time.process_time() - figures_started - tables_cpu
         disk, figure_disk = client_files_bytes(out)
-        run_figures = time.process_time()
-        run.finish(validate=False, maps=False, plots=True)
-        run_figures = time.process_time() - run_figures
-        tables_only = time.process_time()
-        run.finish(validate=False, maps=False, plots=False)
-        run_figures -= time.process_time() - tables_only
-        figures = FigureClock.seconds + run_figures
     records = run.total
     return {"records": records, "bytes_in": Measured.receipt_bytes / records, "wall": time.perf_counter() - started,
-            "disk": disk / records, "figure_disk": figure_disk, "cpu_after": (finish_cpu - figures) / records,
+            "disk": disk / records, "figure_disk": figure_disk, "cpu_after": tables_cpu / records,
             "figures_cpu": figures}
 
 

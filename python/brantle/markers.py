@@ -97,6 +97,12 @@ def inputs_hash(names: Iterable[str], arrays: Mapping[str, np.ndarray]) -> str:
     return digest.hexdigest()
 
 
+def stations_hash(scenario: Any) -> str:
+    """The hash of a scenario's station inputs (names, every realisation's seed, Vs30)."""
+    return inputs_hash([s.name for s in scenario.stations],
+                       {**scenario.realisation_arrays(), "vs30_m_s": np.array([s.vs30_m_s for s in scenario.stations])})
+
+
 def _put(fs: Any, path: str, data: bytes) -> None:
     """Write a whole object: on a local filesystem through a temporary name and a rename, so a
     reader never sees half of it; an object store's put is whole by itself."""

@@ -17,11 +17,11 @@ from .errors import OutputError
 from .markers import (
     RUN_FILE,
     StoreLocation,
-    inputs_hash,
     list_markers,
     read_json,
     read_tables,
     remove_progress,
+    stations_hash,
     tables_path,
     write_json,
 )
@@ -32,11 +32,6 @@ from .stations import station_table
 from .stores import ZARR_STORE, create_zarr_records
 
 __all__ = ["RunStore", "complete_tables"]
-
-
-def stations_hash(scenario: Scenario) -> str:
-    return inputs_hash([s.name for s in scenario.stations],
-                       {**scenario.realisation_arrays(), "vs30_m_s": np.array([s.vs30_m_s for s in scenario.stations])})
 
 
 class RunStore:
@@ -96,7 +91,8 @@ class RunStore:
         write_json(self.fs, self.run_file, {
             **{key: attributes[key] for key in IDENTITY_ATTRIBUTES}, "batch_size": batch_size,
             "layout": self.layout, "realisations": self.scenario.realisations,
-            "stations": len(self.scenario.stations), "stations_hash": stations_hash(self.scenario)})
+            "stations": len(self.scenario.stations), "stations_hash": stations_hash(self.scenario),
+            "scenario_file": attributes["scenario_file"]})  # where brantle validate finds it again
 
     def read_tables(self, batches: Iterable[int], attributes: Mapping[str, Any],
                     expected: Mapping[int, str]) -> dict[int, dict[str, np.ndarray]]:

@@ -13,6 +13,7 @@ its realisations. :func:`validate_output` does all of it again for a finished ou
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 from pathlib import Path
 
@@ -20,7 +21,8 @@ import numpy as np
 
 from ._files import remove_temporaries
 from .distances import DISTANCE_COLUMNS, scenario_distances
-from .errors import StudyError, not_installed
+from .errors import StudyError, cannot_read, not_installed
+from .markers import PROGRESS_DIR, RUN_FILE, stations_hash
 from .model import Scenario, Station
 from .output import RECORDS_FILE, is_zarr_records, netcdf4, read_header, zarr_realisations
 from .realisations import STATISTICS_FILE, geometric_mean_table, write_statistics_csv
@@ -150,17 +152,26 @@ def _stations_of_records(scenario: Scenario, header, realisations: int) -> Scena
 
 
 def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike | None = None, *,
-                    maps: bool = True) -> tuple[list[Path], list[str]]:
+                    maps: bool = True, stations_file: str | os.PathLike | None = None) -> tuple[list[Path], list[str]]:
     """Validate a finished output folder again (and draw its maps): the scenario is read from
-    ``scenario_file`` or from where records.nc says the run read it, the stations and the
-    intensity measures from the folder. Raises StudyError naming what is missing."""
+    ``scenario_file`` or from where records.nc (or, for a run that kept no records, its
+    ``progress/run.json``) says the run read it, the stations and the intensity measures from
+    the folder (a run without records: from the scenario, or ``stations_file`` when the run
+    read them from there). Raises StudyError naming what is missing."""
     from .validation.table import read_intensity_chunks  # optional dependencies, as above
 
     folder = Path(out_dir)
     if not folder.is_dir():
         _refuse(f"{folder}: no such output folder")
     records = records_in(folder)
-    if not records.exists():
+    progress = folder / PROGRESS_DIR / RUN_FILE
+    if records.exists():
+        scenario, header, realisations = run_scenario_of(records, scenario_file)
+        source, n_records = records, len(header.stations)
+    elif progress.is_file():
+        scenario, realisations = _scenario_of_progress(progress, scenario_file, stations_file)
+        source, n_records = progress, len(scenario.stations) * realisations
+    else:
         batches = sorted((folder / "batches").glob("batch-*.nc")) if (folder / "batches").is_dir() else []
         _refuse(f"{folder}: no {RECORDS_FILE}: " + (
             f"the run stopped after {len(batches)} batch files; finish it with brantle run SCENARIO --out {folder} --resume"
@@ -169,16 +180,40 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     if not intensity.is_file():
         _refuse(f"{folder}: no {INTENSITY_FILE} (the run was made with --no-intensity?); run it again with "
                 "--resume to write it")
-    scenario, header, realisations = run_scenario_of(records, scenario_file)
     table = np.concatenate(list(read_intensity_chunks(intensity, 4096)))
-    if len(table) != len(header.stations):
-        _refuse(f"{intensity}: holds {len(table)} rows for the {len(header.stations)} records of {records}; "
+    if len(table) != n_records:
+        _refuse(f"{intensity}: holds {len(table)} rows for the {n_records} records of {source}; "
                 "run again with --resume to write it anew")
     scenario = with_vs30_of(scenario, table, realisations)
     remove_temporaries(folder)  # what a killed validation left beside the records
     for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
         stale.unlink(missing_ok=True)
     return study_products(folder, scenario, table, validate=True, maps=maps)
+
+
+def _scenario_of_progress(progress: Path, scenario_file: str | os.PathLike | None,
+                          stations_file: str | os.PathLike | None) -> tuple[Scenario, int]:
+    """(scenario, realisations) of a run that kept no records (``--records none``), from the
+    ``run.json`` its progress folder starts with."""
+    try:
+        document = json.loads(progress.read_text(encoding="utf-8"))
+        realisations = int(document["realisations"])
+    except OSError as error:
+        _refuse(f"{progress}: {cannot_read(error)}")
+    except (ValueError, KeyError, TypeError):
+        _refuse(f"{progress}: is not the progress file of a brantle run (damaged?)")
+    source = scenario_file or document.get("scenario_file")
+    if not source:
+        _refuse(f"{progress}: does not say which scenario the run simulated; give it with --scenario FILE")
+    scenario = load_scenario(Path(str(source)), stations=None if stations_file is None else Path(stations_file))
+    if scenario.content_hash() != document.get("scenario_hash"):
+        _refuse(f"{source}: differs from the scenario the run in {progress.parent.parent} simulated (another scenario "
+                "hash); give the right one with --scenario FILE")
+    scenario = dataclasses.replace(scenario, realisations=realisations)
+    if stations_hash(scenario) != document.get("stations_hash"):
+        _refuse(f"{progress.parent.parent}: the run simulated other stations than {stations_file or source} lists; "
+                "give the stations it read with --stations CSV")
+    return scenario, realisations
 
 
 def records_in(folder: Path) -> Path:

@@ -24,7 +24,7 @@ from brantle.markers import StoreLocation, list_markers
 from brantle.model import RecordConfig
 from brantle.run import run_scenario
 from brantle.scenario import load_scenario
-from scenario_copies import small_scenario
+from scenario_copies import small_scenario, station_lines
 from timeouts import timeout_s
 
 distributed = pytest.importorskip("distributed")
@@ -253,3 +253,33 @@ def test_validation_rows_packed_by_column_come_back_byte_for_byte(rows):
     csv.writer(text).writerows(rows)
     blob, sizes = packed_rows(text.getvalue())
     assert validation_text({"val_rows": blob, "val_row_sizes": sizes}) == text.getvalue()
+
+
+def test_validate_a_run_that_kept_no_records(tmp_path, capsys):
+    """--records none: brantle validate finds the scenario through the progress folder and
+    remakes the run's validation table; merge says there is nothing to merge."""
+    from brantle.cli import main
+
+    toml = small_scenario(tmp_path / "s", [f"N{k}" for k in range(4)], duration_s=8.0)
+    out = tmp_path / "none"
+    assert main(["run", str(toml), "--out", str(out), "--records", "none", "--realisations", "2", "--no-plots",
+                 "--no-progress", "--threads", "2"]) == 0
+    table = (out / "validation" / "validation.csv").read_bytes()
+    (out / "validation" / "validation.csv").unlink()
+    assert main(["validate", str(out)]) == 0
+    assert (out / "validation" / "validation.csv").read_bytes() == table
+    capsys.readouterr()
+    (toml.parent / "stations.csv").write_text(station_lines(["X1", "X2"]))  # the scenario's stations changed
+    assert main(["validate", str(out)]) != 0
+    assert "give the stations it read with --stations CSV" in capsys.readouterr().err
+    other = tmp_path / "stations.csv"
+    other.write_text(station_lines([f"N{k}" for k in range(4)]))
+    assert main(["validate", str(out), "--stations", str(other)]) == 0
+    assert (out / "validation" / "validation.csv").read_bytes() == table
+    capsys.readouterr()
+    lf = tmp_path / "lf.npz"
+    np.savez(lf, data=np.zeros((3, 4, 100)), dt_s=0.05, stations=np.array([f"N{k}" for k in range(4)]), start_s=0.0,
+             units="m/s")
+    assert main(["merge", str(out), "--lf", str(lf)]) != 0
+    err = capsys.readouterr().err.strip()
+    assert "kept no records (--records none)" in err and len(err.splitlines()) == 1, err

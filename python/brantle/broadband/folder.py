@@ -28,6 +28,7 @@ from ..distances import DISTANCE_COLUMNS
 from ..errors import BroadbandError, ScenarioError, StudyError, not_installed
 from ..event import event_summary
 from ..intensity import IntensityMeasures, intensity_measures, intensity_table, write_intensity_csv
+from ..markers import PROGRESS_DIR, RUN_FILE
 from ..output import RECORDS_FILE, read_header, read_station_coordinates, write_records_blocks
 from ..plots import pick_near_middle_far, save_figure
 from ..run_folder import OutputFolder
@@ -87,6 +88,9 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     folder = Path(out_dir)
     records_file = records_in(folder)  # records.nc, or records.zarr the workers wrote
     if not records_file.exists():
+        if (folder / PROGRESS_DIR / RUN_FILE).is_file():
+            raise BroadbandError(f"{folder}: the run kept no records (--records none), so there is nothing to merge; "
+                                 "run the scenario again with --records netcdf or zarr")
         raise BroadbandError(f"{folder}: no {RECORDS_FILE} here; run the scenario into this folder first "
                              "(brantle run SCENARIO --out DIR)")
     if stations_per_block < 1:

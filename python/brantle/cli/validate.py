@@ -21,11 +21,14 @@ def add_parser(commands: Any) -> None:
     validate.add_argument("out", metavar="OUT", type=Path, help="the output folder of a finished run")
     validate.add_argument("--scenario", metavar="FILE", type=Path,
                           help="the scenario's TOML file, if it is no longer where the run read it")
+    validate.add_argument("--stations", metavar="CSV", type=Path,
+                          help="for a run that kept no records (--records none) and read its stations from this "
+                               "CSV file instead of the scenario's")
     validate.set_defaults(handle=handle)
 
 
 def handle(args: argparse.Namespace) -> int:
-    files, notes = validate_output(args.out, args.scenario)
+    files, notes = validate_output(args.out, args.scenario, stations_file=args.stations)
     report_study(files)
     for note in notes:
         print(f"note: {note}")
