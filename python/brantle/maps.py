@@ -143,7 +143,7 @@ def write_intensity_maps(
     """One map per measure of :data:`MAP_MEASURES` the intensity table holds, as PNG files in
     ``folder``; returns their paths."""
     from matplotlib.figure import Figure
-    from matplotlib.ticker import FuncFormatter, LogLocator
+    from matplotlib.ticker import LogLocator, NullFormatter, StrMethodFormatter
 
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
@@ -159,8 +159,8 @@ def write_intensity_maps(
             bar = figure.colorbar(mappable, ax=ax, shrink=0.85)
             bar.set_label(label)
             bar.ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
-            bar.ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-            bar.ax.yaxis.set_minor_formatter(FuncFormatter(lambda v, _: ""))
+            bar.ax.yaxis.set_major_formatter(StrMethodFormatter("{x:g}"))  # picklable, as the figure must be
+            bar.ax.yaxis.set_minor_formatter(NullFormatter())
         ax.legend(fontsize=7, loc="best")
         paths.append(save_figure(folder / name, figure, dpi=110))
     return paths

@@ -10,12 +10,11 @@ one with ``figure.savefig("name.png")`` (rendered by Agg).
 from __future__ import annotations
 
 from collections.abc import Sequence
-from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._files import atomic_write
+from .figure_render import save_figure  # noqa: F401  (where the package's figures are saved)
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -87,14 +86,6 @@ def scatter_or_binned(ax: Any, x: Any, y: Any, *, color: Any, label: str, max_po
                    label=f"{label}: median, 16th-84th percentiles ({int(ok.sum())} points binned)")
 
 
-def save_figure(path: str | Path, figure: Figure, *, dpi: int = 120, **options: Any) -> Path:
-    """Save ``figure`` to ``path`` whole or not at all (:func:`brantle._files.atomic_write`), in
-    the format its suffix names; ``options`` go to ``savefig``. Returns the path."""
-    path = Path(path)
-    fmt = path.suffix.lstrip(".").lower() or "png"
-    return atomic_write(path, lambda temporary: figure.savefig(temporary, dpi=dpi, format=fmt, **options))
-
-
 def measure_label(column: str) -> str:
     """An axis label with the measure's name and unit for a column of the intensity table
     (``pga_rotd50_cm_s2`` -> ``PGA, RotD50 (cm/s²)``); other names are returned unchanged."""
@@ -117,14 +108,14 @@ def readable_log_axis(ax, axis: str = "x") -> None:
     it once the data are drawn: it reads the axis limits."""
     import math
 
-    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+    from matplotlib.ticker import LogLocator, NullFormatter, StrMethodFormatter
 
     low, high = ax.get_xlim() if axis == "x" else ax.get_ylim()
     decades = math.log10(max(high, 1e-300) / max(low, 1e-300)) if low > 0 else 10
     subs = (1.0, 2.0, 3.0, 5.0, 7.0) if decades <= 1.2 else (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
     target = ax.xaxis if axis == "x" else ax.yaxis
     target.set_major_locator(LogLocator(base=10, subs=subs, numticks=12))
-    target.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    target.set_major_formatter(StrMethodFormatter("{x:g}"))  # a formatter a figure can be pickled with
     # Unlabelled minor ticks at 2..9 show the scale; each tick is a costly artist, so only these.
     target.set_minor_locator(LogLocator(base=10, subs=tuple(float(k) for k in range(2, 10)), numticks=12))
     target.set_minor_formatter(NullFormatter())

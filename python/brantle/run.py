@@ -26,6 +26,7 @@ from .batch_task import Batch, Receipt, TaskOptions, plan_batches, run_in_thread
 from .build import build_simulator
 from .errors import OutputError, not_installed
 from .event import event_summary
+from .figure_render import rendering_beside
 from .markers import StoreLocation
 from .model import Scenario
 from .output import read_header, read_records, run_attributes
@@ -112,6 +113,7 @@ class Run:
         self.simulated = 0
         self.seconds = 0.0
         self.workers = ""
+        self.cores: int | None = None  # the threads a local run was given; figures render on as many processes
         self.notes: list[str] = []  # said once, in the result
         self._last_written: Path | None = None
         self._distance_coordinates: dict[str, tuple[np.ndarray, dict[str, str]]] | None = None
@@ -266,7 +268,7 @@ class Run:
             workers = cluster_threads(client)
             self.workers = f"the workers of {scheduler_address(client)}"
         else:
-            workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
+            workers = self.cores = max(1, threads if threads is not None else (os.cpu_count() or 1))
             self.workers = f"{workers} thread" + ("s" if workers != 1 else "")
         intensity = intensity and measures_installed()  # else the finish says why there are none
         self.task_options = dataclasses.replace(self.task_options, intensity=intensity, validate=validate and intensity,
@@ -371,9 +373,8 @@ class Run:
         elif self.pending:
             raise OutputError(f"{self.folder.path}: {len(self.pending)} stations are not simulated yet; nothing was "
                               "combined")
-        result = RunResult(self.folder.path, self.records_path, self.total, self.simulated, self.resumed,
-                           self.seconds, self.workers or "none (every station was written before)",
-                           notes=list(self.notes))
+        result = RunResult(self.folder.path, self.records_path, self.total, self.simulated, self.resumed, self.seconds,
+                           self.workers or "none (every station was written before)", notes=list(self.notes))
         if self.store is None:
             if self._needs_combining():
                 self.folder.combine(self.stations, self.sources, self.scenario.record_samples, self.attributes,
@@ -381,7 +382,6 @@ class Run:
             self.folder.remove_batch_dir()
             self.sources = {str(name): (self.folder.records_file, k) for k, name in enumerate(self.stations.name)}
         self.folder.remove_products()  # what is not made again below would describe other records
-
         for fmt in formats:
             if fmt != "netcdf":
                 result.files += self._write_streams(fmt)
@@ -392,6 +392,11 @@ class Run:
         except ImportError as error:
             result.notes.append(not_installed("intensity measures", error, "intensity"))
             return result
+        with rendering_beside(self.cores):
+            self._products(result, intensity, validate, maps, plots, plot_stations)
+        return result
+
+    def _products(self, result: RunResult, intensity: bool, validate: bool, maps: bool, plots: bool, plot_stations) -> None:
         if intensity:
             from .intensity.measures import write_intensity_rows  # scipy: optional
 
@@ -410,7 +415,6 @@ class Run:
                 result.files += self._figures(plot_stations)
             except ImportError as error:
                 result.notes.append(not_installed("figures", error, "demo"))
-        return result
 
     @property
     def records_path(self) -> Path | str | None:
