@@ -9,7 +9,8 @@ each variant of the physics alone, and their broadband merges at 1 Hz. One line 
 variant and period.
 
     .venv/bin/python bench/bench_long_periods.py [--scenarios example,ss65,th72] [--variants ...]
-                                                 [--work DIR] [--workers N] [--markdown]
+                                                 [--work DIR] [--workers N] [--distance-step KM]
+                                                 [--roughness-seed N]
 
 The Green's functions are kept in WORK/green (default build/long_periods) and shared by every
 variant, scenario and later run: the first run computes some ten thousand of them (about half
@@ -163,6 +164,8 @@ def main(argv=None) -> int:
                         help="distance bins of the Green's functions, km (default: 1, brantle lowfreq's)")
     parser.add_argument("--depth-step", type=float, default=None,
                         help="depth bins of the sub-sources' Green's functions, km (default: brantle lowfreq's)")
+    parser.add_argument("--roughness-seed", type=int, default=None,
+                        help="the scenario seed the rupture roughness is drawn from (default: the scenario's own)")
     args = parser.parse_args(argv)
 
     from brantle import load_scenario
@@ -177,6 +180,8 @@ def main(argv=None) -> int:
         base = load_scenario(files[name])
         scenario = load_scenario(files[name], _stations_file(base, work / f"stations_{name}.csv"))
         scenario = dataclasses.replace(scenario, record=dataclasses.replace(scenario.record, duration_s=DURATION_S))
+        if args.roughness_seed is not None:  # the stations keep their seeds: only the roughness changes
+            scenario = dataclasses.replace(scenario, seed=args.roughness_seed)
         model = _model_mean(scenario)
         hf, hf_dt = _high_frequency(scenario, work, name)
         ln_hf = _ln_psa(hf, hf_dt)

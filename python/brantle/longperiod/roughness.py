@@ -27,6 +27,9 @@ mean; the mean is removed so that the rupture as a whole keeps its speed (its di
 the scenario's) and only its roughness changes. It applies to any scenario, given or
 generated: it needs nothing but the slip and the rupture times.
 
+The coefficient of t_0 and ρ are quoted from those papers without their text at hand here:
+they want checking against it before this is anyone's default (it is off by default).
+
 A front cannot run ahead of its own start: within t_0 of the origin the perturbation grows
 from zero in proportion to the subfault's rupture time, and no time goes below zero, so no
 subfault ruptures before the hypocentre.
