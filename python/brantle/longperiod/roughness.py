@@ -28,7 +28,9 @@ the scenario's) and only its roughness changes. It applies to any scenario, give
 generated: it needs nothing but the slip and the rupture times.
 
 The coefficient of t_0 and ρ are quoted from those papers without their text at hand here:
-they want checking against it before this is anyone's default (it is off by default).
+they want checking against it before this is anyone's default. It is off by default:
+measured on three scenarios it does not bring the records closer to the ground-motion models
+(docs/long_periods.md).
 
 A front cannot run ahead of its own start: within t_0 of the origin the perturbation grows
 from zero in proportion to the subfault's rupture time, and no time goes below zero, so no
@@ -38,8 +40,9 @@ The random field is drawn with NumPy's PCG64 generator from a seed derived from 
 seed: the BLAKE2b hash with an 8-byte digest of the scenario seed (8 bytes, little-endian)
 followed by the ASCII text ``rupture roughness``, read as a little-endian unsigned integer
 (the scenario seed itself also seeds the rupture generator, whose draws these must not repeat).
-A scenario without a seed (one read from a slip model, say) hashes its slip grids instead, so
-the same rupture always gets the same roughness. Segments draw their fields in order from one
+A scenario without a seed (one read from a slip model, say) hashes its slip grids instead (as
+float64, segment after segment, row by row, followed by the same text), so the same rupture
+always gets the same roughness. Segments draw their fields in order from one
 generator.
 """
 
