@@ -9,7 +9,8 @@ each variant of the physics alone, and their broadband merges at 1 Hz. One line 
 variant and period.
 
     .venv/bin/python bench/bench_long_periods.py [--scenarios example,ss65,th72] [--variants ...]
-                                                 [--work DIR] [--workers N] [--markdown]
+                                                 [--work DIR] [--workers N] [--distance-step KM]
+                                                 [--roughness-seed N]
 
 The Green's functions are kept in WORK/green (default build/long_periods) and shared by every
 variant, scenario and later run: the first run computes some ten thousand of them (about half
@@ -26,6 +27,8 @@ an hour on two cores), later runs only the syntheses. Variants (low-frequency ph
     all             every fix: reference rock and the BSSA14 site term to each station's Vs30 (brantle lowfreq's default)
     no_shallow_rise all but the shallow rise times
     all_depth_2km   all, the sub-sources' Green's functions shared over 2 km depth bins instead of 1 km
+    all_rough       all, and rupture times advanced where slip is large, delayed where it is small, with a
+                    random part from the scenario's seed (Graves and Pitarka, 2010 and 2016)
 """
 
 from __future__ import annotations
@@ -62,9 +65,11 @@ VARIANTS = {
                             past_the_end=True),
     "all_depth_2km": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                           depth_step_km=2.0),
+    "all_rough": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
+                      rupture_roughness=True),
 }
 NO_SITE_AMPLIFICATION = {"all_ref_rock"}  # stations given the reference rock's Vs30: amplification 1
-BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise")
+BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough")
 
 
 def _scenario_files(work: Path) -> dict[str, Path]:
@@ -159,6 +164,8 @@ def main(argv=None) -> int:
                         help="distance bins of the Green's functions, km (default: 1, brantle lowfreq's)")
     parser.add_argument("--depth-step", type=float, default=None,
                         help="depth bins of the sub-sources' Green's functions, km (default: brantle lowfreq's)")
+    parser.add_argument("--roughness-seed", type=int, default=None,
+                        help="the scenario seed the rupture roughness is drawn from (default: the scenario's own)")
     args = parser.parse_args(argv)
 
     from brantle import load_scenario
@@ -173,6 +180,8 @@ def main(argv=None) -> int:
         base = load_scenario(files[name])
         scenario = load_scenario(files[name], _stations_file(base, work / f"stations_{name}.csv"))
         scenario = dataclasses.replace(scenario, record=dataclasses.replace(scenario.record, duration_s=DURATION_S))
+        if args.roughness_seed is not None:  # the stations keep their seeds: only the roughness changes
+            scenario = dataclasses.replace(scenario, seed=args.roughness_seed)
         model = _model_mean(scenario)
         hf, hf_dt = _high_frequency(scenario, work, name)
         ln_hf = _ln_psa(hf, hf_dt)

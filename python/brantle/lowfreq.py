@@ -44,7 +44,7 @@ import numpy as np
 
 from . import geometry
 from .errors import LowFrequencyError
-from .longperiod import kinematics, moveout, point_sources, site_term
+from .longperiod import kinematics, moveout, point_sources, roughness, site_term
 from .longperiod.green_cache import cached_green_functions
 from .longperiod.point_sources import PointSources
 from .model import Scenario
@@ -224,6 +224,9 @@ class LongPeriodPhysics:
     ``past_the_end``
         records computed until the Green's functions' windows close instead of cut at the
         scenario's duration, so far stations ring down in them.
+    ``rupture_roughness``
+        rupture times advanced where slip is large and delayed where it is small, with a random
+        part drawn from the scenario's seed (:mod:`brantle.longperiod.roughness`); off by default.
     """
 
     fine_grid: bool = True
@@ -231,6 +234,7 @@ class LongPeriodPhysics:
     shallow_rise: bool = True
     site_term: bool = True
     past_the_end: bool = True
+    rupture_roughness: bool = False
     per_wavelength: float = 8.0  # λ/6 still moved the spectrum 3 % when halved, λ/8 under 1.5 %
     depth_step_km: float = 2.0  # 1 km bins moved the example's biases by at most 0.02
     reference_depth_km: float = 1.0
@@ -238,11 +242,12 @@ class LongPeriodPhysics:
     @classmethod
     def off(cls) -> LongPeriodPhysics:
         """Every fix switched off: the records of one point source per subfault."""
-        return cls(fine_grid=False, shallow_rupture=False, shallow_rise=False, site_term=False, past_the_end=False)
+        return cls(fine_grid=False, shallow_rupture=False, shallow_rise=False, site_term=False, past_the_end=False,
+                   rupture_roughness=False)
 
     def summary(self) -> str:
-        on = [name for name in ("fine_grid", "shallow_rupture", "shallow_rise", "site_term", "past_the_end")
-              if getattr(self, name)]
+        on = [name for name in ("fine_grid", "shallow_rupture", "shallow_rise", "site_term", "past_the_end",
+                                "rupture_roughness") if getattr(self, name)]
         return ", ".join(on) if on else "none"
 
 
@@ -285,6 +290,8 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     npt = 1 << max(6, math.ceil(math.log2(n_out + PRE_ARRIVAL_SAMPLES)))  # the Green's functions' window
 
     rupture_grids = kinematics.shallow_rupture_times_s(scenario) if physics.shallow_rupture else None
+    if physics.rupture_roughness:
+        rupture_grids = roughness.rough_rupture_times_s(scenario, rupture_grids)
     rise_grids = kinematics.shallow_rise_times_s(scenario) if physics.shallow_rise else None
     layers = pyfk_layers(scenario)
     if physics.site_term:
@@ -370,7 +377,9 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     })
     if physics.site_term:
         attributes["reference_rock_vs30_m_s"] = float(vs30_reference)
-    attributes.pop("random_generator", None)  # deterministic: no random draws
+    attributes.pop("random_generator", None)  # the engine's noise: none here
+    if physics.rupture_roughness:
+        attributes["rupture_roughness_seed"] = str(roughness.roughness_seed(scenario))
     dataset = records_dataset(station_table(scenario), acceleration, attributes)
     return LowFrequencyRun(dataset, len(pairs), time.perf_counter() - started, int(sub.moment_dyne_cm.size))
 

@@ -1,7 +1,7 @@
 """The long-period physics of the low-frequency records: a point-source grid that converges, the
 empirical site term against the model it comes from, the S moveout that moves shared Green's
-functions, and every fix switched off reproducing the records of one point source per subfault.
-Skipped without the optional pyfk."""
+functions, rupture times made rough with slip, and every fix switched off reproducing the
+records of one point source per subfault. Skipped without the optional pyfk."""
 
 from __future__ import annotations
 
@@ -16,6 +16,12 @@ pytest.importorskip("pyfk")
 
 from brantle import load_scenario  # noqa: E402
 from brantle.longperiod.moveout import direct_s_time  # noqa: E402
+from brantle.longperiod.roughness import (  # noqa: E402
+    ROUGHNESS_COEFFICIENT,
+    rough_rupture_times_s,
+    roughness_seed,
+    rupture_time_perturbation_s,
+)
 from brantle.longperiod.site_term import reference_rock, site_amplification, vs30_m_s  # noqa: E402
 from brantle.lowfreq import LongPeriodPhysics, low_frequency_records  # noqa: E402
 
@@ -118,3 +124,94 @@ def test_direct_s_time_in_a_half_space_and_through_layers(depth, distance):
     layered = direct_s_time(np.array([1.0, 0.0]), np.array([1.0, 3.5]), depth, np.array([distance, distance + 1.0]))
     assert layered[0] >= half_space + (1.0 / 1.0 - 1.0 / 3.5) - 1e-9
     assert layered[1] > layered[0]
+
+
+def test_the_roughness_switch_changes_the_records_and_repeats_them(tmp_path):
+    # Off (the default, and in off()) the records are the pinned ones above; on, the same seed
+    # gives the same records and the run says which seed it drew from.
+    assert not LongPeriodPhysics().rupture_roughness and not LongPeriodPhysics.off().rupture_roughness
+    scenario = _small_example(tmp_path)
+    pinned = np.load(DATA / "lowfreq_point_sources_v1.npy")
+    rough = dataclasses.replace(LongPeriodPhysics.off(), rupture_roughness=True)
+    runs = [low_frequency_records(scenario, crossover_hz=0.5, distance_step_km=5.0, workers=1, physics=rough,
+                                  cache_dir=tmp_path / "green") for _ in range(2)]
+    first, second = (r.records["acceleration"].values for r in runs)
+    assert np.array_equal(first, second)
+    assert not np.allclose(first, pinned, rtol=0.05, atol=0.05 * np.abs(pinned).max())
+    assert runs[0].records.attrs["rupture_roughness_seed"] == str(roughness_seed(scenario))
+
+
+def _generated(seed=1, magnitude=6.5):
+    """A generated rupture in the example's crust, as a scenario with the scenario seed ``seed``."""
+    from brantle import load_example
+    from brantle.model import Hypocentre
+    from brantle.sources.rupture import generate_rupture
+
+    example = load_example()
+    model = generate_rupture(magnitude, 0.0, 90.0, 180.0, Hypocentre(35.8, -120.3, 8.0), example.velocity_model,
+                             seed=seed)
+    return dataclasses.replace(example, segments=model.segments, seed=seed)
+
+
+def _example_with_seed(seed):
+    from brantle import load_example
+
+    return dataclasses.replace(load_example(), seed=seed)
+
+
+@pytest.mark.parametrize("make", [_example_with_seed, _generated], ids=["example", "generated"])
+def test_rupture_time_perturbation_follows_the_scenario_seed(make):
+    first, again, other = (np.concatenate([g.ravel() for g in rupture_time_perturbation_s(make(seed))])
+                           for seed in (7, 7, 8))
+    assert np.array_equal(first, again)
+    assert np.std(first - other) > 0.3 * np.std(first)
+    # Without a scenario seed the slip itself seeds it: the same rupture, the same roughness;
+    # other slip, other roughness.
+    unseeded = dataclasses.replace(make(7), seed=None)
+    halved = dataclasses.replace(unseeded, segments=tuple(
+        dataclasses.replace(s, slip=np.ascontiguousarray(s.slip[::-1])) for s in unseeded.segments))
+    assert roughness_seed(unseeded) == roughness_seed(dataclasses.replace(make(7), seed=None))
+    assert len({roughness_seed(unseeded), roughness_seed(halved), roughness_seed(make(7))}) == 3
+
+
+@pytest.mark.parametrize("make", [_example_with_seed, _generated], ids=["example", "generated"])
+def test_rupture_time_perturbation_statistics(make):
+    # Over the slipping subfaults: zero mean, so the rupture keeps its overall speed; larger
+    # slip ruptures earlier (Graves and Pitarka, 2010), so the perturbation's correlation with
+    # ln slip is negative, near -0.5 on average over seeds; nothing moves where nothing slips.
+    correlations = []
+    for seed in range(1, 9):
+        scenario = make(seed)
+        slip = np.concatenate([np.ravel(s.slip) for s in scenario.segments]).astype(np.float64)
+        dt = np.concatenate([g.ravel() for g in rupture_time_perturbation_s(scenario)])
+        assert np.all(dt[slip == 0] == 0)
+        dt, slip = dt[slip > 0], slip[slip > 0]
+        assert abs(dt.mean()) < 1e-9 * dt.std() and dt.std() > 0.1
+        correlations.append(np.corrcoef(dt, np.log(slip))[0, 1])
+    assert max(correlations) < 0
+    assert -0.7 < np.mean(correlations) < -0.3
+
+
+def test_uniform_slip_is_left_smooth():
+    # Graves and Pitarka's slip term vanishes for uniform slip, and so does the perturbation.
+    scenario = _example_with_seed(3)
+    segments = tuple(dataclasses.replace(s, slip=np.full_like(s.slip, 100.0)) for s in scenario.segments)
+    grids = rupture_time_perturbation_s(dataclasses.replace(scenario, segments=segments))
+    assert all(np.all(g == 0) for g in grids)
+
+
+@pytest.mark.parametrize("make", [_example_with_seed, _generated], ids=["example", "generated"])
+def test_rough_rupture_is_causal(make):
+    # No subfault ruptures before the hypocentre (time 0), and near the origin the change is
+    # at most the perturbation scaled by t / t0, so the hypocentre's own subfault barely moves.
+    from brantle.sources.moment import total_moment_dyn_cm
+
+    for seed in range(1, 6):
+        scenario = make(seed)
+        t0_s = ROUGHNESS_COEFFICIENT * total_moment_dyn_cm(scenario.segments, scenario.velocity_model) ** (1 / 3)
+        given = np.concatenate([np.ravel(s.rupture_time_s) for s in scenario.segments]).astype(np.float64)
+        rough = np.concatenate([g.ravel() for g in rough_rupture_times_s(scenario)])
+        dt = np.concatenate([g.ravel() for g in rupture_time_perturbation_s(scenario)])
+        assert rough.min() >= 0
+        assert np.all(np.abs(rough - given) <= np.abs(dt) * np.minimum(1.0, given / t0_s) + 1e-9)
+        assert np.any(np.abs(rough - given) > 0.5 * t0_s)  # away from the origin it does move

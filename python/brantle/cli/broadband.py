@@ -48,6 +48,9 @@ def add_parser(commands: Any) -> None:
     fixes.add_argument("--cut-at-duration", action="store_true",
                        help="cut the records at the scenario's duration instead of computing them until the "
                        "Green's functions' windows close")
+    fixes.add_argument("--rupture-roughness", action="store_true",
+                       help="(off by default) advance the rupture where slip is large and delay it where it is small, "
+                       "with a random part drawn from the scenario's seed (Graves and Pitarka, 2010 and 2016)")
     lowfreq.set_defaults(handle=handle)
 
     merge = commands.add_parser(
@@ -95,7 +98,7 @@ def _lowfreq(args: argparse.Namespace) -> int:
 
     physics = LongPeriodPhysics(fine_grid=not args.no_fine_grid, shallow_rupture=not args.no_shallow_rupture,
                                 shallow_rise=not args.no_shallow_rise, site_term=not args.no_site_term,
-                                past_the_end=not args.cut_at_duration)
+                                past_the_end=not args.cut_at_duration, rupture_roughness=args.rupture_roughness)
     try:
         path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
                                         distance_step_km=args.distance_step, workers=args.workers, progress=progress,
