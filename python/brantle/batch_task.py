@@ -12,9 +12,11 @@ ordered station first. What it makes of its records, per record or per station:
 
 ``intensity``
     the rows of the intensity table (:func:`brantle.intensity.intensity_table`), one per record;
-``stat_*``
+``stats``
     with N > 1, the statistics over the realisations of each station
-    (:func:`brantle.realisations.statistics`);
+    (:func:`brantle.realisations.statistics`): count, median, sigma_ln and geometric mean, one
+    (station, measure) array each, stacked in that order (the measures: the intensity table's,
+    :func:`brantle.realisations.measure_columns`);
 ``val_rows``, ``val_*``
     with validation, the station rows of ``validation.csv`` (compressed column by column) and
     what its figures and report need beyond the intensity rows: the models' sums over the
@@ -61,7 +63,7 @@ from .study import station_columns as table_columns
 __all__ = ["Batch", "Receipt", "TaskOptions", "batch_tables", "plan_batches", "run_batch", "run_in_threads"]
 
 LAYOUTS = ("netcdf", "zarr", "none")
-_STATISTICS = ("count", "median", "sigma_ln", "geometric_mean")
+STATISTICS = ("count", "median", "sigma_ln", "geometric_mean")  # the layers of a batch's "stats"
 
 
 @dataclass(frozen=True)
@@ -173,9 +175,7 @@ def batch_tables(scenario: Scenario, records: np.ndarray, options: TaskOptions) 
     tables["intensity"] = table
     if n > 1:
         stats = statistics(table, n)
-        for key in _STATISTICS:
-            tables[f"stat_{key}"] = np.asarray(stats[key])
-        tables["stat_measures"] = np.asarray([str(m) for m in stats["measures"]])
+        tables["stats"] = np.stack([np.asarray(stats[key], dtype=np.float64) for key in STATISTICS])
     if options.validate:
         tables.update(_validation(scenario, per_station_rows(table, n)))
     return tables
@@ -206,14 +206,14 @@ def _validation(scenario: Scenario, per_station: np.ndarray) -> dict[str, np.nda
     return {
         "val_rows": blob,
         "val_row_sizes": sizes,
-        "val_moments": np.array([[getattr(summary.moments[m], k) for k in _MOMENTS] for m in summary.moments]),
+        "val_moments": np.array([[getattr(summary.moments[m], k) for k in _SUMS] for m in summary.moments]),
         "val_duration_model": summary.stacked("duration")[:, 1:],
         "val_vh_model": summary.stacked("vh")[:, 2:],
         "val_counts": np.array([summary.flagged, summary.beyond_all]),
     }
 
 
-_MOMENTS = ("count", "total", "squares", "sigma")
+_SUMS = ("total", "squares", "sigma")  # of the models' moments; their counts are read from the rows
 _SEPARATOR = "\0"  # no name, number or flag of the table holds a NUL
 
 
@@ -253,13 +253,19 @@ def validation_summary(tables: Mapping[str, np.ndarray], realisations: int):
     names = per_station.dtype.names or ()
     summary = ResidualSummary.empty(names)
     n, m = len(per_station), len(summary.measures)
-    for k, model in enumerate(summary.moments):
-        for name, values in zip(_MOMENTS, tables["val_moments"][k]):
-            setattr(summary.moments[model], name, np.array(values))
     columns = _unpacked_columns(tables)
-    residual = (np.array(columns[TABLE_COLUMNS.index("residual_ln")], dtype=float) if n else np.empty(0)).reshape(n, -1)
+
+    def numbers(column: str) -> np.ndarray:
+        return (np.array(columns[TABLE_COLUMNS.index(column)], dtype=float) if n else np.empty(0)).reshape(n, -1)
+
+    residual, sigma = numbers("residual_ln"), numbers("sigma_ln")
     for k, model in enumerate(summary.moments):
-        summary.residual[model] = [residual[:, k * m : (k + 1) * m]]
+        moments, part = summary.moments[model], slice(k * m, (k + 1) * m)
+        for name, values in zip(_SUMS, tables["val_moments"][k]):
+            setattr(moments, name, np.array(values))
+        # the rows hold every residual and sigma to six digits: finite exactly where the sums counted them
+        moments.count = (np.isfinite(residual[:, part]) & np.isfinite(sigma[:, part])).sum(axis=0).astype(np.float64)
+        summary.residual[model] = [residual[:, part]]
     distances = np.empty(n, dtype=[(c, "f8") for c in DISTANCE_COLUMNS])
     for c in DISTANCE_COLUMNS:
         distances[c] = per_station[c]

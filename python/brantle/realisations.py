@@ -66,7 +66,8 @@ def check_realisations(records_file: Path, n_realisation: int) -> None:
 STATION_COLUMNS: tuple[str, ...] = ("name", "realisation", "distance_km", "vs30_m_s") + tuple(DISTANCE_COLUMNS)
 
 
-def _measure_columns(table: np.ndarray) -> list[str]:
+def measure_columns(table: np.ndarray) -> list[str]:
+    """The columns of an intensity table that hold measures (the float columns but the station's)."""
     return [c for c in (table.dtype.names or ()) if c not in STATION_COLUMNS and table.dtype[c].kind == "f"]
 
 
@@ -76,7 +77,7 @@ def statistics(table: np.ndarray, n_realisation: int) -> dict[str, np.ndarray]:
     (n_station, n_measure), and ``measures`` (the column names)."""
     if n_realisation < 1 or len(table) % n_realisation:
         raise ValueError(f"{len(table)} rows are not a whole number of stations of {n_realisation} realisations")
-    measures = _measure_columns(table)
+    measures = measure_columns(table)
     values = np.column_stack([np.asarray(table[c], dtype=float) for c in measures]).reshape(
         -1, n_realisation, len(measures))
     usable = np.isfinite(values) & (values > 0)

@@ -17,11 +17,11 @@ from typing import Any
 
 import numpy as np
 
-from .batch_task import validation_summary, validation_text
+from .batch_task import STATISTICS, validation_summary, validation_text
 from .errors import not_installed
 from .model import Scenario
 from .plots import DISTANCE_BINS, DISTANCE_LABELS, MAX_POINTS, measure_label, readable_log_axis
-from .realisations import STATISTICS_FILE, write_statistics_rows
+from .realisations import STATISTICS_FILE, measure_columns, write_statistics_rows
 from .stations import StationTable
 from .study import MAPS_DIR, VALIDATION_DIR, scenario_magnitude
 
@@ -71,8 +71,8 @@ class RunTables:
         first = table[::n]
         for c in names:
             out[c] = first[c]
-        means = self.column("stat_geometric_mean")
-        for j, c in enumerate(str(m) for m in next(self.ordered())["stat_measures"]):
+        means = np.concatenate([p["stats"][STATISTICS.index("geometric_mean")] for p in self.ordered()])
+        for j, c in enumerate(measure_columns(table)):
             out[c] = means[:, j]
         return out
 
@@ -82,8 +82,7 @@ class RunTables:
         def parts():
             for p in self.ordered():
                 names = [str(s) for s in p["intensity"]["name"][::n]]
-                yield names, {"measures": p["stat_measures"], **{k: p[f"stat_{k}"] for k in
-                                                                ("count", "median", "sigma_ln", "geometric_mean")}}
+                yield names, {"measures": measure_columns(p["intensity"]), **dict(zip(STATISTICS, p["stats"]))}
 
         return write_statistics_rows(path, parts())
 
