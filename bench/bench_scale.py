@@ -4,7 +4,7 @@ post-processing in a 2-thread run, and resuming over 10^4 progress markers; and 
 and tables are the same across threads, a cluster, a worker killed mid-run and the layouts.
 
 Run: ``make bench-scale`` (after the build), or
-``.venv/bin/python bench/bench_scale.py [--duration S] [--share-stations N] [--markers N]``
+``.venv/bin/python bench/bench_scale.py [--duration S] [--share-stations N] [--share-rounds N] [--markers N]``
 
 The cluster is a ``LocalCluster`` of 2 single-thread worker processes on 127.0.0.1; the S3
 store is moto's server on 127.0.0.1, started here. Records are the bundled example's, shortened
@@ -59,6 +59,12 @@ def shortened(scenario, duration_s: float):
 
 
 FIGURE_SUFFIXES = (".png", ".html")
+
+
+def process_and_children_cpu() -> float:
+    """CPU seconds of this process and its finished children (the figure helper among them)."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 
 def client_files_bytes(out: Path) -> tuple[int, int]:
@@ -212,6 +218,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--duration", type=float, default=20.0, help="record length of the per-record runs, s")
     parser.add_argument("--share-stations", type=int, default=600, help="stations of the post-processing share run")
+    parser.add_argument("--share-rounds", type=int, default=3, help="alternated rounds of the share's two runs")
     parser.add_argument("--markers", type=int, default=10_000, help="progress markers to resume over")
     parser.add_argument("--rss-child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -284,15 +291,21 @@ def main() -> None:
         share = grid(example, args.share_stations)
         arrays = share.station_arrays()
         simulator = brantle.build_simulator(share)
-        started = time.perf_counter()
-        brantle.simulate_stations(simulator, arrays, threads=2)
-        simulate_only = time.perf_counter() - started
-        started = time.perf_counter()
-        run_scenario(share, work / "share", threads=2, validate=True, maps=True, plots=True,
-                                 overwrite=True)
-        whole = time.perf_counter() - started
-        print(f"  {args.share_stations}-station 2-thread run: {whole:.1f} s, simulation alone {simulate_only:.1f} s: "
-              f"post-processing share {1 - simulate_only / whole:.1%} (target <= 10 %)")
+        alone, whole, cpu_alone, cpu_whole = [], [], [], []
+        for _ in range(args.share_rounds):  # alternated, the least of each: the machine is shared
+            cpu = process_and_children_cpu()
+            started = time.perf_counter()
+            brantle.simulate_stations(simulator, arrays, threads=2)
+            alone.append(time.perf_counter() - started)
+            cpu_alone.append(process_and_children_cpu() - cpu)
+            cpu = process_and_children_cpu()
+            started = time.perf_counter()
+            run_scenario(share, work / "share", threads=2, validate=True, maps=True, plots=True, overwrite=True)
+            whole.append(time.perf_counter() - started)
+            cpu_whole.append(process_and_children_cpu() - cpu)
+        print(f"  {args.share_stations}-station 2-thread run: {min(whole):.1f} s, simulation alone {min(alone):.1f} s "
+              f"(least of {args.share_rounds} alternated rounds): post-processing share {1 - min(alone) / min(whole):.1%} "
+              f"of the wall time (target <= 10 %), {1 - min(cpu_alone) / min(cpu_whole):.1%} of the CPU time")
 
         costs = marker_costs(args.markers)
         print(f"  resuming over {args.markers} markers: local {costs['local']:.3f} s (target <= 2 s); local S3 "
