@@ -22,6 +22,7 @@ import numpy as np
 from ._files import remove_temporaries
 from .distances import DISTANCE_COLUMNS, scenario_distances
 from .errors import StudyError, cannot_read, not_installed
+from .figure_render import rendering_beside
 from .markers import PROGRESS_DIR, RUN_FILE, stations_hash
 from .model import Scenario, Station
 from .output import RECORDS_FILE, is_zarr_records, netcdf4, read_header, zarr_realisations
@@ -188,7 +189,8 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     remove_temporaries(folder)  # what a killed validation left beside the records
     for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
         stale.unlink(missing_ok=True)
-    return study_products(folder, scenario, table, validate=True, maps=maps)
+    with rendering_beside():  # half the figures render in a helper process
+        return study_products(folder, scenario, table, validate=True, maps=maps)
 
 
 def _scenario_of_progress(progress: Path, scenario_file: str | os.PathLike | None,

@@ -27,6 +27,7 @@ import numpy as np
 from ..distances import DISTANCE_COLUMNS
 from ..errors import BroadbandError, ScenarioError, StudyError, not_installed
 from ..event import event_summary
+from ..figure_render import rendering_beside
 from ..intensity import IntensityMeasures, intensity_measures, intensity_table, write_intensity_csv
 from ..markers import PROGRESS_DIR, RUN_FILE
 from ..output import RECORDS_FILE, read_header, read_station_coordinates, write_records_blocks
@@ -156,21 +157,22 @@ def _merge_into(folder: Path, header, matched: LowFrequencyRecords, realisations
                                    realisations)
     result = MergeResult(written, len(rows))
 
-    if intensity:
-        measures = IntensityMeasures.concatenate(products.measures)
-        files, notes = _intensity_products(folder, header, realisations, coordinates, measures, validate,
-                                           scenario, note)
-        result.files += files
-        result.notes += notes
-        if validate and scenario is not None:
-            files, notes = _halves(folder, header, scenario, matched, realisations, crossover_hz, stations_per_block)
+    with rendering_beside():  # half the figures render in a helper process while the merge goes on
+        if intensity:
+            measures = IntensityMeasures.concatenate(products.measures)
+            files, notes = _intensity_products(folder, header, realisations, coordinates, measures, validate,
+                                               scenario, note)
             result.files += files
             result.notes += notes
-    if plots:
-        try:
-            result.files += _figures(folder, header, matched, products, hf_dt, float(crossover_hz))
-        except ImportError as error:
-            result.notes.append(not_installed("figures", error, "demo"))
+            if validate and scenario is not None:
+                files, notes = _halves(folder, header, scenario, matched, realisations, crossover_hz, stations_per_block)
+                result.files += files
+                result.notes += notes
+        if plots:
+            try:
+                result.files += _figures(folder, header, matched, products, hf_dt, float(crossover_hz))
+            except ImportError as error:
+                result.notes.append(not_installed("figures", error, "demo"))
     return result
 
 
