@@ -123,7 +123,8 @@ def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | Non
     the records with ``read(first, stop)`` (records first to stop), a few blocks at a time."""
     from .intensity.measures import block_stations  # scipy: optional
 
-    needed = (["intensity"] if options.intensity else ["pga_h"]) + (["val_rows"] if options.validate else [])
+    needed = ((["intensity"] + (["stats"] if options.realisations > 1 else [])) if options.intensity else ["pga_h"]) + (
+        ["val_rows"] if options.validate else [])  # a part missing one was written by another version: made again
     stations = scenario.stations
     if store is not None:
         size = store.batch_size
