@@ -41,10 +41,8 @@ import dataclasses
 import hashlib
 import io
 import json
-import os
 import zlib
 from collections.abc import Generator, Iterable, Mapping
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -59,6 +57,7 @@ from .stations import station_table
 from .stores import write_zarr_batch
 from .study import distance_coordinates, scenario_magnitude
 from .study import station_columns as table_columns
+from .thread_map import bounded_map, thread_count
 
 __all__ = ["Batch", "Receipt", "TaskOptions", "batch_tables", "plan_batches", "run_batch", "run_in_threads"]
 
@@ -285,24 +284,4 @@ def run_in_threads(simulator: Any, scenario: Scenario, batches: Iterable[Batch],
     """:func:`run_batch` of every batch on ``threads`` threads sharing ``simulator``, yielding
     receipts as batches finish. At most two batches per thread are queued or done but not yet
     taken; closing the generator drops the batches not started and waits for the running ones."""
-    threads = max(1, threads if threads is not None else (os.cpu_count() or 1))
-    todo = iter(batches)
-    pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="brantle")
-    pending: set[Future] = set()
-    try:
-        for batch in todo:
-            pending.add(pool.submit(run_batch, simulator, scenario, batch, options))
-            if len(pending) >= 2 * threads:
-                break
-        while pending:
-            done, pending = wait(pending, return_when=FIRST_COMPLETED)
-            for _ in done:
-                following = next(todo, None)
-                if following is not None:
-                    pending.add(pool.submit(run_batch, simulator, scenario, following, options))
-            for future in done:
-                yield future.result()
-    finally:
-        for future in pending:
-            future.cancel()
-        pool.shutdown(wait=True, cancel_futures=True)
+    yield from bounded_map(lambda batch: run_batch(simulator, scenario, batch, options), batches, thread_count(threads))

@@ -47,6 +47,7 @@ from .simulate import default_batch_size, station_columns
 from .stations import StationTable, expand_stations, station_table
 from .stores import ZARR_STORE, read_zarr_records
 from .study import INTENSITY_FILE, distance_coordinates, study_files
+from .thread_map import thread_count
 
 __all__ = ["DISTANCE_PLOTS", "FIGURES", "FORMATS", "INTENSITY_FILE", "LAYOUTS", "Run", "RunResult", "run_scenario"]
 
@@ -268,7 +269,7 @@ class Run:
             workers = cluster_threads(client)
             self.workers = f"the workers of {scheduler_address(client)}"
         else:
-            workers = self.cores = max(1, threads if threads is not None else (os.cpu_count() or 1))
+            workers = self.cores = thread_count(threads)
             self.workers = f"{workers} thread" + ("s" if workers != 1 else "")
         intensity = intensity and measures_installed()  # else the finish says why there are none
         self.task_options = dataclasses.replace(self.task_options, intensity=intensity, validate=validate and intensity,

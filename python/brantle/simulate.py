@@ -9,14 +9,13 @@ batches and which thread runs which batch never changes a record.
 from __future__ import annotations
 
 import math
-import os
 from collections.abc import Callable, Generator, Mapping
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from contextlib import closing
 
 import numpy as np
 
 from ._brantle import Simulator
+from .thread_map import bounded_map, thread_count
 
 __all__ = ["STATION_ARGUMENTS", "iter_batches", "simulate_stations", "station_columns"]
 
@@ -77,33 +76,13 @@ def iter_batches(
     columns = station_columns(stations)
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1; got {batch_size}")
-    threads = max(1, threads if threads is not None else (os.cpu_count() or 1))
     n_station = len(columns["latitude_deg"])
-    starts = iter(range(0, n_station, batch_size))
 
     def run(start: int) -> tuple[int, np.ndarray]:
         batch = {name: column[start : start + batch_size] for name, column in columns.items()}
         return start, simulator.run_stations(**batch)
 
-    pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="brantle")
-    pending: set[Future] = set()
-    try:
-        for start in starts:
-            pending.add(pool.submit(run, start))
-            if len(pending) >= 2 * threads:
-                break
-        while pending:
-            done, pending = wait(pending, return_when=FIRST_COMPLETED)
-            for future in done:
-                following = next(starts, None)
-                if following is not None:
-                    pending.add(pool.submit(run, following))
-            for future in done:
-                yield future.result()
-    finally:
-        for future in pending:
-            future.cancel()
-        pool.shutdown(wait=True, cancel_futures=True)
+    yield from bounded_map(run, range(0, n_station, batch_size), thread_count(threads))
 
 
 def simulate_stations(

@@ -6,7 +6,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
-import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -23,6 +22,7 @@ from ..run_folder import OutputFolder
 from ..scenario import example_scenario_path, load_example, load_scenario
 from ..simulate import default_batch_size
 from ..sources.moment import moment_magnitude, segment_moments_dyn_cm, total_moment_dyn_cm
+from ..thread_map import thread_count
 from .common import (
     Failure,
     Interrupted,
@@ -259,7 +259,7 @@ def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None
         raise Failure(f"{len(warnings)} implausible value{'s' if len(warnings) > 1 else ''} (see above); "
                       "correct them, or run without --strict")
     n_station = len(scenario.stations) * scenario.realisations  # records, one per (station, realisation)
-    workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
+    workers = thread_count(threads)
     size = batch_size if batch_size is not None else default_batch_size(len(scenario.stations), workers)
     estimate = estimate_memory(n_station, scenario.record_samples, dt_s=float(scenario.record.dt), batch_size=size,
                                threads=workers, distributed=distributed, intensity=intensity,

@@ -14,6 +14,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from .._files import atomic_write
+from ..thread_map import thread_count
 from .checks import COMPONENTS, check_periods, check_records
 from .motion import G_M_S2, arias_intensity, significant_duration, velocity
 from .oscillator import DEFAULT_DAMPING, DEFAULT_PERIODS_S, psa_rotd
@@ -103,7 +104,7 @@ def intensity_measures(
     """
     records, dt = check_records(records_cm_s2, dt_s)
     periods, damping = check_periods(periods_s, damping)
-    workers = max(1, threads if threads is not None else (os.cpu_count() or 1))
+    workers = thread_count(threads)
     n_station, n_time = records.shape[1:]
     size = max(1, min(block_stations(n_time), -(-n_station // workers)))  # every thread gets a share
     blocks = [records[:, start : start + size] for start in range(0, n_station, size)] or [records]
