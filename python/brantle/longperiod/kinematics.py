@@ -27,9 +27,10 @@ from ..sources.timing import NEIGHBOUR_RADIUS, centres_km, shortest_times
 
 __all__ = ["SHALLOW_DEPTHS_KM", "shallow_factor", "shallow_rise_times_s", "shallow_rupture_times_s"]
 
+# Graves and Pitarka (2010, BSSA 100, eqs. 3-5): their depth band and shallow factors, used as published.
 SHALLOW_DEPTHS_KM = (5.0, 8.0)  # fully shallow above the first, fully deep below the second
-RUPTURE_SPEED_FACTOR = 0.7
-RISE_TIME_FACTOR = 2.0
+RUPTURE_SPEED_FACTOR = 0.7  # the front's speed above 5 km, as a fraction of its deep speed
+RISE_TIME_FACTOR = 2.0  # the rise time above 5 km, as a multiple of the deep one
 
 
 def shallow_factor(depth_km, shallow_value: float) -> np.ndarray:

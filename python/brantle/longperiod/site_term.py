@@ -30,7 +30,7 @@ from ..errors import LowFrequencyError
 
 __all__ = ["REFERENCE_DEPTH_KM", "bssa14_linear_coefficients", "reference_rock", "site_amplification", "vs30_m_s"]
 
-REFERENCE_DEPTH_KM = 1.0
+REFERENCE_DEPTH_KM = 1.0  # the slow sediments and weathered rock the reference rock replaces (see above)
 
 
 def reference_rock(layers: np.ndarray, reference_depth_km: float = REFERENCE_DEPTH_KM) -> np.ndarray:
