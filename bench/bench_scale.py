@@ -33,7 +33,7 @@ from pathlib import Path
 import numpy as np
 
 import brantle
-from brantle.markers import StoreLocation
+from brantle.markers import VALIDATION_ROWS_DIR, StoreLocation
 from brantle.model import RecordConfig, Station
 from brantle.run import Run, run_scenario
 
@@ -69,11 +69,11 @@ def process_and_children_cpu() -> float:
 
 def client_files_bytes(out: Path) -> tuple[int, int]:
     """Bytes of the tables and of the figures (and report) the client wrote into the folder,
-    not counting the store the workers fill."""
+    not counting the store the workers fill (records, progress, the validation table's parts)."""
     tables = figures = 0
     for path in out.rglob("*"):
         parts = path.relative_to(out).parts
-        if path.is_file() and parts[0] not in ("progress", "records.zarr"):
+        if path.is_file() and parts[0] not in ("progress", "records.zarr", VALIDATION_ROWS_DIR):
             if path.suffix in FIGURE_SUFFIXES:
                 figures += path.stat().st_size
             else:

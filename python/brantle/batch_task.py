@@ -17,21 +17,27 @@ ordered station first. What it makes of its records, per record or per station:
     (:func:`brantle.realisations.statistics`): count, median, sigma_ln and geometric mean, one
     (station, measure) array each, stacked in that order (the measures: the intensity table's,
     :func:`brantle.realisations.measure_columns`);
-``val_rows``, ``val_*``
-    with validation, the station rows of ``validation.csv`` (compressed column by column) and
-    what its figures and report need beyond the intensity rows: the models' sums over the
-    batch's stations, the duration and V/H predictions and the count of flagged stations;
+``val_*``
+    with validation, what its figures and report need beyond the intensity rows: the models'
+    sums and counts over the batch's stations, the residuals of the measures the figures draw,
+    the duration and V/H predictions and the count of flagged stations; and the station rows of
+    ``validation.csv``: with a store, written by the task into the store
+    (``validation_rows/batch-NNNNNN.csv``, :mod:`brantle.markers`), so they never travel;
+    without one, in the tables (``val_rows``, compressed column by column) for the caller to
+    write the table;
 ``pga_h``
     without the intensity measures only, the larger horizontal PGA of every record, for the
     records figure (the intensity table has it as ``pga_h_cm_s2``).
 
 Nothing the caller can compute exactly from the intensity rows travels twice: the
-distances, Vs30, the simulated measures and the residuals of the figures are made again where
-the receipt is read (:func:`validation_summary`), with the same functions.
+distances, Vs30 and the simulated measures are made again where the receipt is read
+(:func:`validation_summary`), with the same functions.
 
 With a store (``--records zarr|none``) the task writes, in this order, its records into
-``records.zarr`` (zarr only), its tables and last its progress marker
-(:mod:`brantle.markers`); every write is of the same bytes when a task runs again.
+``records.zarr`` (zarr only), its tables, its part of the validation table and last its
+progress marker (:mod:`brantle.markers`); every write is of the same bytes when a task runs
+again. The caller then holds a few hundred bytes per record whatever the number of stations:
+a validation table of 113 rows per station stays where the workers wrote it.
 """
 
 from __future__ import annotations
@@ -49,7 +55,16 @@ from typing import Any
 import numpy as np
 
 from .distances import DISTANCE_COLUMNS, scenario_distances
-from .markers import StoreLocation, inputs_hash, marker_path, tables_path, write_json, write_tables
+from .markers import (
+    StoreLocation,
+    inputs_hash,
+    marker_path,
+    put_whole,
+    tables_path,
+    validation_rows_path,
+    write_json,
+    write_tables,
+)
 from .model import DEFAULT_VS30_M_S, Scenario, Station
 from .realisations import geometric_mean_table, statistics
 from .simulate import station_columns
@@ -59,7 +74,8 @@ from .study import distance_coordinates, scenario_magnitude
 from .study import station_columns as table_columns
 from .thread_map import bounded_map, thread_count
 
-__all__ = ["Batch", "Receipt", "TaskOptions", "batch_tables", "plan_batches", "run_batch", "run_in_threads"]
+__all__ = ["Batch", "Receipt", "TaskOptions", "batch_tables", "place_validation_rows", "plan_batches", "run_batch",
+           "run_in_threads"]
 
 LAYOUTS = ("netcdf", "zarr", "none")
 STATISTICS = ("count", "median", "sigma_ln", "geometric_mean")  # the layers of a batch's "stats"
@@ -135,7 +151,7 @@ def run_batch(simulator: Any, scenario: Scenario, batch: Batch, options: TaskOpt
     local = dataclasses.replace(scenario, stations=batch.stations, realisations=options.realisations)
     columns = station_columns(local.realisation_arrays())
     records = simulator.run_stations(**columns)
-    tables = batch_tables(local, records, options)
+    tables, rows = batch_tables(local, records, options)
     receipt = Receipt(batch.number, batch.start, len(batch.stations), records.shape[1], records.shape[2],
                       records_checksum(records), tables)
     first_record = batch.start * options.realisations
@@ -151,19 +167,24 @@ def run_batch(simulator: Any, scenario: Scenario, batch: Batch, options: TaskOpt
                   "records": records.shape[1], "checksum": receipt.checksum,
                   "inputs_hash": batch_inputs_hash(scenario, batch.stations), **dict(options.identity)}
         write_tables(fs, tables_path(root, batch.number), {**tables, "marker": np.array(json.dumps(marker))})
+        place_validation_rows(tables, rows, options.store, batch.number)
         write_json(fs, marker_path(root, batch.number), marker)  # last: the batch is whole
+    else:
+        place_validation_rows(tables, rows, None, batch.number)
     return receipt
 
 
-def batch_tables(scenario: Scenario, records: np.ndarray, options: TaskOptions) -> dict[str, np.ndarray]:
+def batch_tables(scenario: Scenario, records: np.ndarray, options: TaskOptions) -> tuple[dict[str, np.ndarray], str]:
     """The tables of the records of ``scenario``'s stations (every realisation of each,
-    station first); see the module's description."""
+    station first; see the module's description) and, with validation, their rows of
+    ``validation.csv`` (without its header; empty without validation), for
+    :func:`place_validation_rows`."""
     n = options.realisations
     dt = float(scenario.record.dt)
     tables: dict[str, np.ndarray] = {}
     if not options.intensity:
         tables["pga_h"] = np.abs(records[:2]).max(axis=(0, 2)).astype(np.float64)
-        return tables
+        return tables, ""
     from .intensity import intensity_measures, intensity_table  # scipy: optional
 
     measures = intensity_measures(records, dt, threads=1)
@@ -175,9 +196,28 @@ def batch_tables(scenario: Scenario, records: np.ndarray, options: TaskOptions) 
     if n > 1:
         stats = statistics(table, n)
         tables["stats"] = np.stack([np.asarray(stats[key], dtype=np.float64) for key in STATISTICS])
+    rows = ""
     if options.validate:
-        tables.update(_validation(scenario, per_station_rows(table, n)))
-    return tables
+        rows, validation = _validation(scenario, per_station_rows(table, n))
+        tables.update(validation)
+    return tables, rows
+
+
+def place_validation_rows(tables: dict[str, np.ndarray], rows: str, store: StoreLocation | None, batch: int) -> None:
+    """Put a batch's rows of ``validation.csv`` where they belong: with a store, into its part
+    of the table there (under the table's header, so every part reads alone); without one,
+    into the batch's tables, packed, for the caller to write the table."""
+    if "val_moments" not in tables:
+        return
+    if store is None:
+        tables["val_rows"], tables["val_row_sizes"] = packed_rows(rows)
+        return
+    from .validation.table import TABLE_COLUMNS
+
+    header = io.StringIO(newline="")
+    csv.writer(header).writerow(TABLE_COLUMNS)
+    fs, root = store.filesystem()
+    put_whole(fs, validation_rows_path(root, batch), (header.getvalue() + rows).encode("utf-8"))
 
 
 def per_station_rows(intensity: np.ndarray, realisations: int) -> np.ndarray:
@@ -193,26 +233,28 @@ def station_vs30(per_station: np.ndarray) -> np.ndarray:
     return np.where(np.isfinite(vs30), vs30, DEFAULT_VS30_M_S)
 
 
-def _validation(scenario: Scenario, per_station: np.ndarray) -> dict[str, np.ndarray]:
+def _validation(scenario: Scenario, per_station: np.ndarray) -> tuple[str, dict[str, np.ndarray]]:
     from .validation import rupture_parameters  # pygmm: optional
-    from .validation.table import validation_rows
+    from .validation.table import drawn_measures, validation_rows
 
     lon = np.array([s.longitude_deg for s in scenario.stations], dtype=float)
     lat = np.array([s.latitude_deg for s in scenario.stations], dtype=float)
     rows, summary = validation_rows(per_station, rupture_parameters(scenario, scenario_magnitude(scenario)),
                                     scenario_distances(scenario, lon, lat), station_vs30(per_station))
-    blob, sizes = packed_rows(rows)
-    return {
-        "val_rows": blob,
-        "val_row_sizes": sizes,
+    drawn = [j for _, j in drawn_measures(summary.measures, summary.periods_s)]
+    return rows, {
         "val_moments": np.array([[getattr(summary.moments[m], k) for k in _SUMS] for m in summary.moments]),
+        "val_moment_counts": np.array([summary.moments[m].count for m in summary.moments], dtype=np.uint32),
+        # float32: the figures' points, a few parts in 10^8 of a log residual from exact
+        "val_residuals": np.stack([summary.stacked(f"residual:{m}")[:, drawn] for m in summary.moments],
+                                  axis=1).astype(np.float32).reshape(len(per_station), len(summary.moments), len(drawn)),
         "val_duration_model": summary.stacked("duration")[:, 1:],
         "val_vh_model": summary.stacked("vh")[:, 2:],
         "val_counts": np.array([summary.flagged, summary.beyond_all]),
     }
 
 
-_SUMS = ("total", "squares", "sigma")  # of the models' moments; their counts are read from the rows
+_SUMS = ("total", "squares", "sigma")  # of the models' moments; their counts travel apart, as integers
 _SEPARATOR = "\0"  # no name, number or flag of the table holds a NUL
 
 
@@ -244,27 +286,29 @@ def validation_text(tables: Mapping[str, np.ndarray]) -> str:
 
 def validation_summary(tables: Mapping[str, np.ndarray], realisations: int):
     """The :class:`~brantle.validation.table.ResidualSummary` of a batch's tables: what the
-    worker's validation gathered, made again from the intensity rows with the same functions
-    (the residuals of the figures read from the table's rows, to their six digits)."""
-    from .validation.table import TABLE_COLUMNS, ResidualSummary, psa_periods, simulated_duration_vh, simulated_measures
+    worker's validation gathered, made again from the intensity rows with the same functions.
+    Its residuals are those of the measures the figures draw (to float32), NaN for the others."""
+    from .validation.table import (
+        ResidualSummary,
+        drawn_measures,
+        psa_periods,
+        simulated_duration_vh,
+        simulated_measures,
+    )
 
     per_station = per_station_rows(tables["intensity"], realisations)
     names = per_station.dtype.names or ()
     summary = ResidualSummary.empty(names)
     n, m = len(per_station), len(summary.measures)
-    columns = _unpacked_columns(tables)
-
-    def numbers(column: str) -> np.ndarray:
-        return (np.array(columns[TABLE_COLUMNS.index(column)], dtype=float) if n else np.empty(0)).reshape(n, -1)
-
-    residual, sigma = numbers("residual_ln"), numbers("sigma_ln")
+    drawn = [j for _, j in drawn_measures(summary.measures, summary.periods_s)]
     for k, model in enumerate(summary.moments):
-        moments, part = summary.moments[model], slice(k * m, (k + 1) * m)
+        moments = summary.moments[model]
         for name, values in zip(_SUMS, tables["val_moments"][k]):
             setattr(moments, name, np.array(values))
-        # the rows hold every residual and sigma to six digits: finite exactly where the sums counted them
-        moments.count = (np.isfinite(residual[:, part]) & np.isfinite(sigma[:, part])).sum(axis=0).astype(np.float64)
-        summary.residual[model] = [residual[:, part]]
+        moments.count = tables["val_moment_counts"][k].astype(np.float64)
+        residual = np.full((n, m), np.nan)
+        residual[:, drawn] = tables["val_residuals"][:, k, :]
+        summary.residual[model] = [residual]
     distances = np.empty(n, dtype=[(c, "f8") for c in DISTANCE_COLUMNS])
     for c in DISTANCE_COLUMNS:
         distances[c] = per_station[c]

@@ -4,8 +4,10 @@ that did not finish, without opening a single record.
 A run that keeps its records in ``records.zarr`` or keeps none (``--records zarr|none``) splits
 its stations into batches of a size fixed once, in ``progress/run.json``, when the run starts.
 Each batch task writes, in this order, its records (if any), its tables
-(``progress/tables/batch-NNNNNN.npz``: the intensity rows, the statistics and the validation of
-its stations) and last its marker ``progress/batch-NNNNNN.json``. A marker therefore says that
+(``progress/tables/batch-NNNNNN.npz``: the intensity rows, the statistics and what the
+validation's figures and report need of its stations), with validation its stations' rows of
+the validation table (``validation_rows/batch-NNNNNN.csv``, under the table's header: the parts
+in batch order are the table) and last its marker ``progress/batch-NNNNNN.json``. A marker therefore says that
 everything of its batch is stored; a task killed before it leaves a batch that is done again.
 A retried or repeated task rewrites the same bytes.
 
@@ -34,10 +36,13 @@ import numpy as np
 
 from .errors import OutputError
 
-__all__ = ["PROGRESS_DIR", "RUN_FILE", "StoreLocation", "inputs_hash", "list_markers", "marker_path"]
+__all__ = ["PROGRESS_DIR", "RUN_FILE", "StoreLocation", "VALIDATION_ROWS_DIR", "inputs_hash", "list_markers",
+           "join_validation_rows", "marker_path"]
 
 PROGRESS_DIR = "progress"
 TABLES_DIR = "tables"
+VALIDATION_ROWS_DIR = "validation_rows"
+_ROWS_PART = re.compile(r"batch-(\d{6,})\.csv")
 RUN_FILE = "run.json"
 _MARKER = re.compile(r"batch-(\d{6,})\.json")
 _FORMAT = "brantle progress"
@@ -84,6 +89,46 @@ def tables_path(root: str, batch: int) -> str:
     return f"{root.rstrip('/')}/{PROGRESS_DIR}/{TABLES_DIR}/batch-{batch:06d}.npz"
 
 
+def validation_rows_path(root: str, batch: int) -> str:
+    return f"{root.rstrip('/')}/{VALIDATION_ROWS_DIR}/batch-{batch:06d}.csv"
+
+
+def _validation_row_parts(fs: Any, root: str) -> list[str]:
+    try:
+        names = fs.ls(f"{root.rstrip('/')}/{VALIDATION_ROWS_DIR}", detail=False)
+    except FileNotFoundError:
+        return []
+    numbered = [(int(m.group(1)), str(name)) for name in names
+                if (m := _ROWS_PART.fullmatch(str(name).rstrip("/").rsplit("/", 1)[-1]))]
+    return [name for _, name in sorted(numbered)]
+
+
+def join_validation_rows(location: StoreLocation | str, path: str | os.PathLike) -> int:
+    """Write the validation table of a run whose batches kept its rows in their store
+    (``--records zarr|none``) as one file at ``path``: the parts in batch order under one
+    header, the bytes of the table a run with ``--records netcdf`` writes. Returns the number
+    of parts joined (0: the store holds none, and nothing is written)."""
+    location = StoreLocation(location) if isinstance(location, str) else location
+    fs, root = location.filesystem()
+    parts = _validation_row_parts(fs, root)
+    if not parts:
+        return 0
+    temporary = f"{os.fspath(path)}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
+    try:
+        with open(temporary, "wb") as out:
+            for k, part in enumerate(parts):
+                header, _, rows = fs.cat_file(part).partition(b"\n")
+                if k == 0:
+                    out.write(header + b"\n")
+                out.write(rows)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+    return len(parts)
+
+
 def inputs_hash(names: Iterable[str], arrays: Mapping[str, np.ndarray]) -> str:
     """SHA-256 of station names and the per-record input arrays that, with the scenario, decide
     the records: a batch whose stations changed since its marker was written is told apart."""
@@ -103,7 +148,7 @@ def stations_hash(scenario: Any) -> str:
                        {**scenario.realisation_arrays(), "vs30_m_s": np.array([s.vs30_m_s for s in scenario.stations])})
 
 
-def _put(fs: Any, path: str, data: bytes) -> None:
+def put_whole(fs: Any, path: str, data: bytes) -> None:
     """Write a whole object: on a local filesystem through a temporary name and a rename, so a
     reader never sees half of it; an object store's put is whole by itself."""
     parent = path.rsplit("/", 1)[0]
@@ -128,7 +173,7 @@ def _put(fs: Any, path: str, data: bytes) -> None:
 
 
 def write_json(fs: Any, path: str, document: Mapping[str, Any]) -> None:
-    _put(fs, path, (json.dumps({"format": _FORMAT, "version": _VERSION, **document}, sort_keys=True) + "\n").encode())
+    put_whole(fs, path, (json.dumps({"format": _FORMAT, "version": _VERSION, **document}, sort_keys=True) + "\n").encode())
 
 
 def read_json(fs: Any, path: str) -> dict[str, Any] | None:
@@ -158,7 +203,7 @@ def write_tables(fs: Any, path: str, arrays: Mapping[str, np.ndarray]) -> None:
             info = zipfile.ZipInfo(f"{key}.npy", date_time=(1980, 1, 1, 0, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(info, member.getvalue())
-    _put(fs, path, buffer.getvalue())
+    put_whole(fs, path, buffer.getvalue())
 
 
 def read_tables(data: bytes) -> dict[str, np.ndarray]:
@@ -179,6 +224,8 @@ def list_markers(fs: Any, root: str) -> set[int]:
 
 
 def remove_progress(fs: Any, root: str) -> None:
-    folder = f"{root.rstrip('/')}/{PROGRESS_DIR}"
-    if fs.exists(folder):
-        fs.rm(folder, recursive=True)
+    """Remove the progress of a run and the parts of its validation table."""
+    for name in (PROGRESS_DIR, VALIDATION_ROWS_DIR):
+        folder = f"{root.rstrip('/')}/{name}"
+        if fs.exists(folder):
+            fs.rm(folder, recursive=True)

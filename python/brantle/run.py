@@ -27,7 +27,7 @@ from .build import build_simulator
 from .errors import OutputError, not_installed
 from .event import event_summary
 from .figure_render import rendering_beside
-from .markers import StoreLocation
+from .markers import VALIDATION_ROWS_DIR, StoreLocation
 from .model import Scenario
 from .output import read_header, read_records, run_attributes
 from .plots import pick_near_middle_far as _picks
@@ -188,7 +188,7 @@ class Run:
             self.resumed = sum(min(size, stations - b * size) for b in self.store.marked if b * size < stations) \
                 * self.scenario.realisations
         if inside:
-            self.folder.claim_folders([self.folder.path / ZARR_STORE, self.folder.path / "progress"])
+            self.folder.claim_folders([self.folder.path / name for name in (ZARR_STORE, "progress", VALIDATION_ROWS_DIR)])
 
     def _distances(self) -> dict[str, tuple[np.ndarray, dict[str, str]]]:
         if self._distance_coordinates is None:
@@ -407,10 +407,10 @@ class Run:
                                                      metadata=event_summary(self.scenario).table_columns()))
             if validate or maps or self.scenario.realisations > 1:
                 self.folder.claim(study_files(self.folder.path, self.scenario, validate=validate, maps=maps))
+                rows_in = self.store.location.join(VALIDATION_ROWS_DIR) if self.store is not None else ""
                 files, notes = study_products_of_tables(self.folder.path, self.scenario, self.tables,
-                                                        validate=validate, maps=maps)
-                result.files += files
-                result.notes += notes
+                                                        validate=validate, maps=maps, rows_kept_in=rows_in)
+                result.files, result.notes = result.files + files, result.notes + notes
         if plots:
             try:
                 result.files += self._figures(plot_stations)

@@ -86,7 +86,9 @@ class RunTables:
 
         return write_statistics_rows(path, parts())
 
-    def write_validation(self, folder: Path, scenario: Scenario):
+    def write_validation(self, folder: Path, scenario: Scenario, rows_kept_in: str = ""):
+        """The validation folder; without ``rows_kept_in``, with ``validation.csv`` from the
+        batches' rows, else (the rows kept in a store, where it says) without it."""
         from .validation import rupture_parameters
         from .validation.report import write_validation
 
@@ -98,8 +100,9 @@ class RunTables:
             else:
                 summary.extend(part)
         assert summary is not None
-        return write_validation(folder, (validation_text(p) for p in self.ordered()), summary,
-                                rupture_parameters(scenario, scenario_magnitude(scenario)), title=scenario.name)
+        rows = None if rows_kept_in else (validation_text(p) for p in self.ordered())
+        return write_validation(folder, rows, summary, rupture_parameters(scenario, scenario_magnitude(scenario)),
+                                title=scenario.name, rows_kept_in=rows_kept_in)
 
     def pga_horizontal(self) -> np.ndarray:
         """The larger horizontal PGA (cm/s²) of every record."""
@@ -107,22 +110,26 @@ class RunTables:
 
 
 def study_products_of_tables(folder: Path, scenario: Scenario, tables: RunTables, *, validate: bool,
-                             maps: bool) -> tuple[list[Path], list[str]]:
-    """:func:`brantle.study.study_products` from the batches' tables."""
+                             maps: bool, rows_kept_in: str = "") -> tuple[list[Path], list[str]]:
+    """:func:`brantle.study.study_products` from the batches' tables; ``rows_kept_in``: where
+    the batches kept the validation table's rows (a store's folder), if they did."""
     files: list[Path] = []
     notes: list[str] = []
     if scenario.realisations > 1:
         files.append(tables.write_statistics(folder / STATISTICS_FILE))
     if validate:
-        if not tables.has("val_rows"):
+        if not tables.has("val_moments"):
             notes.append(not_installed("validation", ImportError(name="pygmm"), "validation"))
         else:
             try:
-                result = tables.write_validation(folder / VALIDATION_DIR, scenario)
+                result = tables.write_validation(folder / VALIDATION_DIR, scenario, rows_kept_in)
             except ImportError as error:  # its figures need matplotlib
                 notes.append(not_installed("validation", error, "validation"))
             else:
-                files += [result.table, *result.figures, result.report]
+                files += result.files
+                if rows_kept_in:
+                    notes.append(f"the validation table's station rows are in {rows_kept_in}, one CSV per batch "
+                                 "(brantle.markers.join_validation_rows joins them into one table)")
     if maps:
         try:
             from .maps import write_scenario_maps  # matplotlib: optional

@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from .batch_task import TaskOptions, batch_inputs_hash, batch_tables
+from .batch_task import TaskOptions, batch_inputs_hash, batch_tables, place_validation_rows
 from .errors import OutputError
 from .markers import (
     RUN_FILE,
@@ -124,7 +124,7 @@ def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | Non
     from .intensity.measures import block_stations  # scipy: optional
 
     needed = ((["intensity"] + (["stats"] if options.realisations > 1 else [])) if options.intensity else ["pga_h"]) + (
-        ["val_rows"] if options.validate else [])  # a part missing one was written by another version: made again
+        ["val_moment_counts"] if options.validate else [])  # a part missing one was written by another version: made again
     stations = scenario.stations
     if store is not None:
         size = store.batch_size
@@ -140,11 +140,22 @@ def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | Non
         raise OutputError(f"{where}: the tables of {len(missing)} stations are not in the run's progress, and "
                           "--records none kept no records to make them of; run again with --overwrite")
     n = scenario.realisations
+    if store is not None:  # whole batches of the store: each writes its own part of the validation table
+        size = store.batch_size
+        for number in sorted({k // size for k in missing}):
+            start, count = number * size, len(stations[number * size : (number + 1) * size])
+            local = dataclasses.replace(scenario, stations=stations[start : start + count])
+            part, rows = batch_tables(local, read(start * n, (start + count) * n), options)
+            place_validation_rows(part, rows, store.location, number)
+            tables.add(start, count, part)
+        return
     block = max(1, block_stations(scenario.record_samples) // n)  # as much as a batch task measures at once
     for first in range(0, len(missing), block):
         for start, count in _runs_of(missing[first : first + block]):
             local = dataclasses.replace(scenario, stations=stations[start : start + count])
-            tables.add(start, count, batch_tables(local, read(start * n, (start + count) * n), options))
+            part, rows = batch_tables(local, read(start * n, (start + count) * n), options)
+            place_validation_rows(part, rows, None, start)
+            tables.add(start, count, part)
 
 
 def _runs_of(indices: list[int]) -> list[tuple[int, int]]:

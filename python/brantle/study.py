@@ -122,7 +122,7 @@ def study_products(folder: str | os.PathLike, scenario: Scenario, table: np.ndar
         except ImportError as error:
             notes.append(not_installed("validation", error, "validation"))
         else:
-            files += [result.table, *result.figures, result.report]
+            files += result.files
     if maps:
         from .maps import write_scenario_maps
 

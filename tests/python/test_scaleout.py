@@ -20,7 +20,7 @@ import pytest
 import brantle
 from brantle.batch_task import Batch, packed_rows, run_batch, validation_text
 from brantle.errors import OutputError
-from brantle.markers import StoreLocation, list_markers
+from brantle.markers import StoreLocation, join_validation_rows, list_markers
 from brantle.model import RecordConfig
 from brantle.run import run_scenario
 from brantle.scenario import load_scenario
@@ -32,6 +32,22 @@ xr = pytest.importorskip("xarray")
 pytest.importorskip("zarr")
 
 TABLES = ("intensity_measures.csv", "intensity_statistics.csv", "validation/validation.csv")
+VALIDATION_TABLE = TABLES[2]
+
+
+def same_tables(out: Path, reference: Path, store: StoreLocation | None = None) -> None:
+    """The run's tables are byte for byte the reference's; with a store, the validation table
+    as its parts there join, and none in the output folder."""
+    for table in TABLES:
+        if store is None:
+            assert (out / table).read_bytes() == (reference / table).read_bytes(), table
+        elif table == VALIDATION_TABLE:
+            joined = out.parent / "joined.csv"
+            assert join_validation_rows(store, joined) > 0
+            assert joined.read_bytes() == (reference / table).read_bytes()
+            assert not (out / table).exists()
+        else:
+            assert (out / table).read_bytes() == (reference / table).read_bytes(), table
 
 
 def shortened(scenario, duration_s: float = 8.0, realisations: int = 2):
@@ -79,8 +95,9 @@ def test_every_layout_gives_the_records_and_tables_of_today(scenario, reference,
     out = tmp_path / "out"
     result = run_scenario(scenario, out, records=layout, validate=True, maps=False, plots=True, batch_size=3,
                           **({"client": client} if where == "cluster" else {"threads": 2}))
-    for table in TABLES:
-        assert (out / table).read_bytes() == (reference / table).read_bytes(), table
+    same_tables(out, reference, StoreLocation(str(out)) if layout != "netcdf" else None)
+    if layout != "netcdf":
+        assert "validation_rows" in (out / "validation/report.html").read_text()
     if layout == "none":
         assert result.records_file is None and not (out / "records.nc").exists() and not (out / "records.zarr").exists()
     else:
@@ -123,11 +140,23 @@ def test_a_task_run_again_rewrites_the_same_bytes(scenario, tmp_path):
     with brantle.run.Run(scenario, tmp_path / "out", records="zarr") as run:
         run.simulate(threads=1, batch_size=4, validate=True)
     out = tmp_path / "out"
-    files = sorted(p for p in out.rglob("*") if p.is_file() and ("records.zarr/acceleration" in str(p) or "progress" in str(p)))
+    files = sorted(p for p in out.rglob("*") if p.is_file() and any(
+        part in str(p) for part in ("records.zarr/acceleration", "progress", "validation_rows")))
+    assert any("validation_rows" in str(p) for p in files)
     before = {p: p.read_bytes() for p in files}
     options = run.task_options
     run_batch(brantle.build_simulator(scenario), scenario, Batch(1, 4, scenario.stations[4:8]), options)
     assert {p: p.read_bytes() for p in files} == before
+
+
+def test_a_validation_asked_only_at_the_finish_writes_its_rows_into_the_store(scenario, reference, tmp_path):
+    """The batches ran without validation: the finish makes the tables again from records.zarr,
+    batch by batch, and each batch's rows go to its part in the store, as a task would have."""
+    out = tmp_path / "out"
+    with brantle.run.Run(scenario, out, records="zarr") as run:
+        run.simulate(threads=2, batch_size=3, validate=False)
+        run.finish(validate=True, maps=False, plots=False)
+    same_tables(out, reference, StoreLocation(str(out)))
 
 
 def test_resume_refuses_another_station_list_and_keeps_the_batch_size(scenario, tmp_path):
@@ -229,8 +258,7 @@ def test_a_store_on_s3(scenario, reference, s3, tmp_path):
     store = StoreLocation("s3://runs/example", s3)
     result = run_scenario(scenario, out, records="zarr", store=store, threads=2, validate=True, maps=False, plots=False)
     assert result.records_file == "s3://runs/example/records.zarr"
-    for table in TABLES:
-        assert (out / table).read_bytes() == (reference / table).read_bytes(), table
+    same_tables(out, reference, store)
     lazy = xr.open_zarr("s3://runs/example/records.zarr", storage_options=s3)
     assert np.array_equal(as_bits(lazy.acceleration.values), as_bits(records_of(reference, 2)))
     assert not (out / "records.zarr").exists() and not (out / "progress").exists()
@@ -264,8 +292,10 @@ def test_validate_a_run_that_kept_no_records(tmp_path, capsys):
     out = tmp_path / "none"
     assert main(["run", str(toml), "--out", str(out), "--records", "none", "--realisations", "2", "--no-plots",
                  "--no-progress", "--threads", "2"]) == 0
-    table = (out / "validation" / "validation.csv").read_bytes()
-    (out / "validation" / "validation.csv").unlink()
+    assert not (out / "validation" / "validation.csv").exists()  # its rows are in validation_rows/
+    table = out.parent / "joined.csv"
+    join_validation_rows(str(out), table)
+    table = table.read_bytes()
     assert main(["validate", str(out)]) == 0
     assert (out / "validation" / "validation.csv").read_bytes() == table
     capsys.readouterr()

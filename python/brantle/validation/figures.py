@@ -19,7 +19,7 @@ from ..distances import DISTANCE_COLUMNS
 from ..plots import readable_log_axis, save_figure, scatter_or_binned
 from . import gmms
 from .gmms import NGA_MODELS, RuptureParameters
-from .table import MEAN_MODEL, ResidualSummary
+from .table import MEAN_MODEL, ResidualSummary, drawn_measures
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -86,20 +86,9 @@ def _residual_by_period(summary: ResidualSummary, folder: Path) -> Path:
     return _save(figure, folder, RESIDUAL_BY_PERIOD_FILE)
 
 
-def _chosen(summary: ResidualSummary) -> list[tuple[str, int]]:
-    """PGA and the PSA columns nearest 0.2, 1 and 3 s (those present)."""
-    chosen = [("PGA", 0)]
-    for target in (0.2, 1.0, 3.0):
-        if summary.periods_s.size:
-            j = int(np.argmin(np.abs(np.log(summary.periods_s / target))))
-            if abs(math.log(summary.periods_s[j] / target)) < 0.2 and (summary.measures[2 + j], 2 + j) not in chosen:
-                chosen.append((summary.measures[2 + j], 2 + j))
-    return chosen
-
-
 def _residual_vs_distance(summary: ResidualSummary, folder: Path) -> Path:
     rrup = summary.stacked("distances")["rrup_km"]
-    chosen = _chosen(summary)
+    chosen = drawn_measures(summary.measures, summary.periods_s)
     figure = _figure(figsize=(9, 2.8 * math.ceil(len(chosen) / 2)), layout="constrained")
     axes = np.atleast_1d(figure.subplots(math.ceil(len(chosen) / 2), 2, sharex=True, squeeze=False)).ravel()
     for ax, (label, j) in zip(axes, chosen):
@@ -127,7 +116,7 @@ def _intensity_vs_distance(summary: ResidualSummary, rupture: RuptureParameters,
     vs30 = float(np.median(summary.stacked("vs30_m_s")))
     profile = _profile(rupture, float(np.nanmax(rrup)))
     curves = gmms.nga_predictions(rupture, profile, np.full(len(profile), vs30), summary.periods_s)
-    chosen = [c for c in _chosen(summary)]
+    chosen = drawn_measures(summary.measures, summary.periods_s)
     chosen.insert(1, ("PGV", 1))
     units = {0: "g", 1: "cm/s"}
     figure = _figure(figsize=(11, 6.4), layout="constrained")

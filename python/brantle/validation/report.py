@@ -29,10 +29,15 @@ MECHANISMS = {"SS": "strike-slip", "RS": "reverse", "NS": "normal"}
 @dataclass(frozen=True)
 class ValidationResult:
     folder: Path
-    table: Path
+    table: Path | None  # None: its rows were kept elsewhere (a run's store)
     report: Path
     figures: tuple[Path, ...]
     summary: ResidualSummary
+
+    @property
+    def files(self) -> list[Path]:
+        """Every file written."""
+        return [*([self.table] if self.table else []), *self.figures, self.report]
 
 
 def validate(
@@ -68,24 +73,25 @@ def validate(
     return ValidationResult(folder, table, report, figures, summary)
 
 
-def write_validation(folder: str | os.PathLike, rows: Iterable[str], summary: ResidualSummary,
-                     rupture: RuptureParameters, *, title: str = "") -> ValidationResult:
+def write_validation(folder: str | os.PathLike, rows: Iterable[str] | None, summary: ResidualSummary,
+                     rupture: RuptureParameters, *, title: str = "", rows_kept_in: str = "") -> ValidationResult:
     """The validation folder of :func:`validate` from rows made elsewhere (the batches of a run,
     :func:`~brantle.validation.table.validation_rows`, in station order) and their joined
     summary: the table is their concatenation under its header, then the figures and the
-    report."""
+    report. With ``rows`` None the table is not written: its rows are kept where
+    ``rows_kept_in`` says, and the report points there."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
 
     def fill(temporary: Path) -> None:
         with open(temporary, "w", newline="", encoding="utf-8") as f:
             csv.writer(f).writerow(TABLE_COLUMNS)
-            for text in rows:
+            for text in rows or ():
                 f.write(text)
 
-    table = atomic_write(folder / TABLE_FILE, fill)
+    table = atomic_write(folder / TABLE_FILE, fill) if rows is not None else None
     figures = tuple(validation_figures(summary, rupture, folder))
-    page = report_html(summary, rupture, figures, title)
+    page = report_html(summary, rupture, figures, title, rows_kept_in=rows_kept_in)
     report = atomic_write(folder / REPORT_FILE, lambda temporary: temporary.write_text(page, encoding="utf-8"))
     return ValidationResult(folder, table, report, figures, summary)
 
@@ -130,8 +136,10 @@ def _ratio_line(label: str, values: np.ndarray) -> str:
     return f"<li>{label}: mean {values.mean():+.2f} (std {values.std():.2f}) over {values.size} stations</li>"
 
 
-def report_html(summary: ResidualSummary, rupture: RuptureParameters, figures: Sequence[Path], title: str = "") -> str:
-    """The one-page report: the scenario, the residual table by measure, the figures."""
+def report_html(summary: ResidualSummary, rupture: RuptureParameters, figures: Sequence[Path], title: str = "",
+                *, rows_kept_in: str = "") -> str:
+    """The one-page report: the scenario, the residual table by measure, the figures; the
+    station rows in ``validation.csv`` beside it, or where ``rows_kept_in`` says."""
     lon, lat, depth = rupture.hypocentre
     rrup = summary.stacked("distances")["rrup_km"]
     vs30 = summary.stacked("vs30_m_s")
@@ -155,6 +163,8 @@ def report_html(summary: ResidualSummary, rupture: RuptureParameters, figures: S
     images = "".join(f'<figure><img src="{html.escape(p.name)}" alt="{html.escape(p.stem)}"></figure>'
                      for p in figures)
     heading = html.escape(title or "Validation against ground-motion models")
+    table = (f'<a href="{TABLE_FILE}">{TABLE_FILE}</a>' if not rows_kept_in
+             else f"one CSV per batch of stations in {html.escape(rows_kept_in)}")
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{heading}</title>
 <style>
@@ -168,7 +178,7 @@ img {{ max-width: 100%; }} figure {{ margin: 0.5em 0; display: inline-block; ver
 <h2>Residuals ln(simulated / model): mean ± std over stations</h2>
 <p>Positive: the simulation is above the model. Distances in the figures are Rrup; the models
 are computed with each station's Rrup, Rjb, Rx, Ry0 and Vs30 (residual table:
-<a href="{TABLE_FILE}">{TABLE_FILE}</a>).</p>
+{table}).</p>
 {_residual_rows(summary)}
 <ul>
 {_ratio_line("D5-95 against AS16, ln(simulated / model)", duration_residual)}

@@ -258,6 +258,18 @@ class ResidualSummary:
         return np.concatenate(parts) if parts else np.empty((0,))
 
 
+def drawn_measures(measures: Sequence[str], periods_s: np.ndarray) -> list[tuple[str, int]]:
+    """The measures the residual figures draw, (label, column of the summary's arrays): PGA
+    and the PSA nearest 0.2, 1 and 3 s (those within 20 % of one)."""
+    chosen = [("PGA", 0)]
+    for target in (0.2, 1.0, 3.0):
+        if periods_s.size:
+            j = int(np.argmin(np.abs(np.log(periods_s / target))))
+            if abs(math.log(periods_s[j] / target)) < 0.2 and (measures[2 + j], 2 + j) not in chosen:
+                chosen.append((measures[2 + j], 2 + j))
+    return chosen
+
+
 # ---------------------------------------------------------------------------------------------
 # The table
 
