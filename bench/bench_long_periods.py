@@ -153,6 +153,18 @@ def _high_frequency(scenario, work: Path, name: str) -> tuple[np.ndarray, float]
     return records, float(scenario.record.dt)
 
 
+def _print_by_distance(name: str, label: str, scenario, residual: np.ndarray) -> None:
+    """The mean residual of each distance's six stations: a source's excess is the same at every
+    distance, one that the crust builds on the way grows with it."""
+    names = [s.name for s in scenario.stations]
+    for d in RJB_KM:
+        rows = [k for k, n in enumerate(names) if n.startswith(f"D{int(d):03d}")]
+        bias = np.mean(residual[rows], axis=0)
+        bias[np.array(PERIODS) < 1.0 / (1.5 * CROSSOVER_HZ)] = np.nan
+        print(f"{name:9s} {label + f' {d:g} km':18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias),
+              flush=True)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scenarios", default="example,ss65,th72")
@@ -164,6 +176,8 @@ def main(argv=None) -> int:
                         help="distance bins of the Green's functions, km (default: 1, brantle lowfreq's)")
     parser.add_argument("--depth-step", type=float, default=None,
                         help="depth bins of the sub-sources' Green's functions, km (default: brantle lowfreq's)")
+    parser.add_argument("--by-distance", action="store_true",
+                        help="also one line per Joyner-Boore distance (the mean over its six stations)")
     parser.add_argument("--roughness-seed", type=int, default=None,
                         help="the scenario seed the rupture roughness is drawn from (default: the scenario's own)")
     args = parser.parse_args(argv)
@@ -211,6 +225,8 @@ def main(argv=None) -> int:
             print(f"{name:9s} {'LF ' + variant:18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias)
                   + f"   {time.perf_counter() - started:.0f} s, {run.point_sources} sources, "
                   f"{run.green_functions} Green's functions", flush=True)
+            if args.by_distance:
+                _print_by_distance(name, "LF " + variant, scenario, ln_lf - model)
             if variant in BROADBAND and not args.no_broadband:
                 bb = merge_arrays(hf, hf_dt, lf, lf_dt, 0.0, CROSSOVER_HZ, 4)
                 ln_bb = _ln_psa(bb, hf_dt)
