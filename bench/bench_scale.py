@@ -82,13 +82,17 @@ def client_files_bytes(out: Path) -> tuple[int, int]:
 
 
 class Measured(Run):
-    """A run that records the bytes of every receipt and the client CPU after the last one."""
+    """A run that records the bytes of every receipt, apart from the few records the records
+    figure draws (a fixed cost), and the client CPU after the last one."""
 
     receipt_bytes = 0
+    figure_record_bytes = 0
     last_cpu = 0.0
 
     def _take(self, receipt):
-        type(self).receipt_bytes += len(pickle.dumps(receipt, protocol=5))
+        kept = sum(len(pickle.dumps(r, protocol=5)) for r in receipt.kept.values())
+        type(self).receipt_bytes += len(pickle.dumps(receipt, protocol=5)) - kept
+        type(self).figure_record_bytes += kept
         super()._take(receipt)
         type(self).last_cpu = time.process_time()
 
@@ -117,7 +121,7 @@ class FigureClock:
 def client_run(scenario, out: Path, client, layout: str, store=None) -> dict:
     """A run on the cluster; the client's CPU after the last batch is that of a finish with the
     intensity table, the statistics and the validation table, its figures apart."""
-    Measured.receipt_bytes = 0
+    Measured.receipt_bytes = Measured.figure_record_bytes = 0
     started = time.perf_counter()
     with Measured(scenario, out, overwrite=True, records=layout, store=store) as run:
         run.simulate(client=client, validate=True, plots=True)
@@ -130,7 +134,7 @@ def client_run(scenario, out: Path, client, layout: str, store=None) -> dict:
         figures = time.process_time() - figures_started - tables_cpu
         disk, figure_disk = client_files_bytes(out)
     records = run.total
-    return {"records": records, "bytes_in": Measured.receipt_bytes / records, "wall": time.perf_counter() - started,
+    return {"records": records, "bytes_in": Measured.receipt_bytes / records, "figure_records": Measured.figure_record_bytes, "wall": time.perf_counter() - started,
             "disk": disk / records, "figure_disk": figure_disk, "cpu_after": tables_cpu / records,
             "figures_cpu": figures}
 
@@ -255,7 +259,8 @@ def main() -> None:
                         same.append(np.array_equal(bits(work / "dask-zarr"), bits(reference)))
                     print(f"  {label}, --records {layout}: client bytes in {stats['bytes_in'] / 1e3:.2f} KB/record "
                           f"(the records themselves: {per_record / 1e3:.1f} KB at this length, "
-                          f"{RECORD_BYTES_80S / 1e3:.1f} KB at 80 s); client disk {stats['disk'] / 1e3:.2f} KB/record in tables "
+                          f"{RECORD_BYTES_80S / 1e3:.1f} KB at 80 s; and the records figure's few records once, "
+                          f"{stats['figure_records'] / 1e3:.0f} KB); client disk {stats['disk'] / 1e3:.2f} KB/record in tables "
                           f"(and {stats['figure_disk'] / 1e6:.1f} MB of figures and report once); "
                           f"client CPU after the last batch {stats['cpu_after'] * 1e3:.2f} ms/record "
                           f"(figures apart: {stats['figures_cpu']:.1f} s once)")

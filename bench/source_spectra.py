@@ -34,7 +34,6 @@ No Green's function is computed: it runs in seconds.
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 from pathlib import Path
 
@@ -71,11 +70,11 @@ def directions() -> np.ndarray:
 
 def kinematic_spectrum(scenario, frequency_hz: np.ndarray, as_built: bool) -> tuple[np.ndarray, float]:
     """(n_direction, n_frequency) |Ṁ(f, n)| / M0 of the scenario's subfaults, and M0 (dyne·cm)."""
+    from brantle.distances import scenario_rupture
     from brantle.geometry import plane_frame
     from brantle.longperiod.kinematics import shallow_rise_times_s, shallow_rupture_times_s
     from brantle.lowfreq import _subfault_moments_dyne_cm, slip_rate_spectrum
     from brantle.sources.timing import centres_km
-    from brantle.distances import scenario_rupture
 
     lon, lat, depth = scenario_rupture(scenario).hypocentre
     frame = plane_frame(float(lon), float(lat))
@@ -129,7 +128,6 @@ def main() -> None:
                   f"{ours[j] - empirical[j]:+14.2f}  {ours[j] - point[j]:+15.2f}")
         print(f"{name:8s}  Mw {magnitude:.2f}, mean stress parameter {stress:g} bar, "
               f"Atkinson-Silva corners {10 ** (2.181 - 0.496 * magnitude):.3f} and {10 ** (2.41 - 0.408 * magnitude):.3f} Hz")
-    return
 
 
 if __name__ == "__main__":
