@@ -27,6 +27,7 @@ an hour on two cores), later runs only the syntheses. Variants (low-frequency ph
     all             every fix: reference rock and the BSSA14 site term to each station's Vs30 (brantle lowfreq's default)
     no_shallow_rise all but the shallow rise times
     all_depth_2km   all, the sub-sources' Green's functions shared over 2 km depth bins instead of 1 km
+    all_liu         all, with the slip-rate function of Liu, Archuleta and Hartzell (2006) instead of the raised cosine
     all_rough       all, and rupture times advanced where slip is large, delayed where it is small, with a
                     random part from the scenario's seed (Graves and Pitarka, 2010 and 2016)
 """
@@ -65,11 +66,13 @@ VARIANTS = {
                             past_the_end=True),
     "all_depth_2km": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                           depth_step_km=2.0),
+    "all_liu": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
+                    slip_rate="liu2006"),
     "all_rough": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                       rupture_roughness=True),
 }
 NO_SITE_AMPLIFICATION = {"all_ref_rock"}  # stations given the reference rock's Vs30: amplification 1
-BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough")
+BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough", "all_liu")
 
 
 def _scenario_files(work: Path) -> dict[str, Path]:

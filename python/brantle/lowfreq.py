@@ -47,6 +47,7 @@ from .errors import LowFrequencyError
 from .longperiod import kinematics, moveout, point_sources, roughness, site_term
 from .longperiod.green_cache import cached_green_functions
 from .longperiod.point_sources import PointSources
+from .longperiod.slip_rate import SLIP_RATE_FUNCTIONS, slip_rate_spectrum
 from .model import Scenario
 from .output import LOWFREQ_FILE, records_dataset, run_attributes, write_records
 from .run_folder import OutputFolder
@@ -119,17 +120,6 @@ def _subfaults(scenario: Scenario, rupture_time_s: list[np.ndarray] | None = Non
         "segment": np.concatenate([np.full(s.slip.size, k) for k, s in enumerate(scenario.segments)]),
     }
     return PointSources(**{key: value[keep] for key, value in fields.items()})
-
-
-def slip_rate_spectrum(frequency_hz: np.ndarray, rise_time_s: np.ndarray) -> np.ndarray:
-    """Fourier transform of the unit-area raised-cosine moment rate (1 - cos(2πt/T))/T on
-    0 ≤ t ≤ T, shaped (len(rise_time_s), len(frequency_hz))."""
-    T = np.asarray(rise_time_s, dtype=np.float64)[:, None]
-    x = frequency_hz[None, :] * T  # cycles per rise time
-    with np.errstate(divide="ignore", invalid="ignore"):
-        shape = np.sinc(x) / (1.0 - x * x)  # sinc(x) = sin(πx)/(πx)
-    shape = np.where(np.isclose(np.abs(x), 1.0), 0.5, shape)  # the limit at x = ±1
-    return shape * np.exp(-1j * np.pi * x)
 
 
 # ------------------------------------------------------------------------------- geometry
@@ -227,6 +217,9 @@ class LongPeriodPhysics:
     ``rupture_roughness``
         rupture times advanced where slip is large and delayed where it is small, with a random
         part drawn from the scenario's seed (:mod:`brantle.longperiod.roughness`); off by default.
+    ``slip_rate``
+        the slip-rate function of every source (:mod:`brantle.longperiod.slip_rate`):
+        ``raised_cosine`` (the default) or ``liu2006`` (Liu, Archuleta and Hartzell, 2006).
     """
 
     fine_grid: bool = True
@@ -235,9 +228,15 @@ class LongPeriodPhysics:
     site_term: bool = True
     past_the_end: bool = True
     rupture_roughness: bool = False
+    slip_rate: str = "raised_cosine"
     per_wavelength: float = 8.0  # λ/6 still moved the spectrum 3 % when halved, λ/8 under 1.5 %
     depth_step_km: float = 2.0  # 1 km bins moved the example's biases by at most 0.02
     reference_depth_km: float = 1.0
+
+    def __post_init__(self) -> None:
+        if self.slip_rate not in SLIP_RATE_FUNCTIONS:
+            raise ValueError(f"unknown slip-rate function {self.slip_rate!r}; expected one of "
+                             f"{', '.join(SLIP_RATE_FUNCTIONS)}")
 
     @classmethod
     def off(cls) -> LongPeriodPhysics:
@@ -248,6 +247,8 @@ class LongPeriodPhysics:
     def summary(self) -> str:
         on = [name for name in ("fine_grid", "shallow_rupture", "shallow_rise", "site_term", "past_the_end",
                                 "rupture_roughness") if getattr(self, name)]
+        if self.slip_rate != "raised_cosine":
+            on.append(f"slip rate {self.slip_rate}")
         return ", ".join(on) if on else "none"
 
 
@@ -346,7 +347,7 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     acceleration = np.empty((3, len(scenario.stations), n_out), dtype=np.float32)
     pair_index = np.vectorize(lambda d, r: key[(d, r)])(depth_grid, binned)
     if shift is None:
-        source = slip_rate_spectrum(frequency, sub.rise_time_s) * (sub.moment_dyne_cm * 1e-20)[:, None]
+        source = slip_rate_spectrum(frequency, sub.rise_time_s, physics.slip_rate) * (sub.moment_dyne_cm * 1e-20)[:, None]
     for s in range(len(scenario.stations)):
         k = pair_index[:, s]
         if shift is None:
@@ -356,7 +357,7 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
             velocity = np.einsum("iok,ikf,if->of", weights, spectra[k], shifted, optimize=True)
         else:
             velocity = _summed_in_blocks(sub, frequency, spectra, k, sub.rupture_time_s + starts[k] + pre_s + shift[:, s],
-                                         azimuth[:, s])
+                                         azimuth[:, s], physics.slip_rate)
         if physics.site_term:
             velocity = velocity * site_term.site_amplification(frequency, scenario.stations[s].vs30_m_s,
                                                                vs30_reference)[None, :]
@@ -388,14 +389,14 @@ _SOURCES_PER_BLOCK = 256
 
 
 def _summed_in_blocks(sub, frequency: np.ndarray, spectra: np.ndarray, k: np.ndarray, delay: np.ndarray,
-                      azimuth_deg: np.ndarray) -> np.ndarray:
+                      azimuth_deg: np.ndarray, slip_rate: str = "raised_cosine") -> np.ndarray:
     """(3, n_f) velocity spectrum at one station summed over the sources a block at a time, so
     that many sources need no (n_source, 9, n_f) array."""
     velocity = np.zeros((3, frequency.size), dtype=np.complex128)
     weights = _component_weights(sub, azimuth_deg)
     for start in range(0, delay.size, _SOURCES_PER_BLOCK):
         block = slice(start, start + _SOURCES_PER_BLOCK)
-        source = slip_rate_spectrum(frequency, sub.rise_time_s[block]) * (sub.moment_dyne_cm[block] * 1e-20)[:, None]
+        source = slip_rate_spectrum(frequency, sub.rise_time_s[block], slip_rate) * (sub.moment_dyne_cm[block] * 1e-20)[:, None]
         source *= np.exp(-2j * np.pi * frequency[None, :] * delay[block, None])
         velocity += np.einsum("iok,ikf,if->of", weights[block], spectra[k[block]], source, optimize=True)
     return velocity

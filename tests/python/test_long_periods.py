@@ -141,6 +141,23 @@ def test_the_roughness_switch_changes_the_records_and_repeats_them(tmp_path):
     assert runs[0].records.attrs["rupture_roughness_seed"] == str(roughness_seed(scenario))
 
 
+def test_the_slip_rate_switch_changes_the_records_at_high_frequencies_only(tmp_path):
+    # The raised cosine stays the default (the pinned records above); the Liu et al. (2006)
+    # function gives the same motion at long periods and more toward the crossover.
+    assert LongPeriodPhysics().slip_rate == LongPeriodPhysics.off().slip_rate == "raised_cosine"
+    scenario = _small_example(tmp_path)
+    pinned = np.load(DATA / "lowfreq_point_sources_v1.npy")
+    liu = low_frequency_records(scenario, crossover_hz=0.5, distance_step_km=5.0, workers=1,
+                                physics=dataclasses.replace(LongPeriodPhysics.off(), slip_rate="liu2006"))
+    values = liu.records["acceleration"].values
+    assert "slip rate liu2006" in liu.records.attrs["long_period_physics"]
+    spectrum_liu, spectrum_pinned = (np.abs(np.fft.rfft(v, axis=-1)) for v in (values, pinned))
+    frequency = np.fft.rfftfreq(pinned.shape[-1], liu.records.attrs["dt_s"])
+    low, high = frequency < 0.2, frequency > 0.7  # the records carry up to 1.25 Hz
+    assert spectrum_liu[..., low].sum() == pytest.approx(spectrum_pinned[..., low].sum(), rel=0.05)
+    assert spectrum_liu[..., high].sum() > 1.25 * spectrum_pinned[..., high].sum()
+
+
 def _generated(seed=1, magnitude=6.5):
     """A generated rupture in the example's crust, as a scenario with the scenario seed ``seed``."""
     from brantle import load_example

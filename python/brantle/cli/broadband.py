@@ -7,6 +7,7 @@ import argparse
 from pathlib import Path
 from typing import Any
 
+from ..longperiod.slip_rate import SLIP_RATE_FUNCTIONS
 from ..lowfreq import LongPeriodPhysics, write_low_frequency
 from ..scenario import load_scenario
 from .common import default_out_dir, positive, positive_float, progress_bar
@@ -51,6 +52,9 @@ def add_parser(commands: Any) -> None:
     fixes.add_argument("--rupture-roughness", action="store_true",
                        help="(off by default) advance the rupture where slip is large and delay it where it is small, "
                        "with a random part drawn from the scenario's seed (Graves and Pitarka, 2010 and 2016)")
+    fixes.add_argument("--slip-rate", choices=SLIP_RATE_FUNCTIONS, default=LongPeriodPhysics.slip_rate,
+                       help="the sources' slip-rate function: raised_cosine, or liu2006 (Liu, Archuleta and "
+                       f"Hartzell, 2006: a sharp onset and a long tail) (default: {LongPeriodPhysics.slip_rate})")
     lowfreq.set_defaults(handle=handle)
 
     merge = commands.add_parser(
@@ -98,7 +102,8 @@ def _lowfreq(args: argparse.Namespace) -> int:
 
     physics = LongPeriodPhysics(fine_grid=not args.no_fine_grid, shallow_rupture=not args.no_shallow_rupture,
                                 shallow_rise=not args.no_shallow_rise, site_term=not args.no_site_term,
-                                past_the_end=not args.cut_at_duration, rupture_roughness=args.rupture_roughness)
+                                past_the_end=not args.cut_at_duration, rupture_roughness=args.rupture_roughness,
+                                slip_rate=args.slip_rate)
     try:
         path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
                                         distance_step_km=args.distance_step, workers=args.workers, progress=progress,
