@@ -15,13 +15,13 @@ upward vertical (the rays that reach stations at 5-100 km). Prints, per scenario
 the mean over directions of ln(|Ṁ(f, n)| / M0), against two point sources of the same moment:
 
 - the empirical source spectrum of California earthquakes of Atkinson and Silva (2000, BSSA
-  90(2), eqs. 5-7: log fa = 2.181 - 0.496 M, log fb = 2.41 - 0.408 M, log ε = 0.605 - 0.255 M,
+  90(2), 255-274; the equation numbers and coefficients are quoted from memory: log fa = 2.181 - 0.496 M, log fb = 2.41 - 0.408 M, log ε = 0.605 - 0.255 M,
   A(f)/M0 = (1 - ε)/(1 + (f/fa)²) + ε/(1 + (f/fb)²)), fitted to the response spectra of the
   records the ground-motion models draw on; its two corners carry less motion near 0.1-0.5 Hz
   than one Brune corner of the same high-frequency level;
 - a Brune (1970) ω² source at the scenario's mean stress parameter, the spectrum the
   high-frequency records are built on: fc = 4.906e6 β (Δσ / M0)^(1/3) (β km/s, Δσ bar, M0
-  dyne·cm; Boore, 2003, eq. 4).
+  dyne·cm; the form of Boore, 2003, PAGEOPH 160).
 
 A kinematic source above the empirical one at 5 s by what the low-frequency records exceed the
 models there says the excess starts at the source; level with it, the crust or the comparison.
@@ -48,7 +48,7 @@ AZIMUTH_DEG = np.arange(0.0, 360.0, 15.0)
 
 
 def atkinson_silva_2000(frequency_hz: np.ndarray, magnitude: float) -> np.ndarray:
-    """A(f)/M0 of the two-corner source of Atkinson and Silva (2000), eqs. 5-7."""
+    """A(f)/M0 of the two-corner source of Atkinson and Silva (2000): corners fa, fb and weight ε."""
     fa = 10.0 ** (2.181 - 0.496 * magnitude)
     fb = 10.0 ** (2.41 - 0.408 * magnitude)
     eps = 10.0 ** (0.605 - 0.255 * magnitude)
@@ -56,7 +56,7 @@ def atkinson_silva_2000(frequency_hz: np.ndarray, magnitude: float) -> np.ndarra
 
 
 def brune(frequency_hz: np.ndarray, moment_dyne_cm: float, stress_bar: float, beta_km_s: float) -> np.ndarray:
-    """A(f)/M0 of an ω² source (Brune, 1970) with fc of Boore (2003), eq. 4."""
+    """A(f)/M0 of an ω² source (Brune, 1970), fc = 4.906e6 β (Δσ / M0)^(1/3) (Boore, 2003)."""
     fc = 4.906e6 * beta_km_s * (stress_bar / moment_dyne_cm) ** (1.0 / 3.0)
     return 1.0 / (1.0 + (frequency_hz / fc) ** 2)
 

@@ -18,7 +18,9 @@ On the pieces, with C = π / (1.4 π τ1 + 1.2 τ1 + 0.3 π τ2):
     τ1 ≤ t < 2 τ1:  C [1.0 - 0.7 cos(π t/τ1) + 0.3 cos(π (t - τ1)/τ2)]
     2 τ1 ≤ t ≤ T:   C [0.3 + 0.3 cos(π (t - τ1)/τ2)]
 
-(continuous, zero at both ends, of unit area for exactly this C: the checks of the tests). Its
+(continuous, zero at both ends, of unit area for exactly this C: the checks of the tests; the
+shape and constants are quoted from memory of the paper, where it is the slip-rate function of
+their kinematic source model, and want checking against its text). Its
 spectrum is a sum of exponentials integrated over the pieces, exact; a function of f·T alone,
 so one table of the unit-rise-time spectrum serves every subfault.
 """
