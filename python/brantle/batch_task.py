@@ -33,8 +33,8 @@ Nothing the caller can compute exactly from the intensity rows travels twice: th
 distances, Vs30 and the simulated measures are made again where the receipt is read
 (:func:`validation_summary`), with the same functions.
 
-With a store (``--records zarr|none``) the task writes, in this order, its records into
-``records.zarr`` (zarr only), its tables, its part of the validation table and last its
+With a store (``--records zarr|none``) the task writes, in this order, its part of the
+validation table, its records into ``records.zarr`` (zarr only), its tables and last its
 progress marker (:mod:`brantle.markers`); every write is of the same bytes when a task runs
 again. The caller then holds a few hundred bytes per record whatever the number of stations:
 a validation table of 113 rows per station stays where the workers wrote it.
@@ -152,6 +152,7 @@ def run_batch(simulator: Any, scenario: Scenario, batch: Batch, options: TaskOpt
     columns = station_columns(local.realisation_arrays())
     records = simulator.run_stations(**columns)
     tables, rows = batch_tables(local, records, options)
+    place_validation_rows(tables, rows, options.store, batch.number)
     receipt = Receipt(batch.number, batch.start, len(batch.stations), records.shape[1], records.shape[2],
                       records_checksum(records), tables)
     first_record = batch.start * options.realisations
@@ -167,10 +168,7 @@ def run_batch(simulator: Any, scenario: Scenario, batch: Batch, options: TaskOpt
                   "records": records.shape[1], "checksum": receipt.checksum,
                   "inputs_hash": batch_inputs_hash(scenario, batch.stations), **dict(options.identity)}
         write_tables(fs, tables_path(root, batch.number), {**tables, "marker": np.array(json.dumps(marker))})
-        place_validation_rows(tables, rows, options.store, batch.number)
         write_json(fs, marker_path(root, batch.number), marker)  # last: the batch is whole
-    else:
-        place_validation_rows(tables, rows, None, batch.number)
     return receipt
 
 

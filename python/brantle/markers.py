@@ -3,11 +3,11 @@ that did not finish, without opening a single record.
 
 A run that keeps its records in ``records.zarr`` or keeps none (``--records zarr|none``) splits
 its stations into batches of a size fixed once, in ``progress/run.json``, when the run starts.
-Each batch task writes, in this order, its records (if any), its tables
-(``progress/tables/batch-NNNNNN.npz``: the intensity rows, the statistics and what the
-validation's figures and report need of its stations), with validation its stations' rows of
-the validation table (``validation_rows/batch-NNNNNN.csv``, under the table's header: the parts
-in batch order are the table) and last its marker ``progress/batch-NNNNNN.json``. A marker therefore says that
+Each batch task writes, in this order, with validation its stations' rows of the validation
+table (``validation_rows/batch-NNNNNN.csv``, under the table's header: the parts in batch order
+are the table), its records (if any), its tables (``progress/tables/batch-NNNNNN.npz``: the
+intensity rows, the statistics and what the validation's figures and report need of its
+stations) and last its marker ``progress/batch-NNNNNN.json``. A marker therefore says that
 everything of its batch is stored; a task killed before it leaves a batch that is done again.
 A retried or repeated task rewrites the same bytes.
 
