@@ -168,6 +168,18 @@ def _print_by_distance(name: str, label: str, scenario, residual: np.ndarray) ->
               flush=True)
 
 
+def _print_by_direction(name: str, label: str, scenario, residual: np.ndarray) -> None:
+    """The mean residual of each direction's seven stations: a rupture's directivity puts its
+    excess ahead of it, along the strike."""
+    names = [s.name for s in scenario.stations]
+    for d in DIRECTIONS_DEG:
+        rows = [k for k, n in enumerate(names) if n.endswith(f"A{int(d):03d}")]
+        bias = np.mean(residual[rows], axis=0)
+        bias[np.array(PERIODS) < 1.0 / (1.5 * CROSSOVER_HZ)] = np.nan
+        print(f"{name:9s} {label + f' {d:g}°':18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias),
+              flush=True)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scenarios", default="example,ss65,th72")
@@ -181,6 +193,8 @@ def main(argv=None) -> int:
                         help="depth bins of the sub-sources' Green's functions, km (default: brantle lowfreq's)")
     parser.add_argument("--by-distance", action="store_true",
                         help="also one line per Joyner-Boore distance (the mean over its six stations)")
+    parser.add_argument("--by-direction", action="store_true",
+                        help="also one line per direction from the strike (the mean over its seven stations)")
     parser.add_argument("--roughness-seed", type=int, default=None,
                         help="the scenario seed the rupture roughness is drawn from (default: the scenario's own)")
     args = parser.parse_args(argv)
@@ -230,6 +244,8 @@ def main(argv=None) -> int:
                   f"{run.green_functions} Green's functions", flush=True)
             if args.by_distance:
                 _print_by_distance(name, "LF " + variant, scenario, ln_lf - model)
+            if args.by_direction:
+                _print_by_direction(name, "LF " + variant, scenario, ln_lf - model)
             if variant in BROADBAND and not args.no_broadband:
                 bb = merge_arrays(hf, hf_dt, lf, lf_dt, 0.0, CROSSOVER_HZ, 4)
                 ln_bb = _ln_psa(bb, hf_dt)
