@@ -156,27 +156,21 @@ def _high_frequency(scenario, work: Path, name: str) -> tuple[np.ndarray, float]
     return records, float(scenario.record.dt)
 
 
-def _print_by_distance(name: str, label: str, scenario, residual: np.ndarray) -> None:
-    """The mean residual of each distance's six stations: a source's excess is the same at every
-    distance, one that the crust builds on the way grows with it."""
+def _print_grouped(name: str, label: str, scenario, residual: np.ndarray, by: str) -> None:
+    """The mean residual of each group of stations, one line each. By ``distance`` (six
+    stations each): a source's excess is the same at every distance, one that the crust builds
+    on the way grows with it. By ``direction`` from the strike (seven each): a rupture's
+    directivity puts its excess ahead of it, along the strike."""
     names = [s.name for s in scenario.stations]
-    for d in RJB_KM:
-        rows = [k for k, n in enumerate(names) if n.startswith(f"D{int(d):03d}")]
+    if by == "distance":
+        groups = [(f"{d:g} km", f"D{int(d):03d}", str.startswith) for d in RJB_KM]
+    else:
+        groups = [(f"{d:g}°", f"A{int(d):03d}", str.endswith) for d in DIRECTIONS_DEG]
+    for suffix, tag, matches in groups:
+        rows = [k for k, n in enumerate(names) if matches(n, tag)]
         bias = np.mean(residual[rows], axis=0)
         bias[np.array(PERIODS) < 1.0 / (1.5 * CROSSOVER_HZ)] = np.nan
-        print(f"{name:9s} {label + f' {d:g} km':18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias),
-              flush=True)
-
-
-def _print_by_direction(name: str, label: str, scenario, residual: np.ndarray) -> None:
-    """The mean residual of each direction's seven stations: a rupture's directivity puts its
-    excess ahead of it, along the strike."""
-    names = [s.name for s in scenario.stations]
-    for d in DIRECTIONS_DEG:
-        rows = [k for k, n in enumerate(names) if n.endswith(f"A{int(d):03d}")]
-        bias = np.mean(residual[rows], axis=0)
-        bias[np.array(PERIODS) < 1.0 / (1.5 * CROSSOVER_HZ)] = np.nan
-        print(f"{name:9s} {label + f' {d:g}°':18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias),
+        print(f"{name:9s} {label + ' ' + suffix:18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias),
               flush=True)
 
 
@@ -242,10 +236,9 @@ def main(argv=None) -> int:
             print(f"{name:9s} {'LF ' + variant:18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias)
                   + f"   {time.perf_counter() - started:.0f} s, {run.point_sources} sources, "
                   f"{run.green_functions} Green's functions", flush=True)
-            if args.by_distance:
-                _print_by_distance(name, "LF " + variant, scenario, ln_lf - model)
-            if args.by_direction:
-                _print_by_direction(name, "LF " + variant, scenario, ln_lf - model)
+            for by in ("distance", "direction"):
+                if getattr(args, f"by_{by}"):
+                    _print_grouped(name, "LF " + variant, scenario, ln_lf - model, by)
             if variant in BROADBAND and not args.no_broadband:
                 bb = merge_arrays(hf, hf_dt, lf, lf_dt, 0.0, CROSSOVER_HZ, 4)
                 ln_bb = _ln_psa(bb, hf_dt)
