@@ -24,9 +24,10 @@ import time
 import warnings
 
 import numpy as np
+from scipy.signal import lfilter
 
 from brantle.intensity import DEFAULT_DAMPING, DEFAULT_PERIODS_S, intensity_measures, psa_rotd
-from brantle.intensity.oscillator import _oscillator_peaks
+from brantle.intensity.oscillator import _oscillator_filter, _oscillator_peaks, _response_of
 from brantle.intensity.rotation import rotd_peaks
 
 DT_S = 0.01
@@ -87,6 +88,19 @@ def compare_peak_search(records: np.ndarray, periods: np.ndarray, repeat: int) -
     print(f"  ratio every / hull: {every_s / hull_s:.1f}   largest relative difference: {worst:.1e}")
 
 
+def compare_recursion(records: np.ndarray, repeat: int) -> None:
+    """The oscillator recursion as the package runs it (compiled, stations interleaved) against
+    scipy's lfilter, over the records' horizontal traces at the default periods (no resampling)."""
+    traces = np.ascontiguousarray(records, dtype=np.float64)
+    filters = [_oscillator_filter(float(p), DEFAULT_DAMPING, DT_S) for p in DEFAULT_PERIODS_S]
+    ours_s, ours = best_of(repeat, lambda: [_response_of(b, a, traces) for b, a in filters])
+    scipy_s, theirs = best_of(repeat, lambda: [lfilter(b, a, traces, axis=-1) for b, a in filters])
+    same = all(u.tobytes() == v.tobytes() for u, v in zip(ours, theirs))
+    print(f"Oscillator recursion, {traces.size * len(filters) / 1e6:.1f} M samples, best of {repeat}")
+    print(f"  compiled: {ours_s:8.3f} s   scipy lfilter: {scipy_s:8.3f} s   ratio lfilter / compiled: "
+          f"{scipy_s / ours_s:.2f}   identical bits: {same}")
+
+
 def compare_threads(n_station: int, periods: np.ndarray, repeat: int) -> None:
     records = synthetic_records(n_station, seed=7, components=3).astype(np.float32)
     one_s, one = best_of(repeat, lambda: intensity_measures(records, DT_S, periods, threads=1))
@@ -130,7 +144,7 @@ def main() -> None:
     n_time = records.shape[-1]
     print(f"RotD50 PSA, {args.stations} stations x {n_time} samples (dt {DT_S} s), {periods.size} periods, "
           f"best of {args.repeat}")
-    print(f"  brantle oscillator (exact recursion, lfilter): {ours_s:8.3f} s  "
+    print(f"  brantle oscillator (exact recursion):          {ours_s:8.3f} s  "
           f"({args.stations / ours_s:8.1f} stations/s)")
     print(f"  pyrotd {pyrotd.__version__} (frequency domain):          {theirs_s:8.3f} s  "
           f"({args.stations / theirs_s:8.1f} stations/s)")
@@ -138,6 +152,7 @@ def main() -> None:
     print("  |pyrotd / brantle - 1| by period (median over stations, max):")
     for j, period in enumerate(periods):
         print(f"    {period:6g} s  {np.median(difference[:, j]):7.2%}  {difference[:, j].max():7.2%}")
+    compare_recursion(records, args.repeat)
     compare_peak_search(records[:, :4], periods, args.repeat)
     compare_threads(args.stations, periods, args.repeat)
 

@@ -19,7 +19,7 @@ stage=$build/stage
 rm -rf "$stage" && mkdir -p "$stage/brantle"
 cp -r python/brantle/. "$stage/brantle/"
 rm -f "$stage"/brantle/_*.so
-cp "$build"/_brantle*.so "$build"/_geometry*.so "$stage/brantle/"
+cp "$build"/_brantle*.so "$build"/_geometry*.so "$build"/_response*.so "$stage/brantle/"
 # The interpreter itself is not built with ASan and keeps memory until exit: leak checking
 # would report the interpreter, so only memory errors and undefined behaviour fail this run.
 # Instrumented code runs several times slower, and more on a busy machine: the tests' limits

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bindings/failure.hpp"
+#include "bindings/private_module.hpp"
 #include "quillon/geom.hpp"
 #include "quillon/input.hpp"
 #include "quillon/internal_error.hpp"
@@ -26,38 +27,11 @@
 
 namespace {
 
+using brantle::bindings::F32Buffer;
 using brantle::bindings::raise_failure;
+using brantle::bindings::released;
 using quillon::geom::FaultPlane;
 using quillon::geom::GeoPoint;
-
-// A float32 buffer of a known length, released when it goes out of scope.
-class F32Buffer {
-public:
-    F32Buffer() = default;
-    F32Buffer(const F32Buffer&) = delete;
-    F32Buffer& operator=(const F32Buffer&) = delete;
-    ~F32Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    bool acquire(PyObject* object, const char* name, bool writable) {
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(object, &view_, flags) != 0) return false;
-        held_ = true;
-        if (view_.format == nullptr || std::string_view(view_.format) != "f" || view_.itemsize != 4) {
-            PyErr_Format(PyExc_TypeError, "%s must be a float32 array", name);
-            return false;
-        }
-        return true;
-    }
-
-    std::size_t size() const { return static_cast<std::size_t>(view_.len) / sizeof(float); }
-    float* data() const { return static_cast<float*>(view_.buf); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // The array arguments of one call: the first `inputs` read, the rest written.
 template <std::size_t N>
@@ -124,23 +98,6 @@ bool read_plane(PyObject* segment, FaultPlane& plane) {
     } catch (...) {  // a grid whose size overflows: an internal stop
         raise_failure(std::current_exception());
     }
-    return false;
-}
-
-// Runs `body` with the interpreter lock released; a failure becomes the Python exception that
-// _brantle raises for it too.
-template <class Body>
-bool released(Body&& body) {
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        body();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (!failure) return true;
-    raise_failure(failure);
     return false;
 }
 

@@ -224,14 +224,13 @@ def test_rotd_equals_rotating_every_sample(motion):
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_working_in_small_blocks_changes_nothing(noise_records, monkeypatch, threads):
-    """Stations go through the measures in blocks over threads, through the oscillator in blocks
-    bounded in memory, and samples through the rotation in blocks; blocks of one station (and a
-    few samples) on several threads give the same measures, in station order."""
+    """Stations go through the measures in blocks over threads and through the oscillator in
+    blocks bounded in memory; blocks of one station on several threads give the same measures,
+    in station order."""
     periods = (0.02, 0.3, 2.0)
     whole = intensity_measures(noise_records, 0.01, periods, threads=1)
     monkeypatch.setattr("brantle.intensity.measures.BLOCK_SAMPLES", 1)
     monkeypatch.setattr("brantle.intensity.oscillator._SAMPLE_BUDGET", 1000)
-    monkeypatch.setattr("brantle.intensity.rotation._PEAK_BUDGET", 1000)
     small = intensity_measures(noise_records, 0.01, periods, threads=threads)
     for name, values in whole.columns().items():
         np.testing.assert_array_equal(small.columns()[name], values, err_msg=name)
@@ -249,6 +248,48 @@ def test_shared_spectra_in_any_blocks_give_the_same_psa(noise_records, monkeypat
     whole = psa_rotd(noise_records[:2], 0.01, periods)
     monkeypatch.setattr("brantle.intensity.oscillator._SAMPLE_BUDGET", budget)
     np.testing.assert_array_equal(psa_rotd(noise_records[:2], 0.01, periods), whole)
+
+
+@pytest.mark.parametrize("period_s, damping, dt_s", [(0.01, 0.05, 0.001), (0.3, 0.05, 0.01), (5.0, 0.05, 0.005),
+                                                     (1.0, 0.2, 0.01), (0.1, 0.0, 0.01)])
+@pytest.mark.parametrize("rows", [1, 8, 13])
+def test_oscillator_recursion_is_lfilter_to_the_last_bit(noise_records, period_s, damping, dt_s, rows):
+    """The compiled recursion runs several stations interleaved (eight at a time, then the rest);
+    every row must be scipy's lfilter of it, bit for bit, so that no measure depends on which
+    computed it."""
+    from scipy.signal import lfilter
+
+    from brantle.intensity.oscillator import _oscillator_filter, _response_of
+
+    traces = np.resize(noise_records.astype(np.float64), (rows, 2000)) * np.arange(1, rows + 1)[:, None]
+    b, a = _oscillator_filter(period_s, damping, dt_s)
+    expected = lfilter(b, a, traces, axis=-1)
+    assert _response_of(b, a, traces).tobytes() == expected.tobytes()
+    # A leading coefficient other than one is divided out first, as lfilter divides it.
+    assert _response_of(3 * b, 3 * a, traces).tobytes() == lfilter(3 * b, 3 * a, traces, axis=-1).tobytes()
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda r, b: r.oscillator_response(b, b, np.zeros(6, np.float32), np.zeros(6), 3), TypeError),
+    (lambda r, b: r.oscillator_response(b[:2], b, np.zeros(6), np.zeros(6), 3), ValueError),
+    (lambda r, b: r.oscillator_response(b, b, np.zeros(6), np.zeros(5), 3), ValueError),
+    (lambda r, b: r.oscillator_response(b, b, np.zeros(6), np.zeros(6), 4), ValueError),
+    (lambda r, b: r.oscillator_response(b, b, np.zeros(6), np.zeros(6), 0), ValueError),
+    (lambda r, b: r.oscillator_response(b, b, b, b, 3), ValueError),  # would write over its input
+    (lambda r, b: (lambda t: r.oscillator_response(b, b, t[:6], t[3:], 3))(np.zeros(9)), ValueError),
+    (lambda r, b: r.oscillator_response(b, b, np.zeros(6), np.zeros(6)[::2].copy(), 3), ValueError),
+    (lambda r, b: r.rotd_peaks(np.zeros(6), np.zeros(4), b, b, np.zeros(6), 2), ValueError),
+    (lambda r, b: r.rotd_peaks(np.zeros(6), np.zeros(6), b, b[:2], np.zeros(9), 2), ValueError),
+    (lambda r, b: r.rotd_peaks(np.zeros(6), np.zeros(6), b, b, np.zeros(8), 2), ValueError),
+    (lambda r, b: r.rotd_peaks(np.zeros(6), np.zeros(6), b, b, np.zeros(9, np.float32), 2), TypeError),
+    (lambda r, b: (lambda t: r.rotd_peaks(t[:6], np.zeros(6), b, b, t[:9], 2))(np.zeros(9)), ValueError),
+])
+def test_compiled_loops_refuse_what_would_read_or_write_out_of_bounds(call, error):
+    """The compiled loops' own checks: float64 only, sizes that agree, an output apart from the input."""
+    from brantle import _response
+
+    with pytest.raises(error):
+        call(_response, np.ones(3))
 
 
 def test_measures_keep_no_samples(noise_records):

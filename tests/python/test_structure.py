@@ -13,7 +13,7 @@ import pytest
 import brantle
 
 PACKAGE = Path(brantle.__file__).parent
-EXTENSIONS = {"brantle._brantle", "brantle._geometry"}  # compiled; they import nothing of ours
+EXTENSIONS = {"brantle._brantle", "brantle._geometry", "brantle._response"}  # compiled; they import nothing of ours
 
 
 def module_name(path: Path, root: Path) -> str:

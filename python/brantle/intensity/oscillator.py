@@ -9,8 +9,8 @@ from collections.abc import Callable
 
 import numpy as np
 from numpy.typing import ArrayLike
-from scipy.signal import lfilter
 
+from .. import _response
 from .checks import check_dt, check_periods, check_traces
 from .rotation import rotd_peaks
 
@@ -38,8 +38,10 @@ _SAMPLE_BUDGET = 1 << 18  # float64 samples per working array (2 MiB): stations 
 #
 # Ours: the exact response to acceleration that is linear between samples (Nigam and Jennings),
 # written as a second-order recursive filter whose coefficients come from one 4x4 matrix
-# exponential per period, run by scipy.signal.lfilter over a block of stations at once. Records too
-# coarse for an oscillator are resampled by zero-padding their spectrum (exact for band-limited
+# exponential per period, run compiled over a block of stations at once: several stations
+# interleaved, each with exactly the operations of scipy.signal.lfilter's transposed direct form,
+# so the responses are lfilter's to the last bit in a quarter of its time. Records too coarse
+# for an oscillator are resampled by zero-padding their spectrum (exact for band-limited
 # records) to SAMPLES_PER_PERIOD samples per period, and every record is followed by silence
 # one oscillator period long so the free vibration after the record's end counts.
 
@@ -85,6 +87,16 @@ def _oscillator_filter(period_s: float, damping: float, dt_s: float) -> tuple[np
     b.setflags(write=False)
     a.setflags(write=False)
     return b, a
+
+
+def _response_of(b: np.ndarray, a: np.ndarray, traces: np.ndarray) -> np.ndarray:
+    """The filter (b, a) run from rest along the last axis of float64 ``traces``; the same
+    numbers as ``scipy.signal.lfilter(b, a, traces, axis=-1)``."""
+    traces = np.ascontiguousarray(traces, dtype=np.float64)
+    out = np.empty_like(traces)
+    if traces.size:
+        _response.oscillator_response(b, a, traces, out, traces.shape[-1])
+    return out
 
 
 def _fast_length(n: int) -> int:
@@ -179,7 +191,7 @@ def _oscillator_peaks(
                     fine = _resample(block[:, start:stop], 1, n_fine)
                 for j in group:
                     b, a = _oscillator_filter(float(periods_s[j]), damping, dt_s / factor)
-                    result[first + start : first + stop, j] = reduce(lfilter(b, a, fine, axis=-1))
+                    result[first + start : first + stop, j] = reduce(_response_of(b, a, fine))
     return result
 
 
