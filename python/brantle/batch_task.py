@@ -55,6 +55,7 @@ from typing import Any
 import numpy as np
 
 from .distances import DISTANCE_COLUMNS, scenario_distances
+from .intensity import intensity_measures, intensity_table
 from .markers import (
     StoreLocation,
     inputs_hash,
@@ -183,8 +184,6 @@ def batch_tables(scenario: Scenario, records: np.ndarray, options: TaskOptions) 
     if not options.intensity:
         tables["pga_h"] = np.abs(records[:2]).max(axis=(0, 2)).astype(np.float64)
         return tables, ""
-    from .intensity import intensity_measures, intensity_table  # scipy: optional
-
     measures = intensity_measures(records, dt, threads=1)
     names = [s.name for s in scenario.stations for _ in range(n)]
     distances = distance_coordinates(scenario)

@@ -27,6 +27,7 @@ from .build import build_simulator
 from .errors import OutputError, not_installed
 from .event import event_summary
 from .figure_render import rendering_beside
+from .intensity.measures import write_intensity_rows
 from .markers import VALIDATION_ROWS_DIR, StoreLocation
 from .model import Scenario
 from .output import read_header, read_records, run_attributes
@@ -38,8 +39,8 @@ from .run_products import (
     FIGURES,
     RunTables,
     figure_files,
-    measures_installed,
     study_products_of_tables,
+    validation_installed,
     write_figures,
 )
 from .run_store import RunStore, complete_tables
@@ -271,8 +272,8 @@ class Run:
         else:
             workers = self.cores = thread_count(threads)
             self.workers = f"{workers} thread" + ("s" if workers != 1 else "")
-        intensity = intensity and measures_installed()  # else the finish says why there are none
-        self.task_options = dataclasses.replace(self.task_options, intensity=intensity, validate=validate and intensity,
+        validate = validate and intensity and validation_installed()  # else the finish says why there is none
+        self.task_options = dataclasses.replace(self.task_options, intensity=intensity, validate=validate,
                                                 keep=frozenset(self.picks()) if plots else frozenset())
         batches = self._pending_batches(batch_size, workers)
         if not batches:
@@ -389,7 +390,7 @@ class Run:
         if not (intensity or plots):
             return result
         try:
-            self._complete_tables(intensity, validate and intensity)
+            self._complete_tables(intensity, validate and intensity and validation_installed())
         except ImportError as error:
             result.notes.append(not_installed("intensity measures", error, "intensity"))
             return result
@@ -399,8 +400,6 @@ class Run:
 
     def _products(self, result: RunResult, intensity: bool, validate: bool, maps: bool, plots: bool, plot_stations) -> None:
         if intensity:
-            from .intensity.measures import write_intensity_rows  # scipy: optional
-
             self.folder.claim([self.folder.path / INTENSITY_FILE])
             result.files.append(write_intensity_rows(self.folder.path / INTENSITY_FILE,
                                                      [p["intensity"] for p in self.tables.ordered()],

@@ -242,10 +242,11 @@ def write_figures(folder: Path, scenario: Scenario, stations: StationTable, tabl
     return written
 
 
-def measures_installed() -> bool:
-    """Whether the intensity measures can be computed here (their oscillator runs on scipy)."""
+def validation_installed() -> bool:
+    """Whether the batches can validate their stations here (the models come from pygmm, an
+    optional dependency); without it the finish says there is no validation, and why."""
     try:
-        import scipy.signal  # noqa: F401
+        import pygmm  # noqa: F401
     except ImportError:
         return False
     return True

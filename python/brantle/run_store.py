@@ -14,6 +14,7 @@ import numpy as np
 
 from .batch_task import TaskOptions, batch_inputs_hash, batch_tables, place_validation_rows
 from .errors import OutputError
+from .intensity.measures import block_stations
 from .markers import (
     RUN_FILE,
     StoreLocation,
@@ -121,8 +122,6 @@ def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | Non
     """Tables for the stations no batch of this session measured (written by an earlier
     session, or asked for only now): the tables of the store's marked batches, else made from
     the records with ``read(first, stop)`` (records first to stop), a few blocks at a time."""
-    from .intensity.measures import block_stations  # scipy: optional
-
     needed = ((["intensity"] + (["stats"] if options.realisations > 1 else [])) if options.intensity else ["pga_h"]) + (
         ["val_moment_counts"] if options.validate else [])  # a part missing one was written by another version: made again
     stations = scenario.stations

@@ -90,7 +90,7 @@ def study_files(folder: str | os.PathLike, scenario: Scenario, *, validate: bool
         try:
             from .validation.figures import FIGURE_FILES
             from .validation.report import REPORT_FILE, TABLE_FILE
-        except ImportError:  # without scipy there is no validation to plan for: study_products says so
+        except ImportError:  # the validation cannot be imported here: study_products says so
             pass
         else:
             files += [folder / VALIDATION_DIR / name for name in (TABLE_FILE, REPORT_FILE, *FIGURE_FILES)]

@@ -351,11 +351,15 @@ sys.exit(main(sys.argv[1:]))
 
 
 @pytest.mark.parametrize("blocked, notes", [
-    (("matplotlib", "scipy", "pygmm"), ["no intensity measures: scipy is not installed"]),
+    (("matplotlib", "scipy", "pygmm"), ["no validation: pygmm is not installed", "no maps: matplotlib is not installed",
+                                        "no figures: matplotlib is not installed"]),
     (("matplotlib",), ["no validation: matplotlib is not installed", "no maps: matplotlib is not installed",
                        "no figures: matplotlib is not installed"]),
+    (("pygmm",), ["no validation: pygmm is not installed"]),  # the validation extra alone missing
 ])
 def test_a_run_without_the_optional_extras_runs_and_says_what_it_skipped(tmp_path, blocked, notes):
+    """The intensity measures need nothing optional; whatever else is missing is left out and
+    named, and the rest of the run is written."""
     scenario = small_scenario(tmp_path / "scenario", ["A", "B"], duration_s=4.0)
     out = tmp_path / "out"
     done = subprocess.run([sys.executable, "-c", BLOCKER.format(blocked=set(blocked)), "run", str(scenario),
@@ -366,7 +370,8 @@ def test_a_run_without_the_optional_extras_runs_and_says_what_it_skipped(tmp_pat
     said = done.stdout + done.stderr
     for note in notes:
         assert note in said, said
-    assert (out / "records.nc").is_file()
+    assert (out / "records.nc").is_file() and (out / "intensity_measures.csv").is_file()
+    assert (out / "psa.png").is_file() == ("matplotlib" not in blocked)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -61,7 +61,8 @@ def _pygmm():
         import pygmm
     except ImportError as error:  # pragma: no cover - depends on the installation
         raise ImportError(
-            "validation against ground-motion models needs pygmm: pip install 'brantle[validation]'"
+            "validation against ground-motion models needs pygmm: pip install 'brantle[validation]'",
+            name="pygmm",
         ) from error
     return pygmm
 
