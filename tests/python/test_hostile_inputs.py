@@ -374,6 +374,16 @@ def test_a_run_without_the_optional_extras_runs_and_says_what_it_skipped(tmp_pat
     assert (out / "psa.png").is_file() == ("matplotlib" not in blocked)
 
 
+@pytest.mark.parametrize("blocked", ["scipy", "xarray"])
+def test_a_merge_without_its_extras_says_what_to_install(run_folder, tmp_path, blocked):
+    done = subprocess.run([sys.executable, "-c", BLOCKER.format(blocked={blocked}), "merge", str(run_folder),
+                           "--lf", str(run_folder / "records.nc")],
+                          capture_output=True, text=True, timeout=timeout_s(300))
+    assert done.returncode == 1
+    assert done.stderr.strip() == (f"brantle: error: brantle merge needs {blocked}, which is not installed "
+                                   "(pip install 'brantle[broadband]')")
+
+
 # ---------------------------------------------------------------------------------------------
 # The README's seed recipe
 

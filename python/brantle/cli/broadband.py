@@ -10,7 +10,7 @@ from typing import Any
 from ..longperiod.slip_rate import SLIP_RATE_FUNCTIONS
 from ..lowfreq import LongPeriodPhysics, write_low_frequency
 from ..scenario import load_scenario
-from .common import default_out_dir, positive, positive_float, progress_bar
+from .common import Failure, default_out_dir, positive, positive_float, progress_bar
 
 __all__ = ["add_parser", "handle"]
 
@@ -121,7 +121,13 @@ def _lowfreq(args: argparse.Namespace) -> int:
 
 
 def _merge(args: argparse.Namespace) -> int:
-    from ..broadband import merge_run  # needs scipy, an optional dependency
+    for module in ("scipy", "xarray", "netCDF4"):  # optional, and the merge needs all three
+        try:
+            __import__(module)
+        except ImportError:
+            raise Failure(f"brantle merge needs {module}, which is not installed "
+                          "(pip install 'brantle[broadband]')") from None
+    from ..broadband import merge_run
 
     result = merge_run(args.out, args.lf, crossover_hz=args.crossover, order=args.order, quantity=args.lf_quantity,
                        units=args.lf_units, origin_time=args.origin_time, intensity=not args.no_intensity,
