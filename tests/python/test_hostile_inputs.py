@@ -374,6 +374,17 @@ def test_a_run_without_the_optional_extras_runs_and_says_what_it_skipped(tmp_pat
     assert (out / "psa.png").is_file() == ("matplotlib" not in blocked)
 
 
+def test_a_generated_rupture_without_scipy_says_what_to_install(tmp_path):
+    folder = tmp_path / "new"
+    done = subprocess.run([sys.executable, "-c", BLOCKER.format(blocked={"scipy"}), "new", str(folder),
+                           "--magnitude", "6.5", "--mechanism", "0", "90", "180", "--hypocentre", "35", "-120", "8"],
+                          capture_output=True, text=True, timeout=timeout_s(300))
+    assert done.returncode == 1
+    assert done.stderr.strip() == ("brantle: error: brantle new needs scipy for this source, which is not installed "
+                                   "(pip install 'brantle[sources]'); nothing was written")
+    assert not folder.exists()
+
+
 @pytest.mark.parametrize("blocked", ["scipy", "xarray"])
 def test_a_merge_without_its_extras_says_what_to_install(run_folder, tmp_path, blocked):
     done = subprocess.run([sys.executable, "-c", BLOCKER.format(blocked={blocked}), "merge", str(run_folder),

@@ -9,6 +9,7 @@ from typing import Any
 from ..model import Hypocentre
 from ..scenario import StationLayout, new_scenario
 from ..sources.moment import moment_magnitude, total_moment_dyn_cm
+from .common import Failure
 
 __all__ = ["add_parser", "handle"]
 
@@ -42,13 +43,17 @@ def add_parser(commands: Any) -> None:
 
 
 def handle(args: argparse.Namespace) -> int:
-    toml, model, crust = new_scenario(
-        args.folder, StationLayout(args.stations, args.extent, args.spacing), seed=args.seed,
-        source_file=args.source_file, magnitude=args.magnitude,
-        mechanism_deg=tuple(args.mechanism) if args.mechanism else None,
-        hypocentre=Hypocentre(*args.hypocentre) if args.hypocentre else None,
-        crust_file=args.crust, vs_moho_km_s=args.vs_moho, force=args.force, legacy_rupture=args.legacy_rupture,
-    )
+    try:
+        toml, model, crust = new_scenario(
+            args.folder, StationLayout(args.stations, args.extent, args.spacing), seed=args.seed,
+            source_file=args.source_file, magnitude=args.magnitude,
+            mechanism_deg=tuple(args.mechanism) if args.mechanism else None,
+            hypocentre=Hypocentre(*args.hypocentre) if args.hypocentre else None,
+            crust_file=args.crust, vs_moho_km_s=args.vs_moho, force=args.force, legacy_rupture=args.legacy_rupture,
+        )
+    except ImportError as error:  # rupture times of a generated rupture need scipy, an optional dependency
+        raise Failure(f"brantle new needs {error.name or 'scipy'} for this source, which is not installed "
+                      "(pip install 'brantle[sources]'); nothing was written") from None
     magnitude = moment_magnitude(total_moment_dyn_cm(model.segments, crust))
     print(f"wrote {toml}: Mw {magnitude:.2f}, {len(model.segments)} segment(s), "
           f"{sum(s.slip.size for s in model.segments)} subfaults")
