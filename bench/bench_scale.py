@@ -4,7 +4,8 @@ post-processing in a 2-thread run, and resuming over 10^4 progress markers; and 
 and tables are the same across threads, a cluster, a worker killed mid-run and the layouts.
 
 Run: ``make bench-scale`` (after the build), or
-``.venv/bin/python bench/bench_scale.py [--duration S] [--share-stations N] [--share-rounds N] [--markers N]``
+``.venv/bin/python bench/bench_scale.py [--duration S] [--share-stations N] [--share-rounds N] [--markers N]
+[--share-only]``
 
 The cluster is a ``LocalCluster`` of 2 single-thread worker processes on 127.0.0.1; the S3
 store is moto's server on 127.0.0.1, started here. Records are the bundled example's, shortened
@@ -12,6 +13,11 @@ to ``--duration`` seconds (default 20) for the per-record figures (the full 80 s
 of post-processing), so the figures per record of the client do not depend on it: what the
 client holds and does per record is a table row, whatever the record's length. Every figure
 comes from one run on a shared machine; the ratios and per-record figures are what to read.
+
+The post-processing share is what the measures, the validation, the figures and the maps add to
+a 600-station 2-thread ``brantle run``: 1 - (the same run with ``intensity=False, plots=False``,
+which still writes its records) / (the whole run). It is also printed against the simulation
+alone, which charges writing the records to the post-processing as well.
 """
 
 from __future__ import annotations
@@ -28,6 +34,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -218,17 +225,56 @@ def marker_costs(n: int) -> dict[str, float]:
     return costs
 
 
+def post_processing_share(example, n_station: int, rounds: int, work: Path) -> None:
+    """Print the share of a ``brantle run`` that goes to its measures, validation, figures and
+    maps: against the same run writing only its records, and against the engine alone."""
+    share = grid(example, n_station)
+    arrays = share.station_arrays()
+    simulator = brantle.build_simulator(share)
+    wall: dict[str, list[float]] = {"alone": [], "records": [], "whole": []}
+    cpu: dict[str, list[float]] = {key: [] for key in wall}
+
+    def timed(key: str, run: Callable[[], object]) -> None:
+        before, started = process_and_children_cpu(), time.perf_counter()
+        run()
+        wall[key].append(time.perf_counter() - started)
+        cpu[key].append(process_and_children_cpu() - before)
+
+    for _ in range(rounds):  # alternated, the least of each: the machine is shared
+        timed("alone", lambda: brantle.simulate_stations(simulator, arrays, threads=2))
+        timed("records", lambda: run_scenario(share, work / "share-records", threads=2, intensity=False, plots=False,
+                                              overwrite=True))
+        timed("whole", lambda: run_scenario(share, work / "share", threads=2, validate=True, maps=True, plots=True,
+                                            overwrite=True))
+    least = {key: min(values) for key, values in wall.items()}
+    least_cpu = {key: min(values) for key, values in cpu.items()}
+    print(f"  {n_station}-station 2-thread run: {least['whole']:.1f} s; the same run writing only its records "
+          f"{least['records']:.1f} s; the simulation alone {least['alone']:.1f} s (least of {rounds} alternated rounds)")
+    print(f"  post-processing share (measures, validation, figures, maps): {1 - least['records'] / least['whole']:.1%} "
+          f"of the wall time (target <= 10 %), {1 - least_cpu['records'] / least_cpu['whole']:.1%} of the CPU time; "
+          f"with the records' writing too, against the simulation alone: {1 - least['alone'] / least['whole']:.1%} "
+          f"and {1 - least_cpu['alone'] / least_cpu['whole']:.1%}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--duration", type=float, default=20.0, help="record length of the per-record runs, s")
     parser.add_argument("--share-stations", type=int, default=600, help="stations of the post-processing share run")
     parser.add_argument("--share-rounds", type=int, default=3, help="alternated rounds of the share's two runs")
     parser.add_argument("--markers", type=int, default=10_000, help="progress markers to resume over")
+    parser.add_argument("--share-only", action="store_true", help="measure only the post-processing share")
     parser.add_argument("--rss-child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss_child:
         address, n_station, realisations, duration_s, out = args.rss_child
         rss_child(address, int(n_station), int(realisations), float(duration_s), out)
+        return
+    if args.share_only:
+        work = Path(tempfile.mkdtemp(prefix="bench_scale-"))
+        try:
+            post_processing_share(brantle.load_example(), args.share_stations, args.share_rounds, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
         return
 
     from distributed import Client, LocalCluster
@@ -293,24 +339,7 @@ def main() -> None:
         print(f"  plugin pickled for every worker at 10^5 stations: {plugin / 1e3:.1f} KB (the scenario with its "
               f"stations: {len(pickle.dumps(many)) / 1e6:.2f} MB)")
 
-        share = grid(example, args.share_stations)
-        arrays = share.station_arrays()
-        simulator = brantle.build_simulator(share)
-        alone, whole, cpu_alone, cpu_whole = [], [], [], []
-        for _ in range(args.share_rounds):  # alternated, the least of each: the machine is shared
-            cpu = process_and_children_cpu()
-            started = time.perf_counter()
-            brantle.simulate_stations(simulator, arrays, threads=2)
-            alone.append(time.perf_counter() - started)
-            cpu_alone.append(process_and_children_cpu() - cpu)
-            cpu = process_and_children_cpu()
-            started = time.perf_counter()
-            run_scenario(share, work / "share", threads=2, validate=True, maps=True, plots=True, overwrite=True)
-            whole.append(time.perf_counter() - started)
-            cpu_whole.append(process_and_children_cpu() - cpu)
-        print(f"  {args.share_stations}-station 2-thread run: {min(whole):.1f} s, simulation alone {min(alone):.1f} s "
-              f"(least of {args.share_rounds} alternated rounds): post-processing share {1 - min(alone) / min(whole):.1%} "
-              f"of the wall time (target <= 10 %), {1 - min(cpu_alone) / min(cpu_whole):.1%} of the CPU time")
+        post_processing_share(example, args.share_stations, args.share_rounds, work)
 
         costs = marker_costs(args.markers)
         print(f"  resuming over {args.markers} markers: local {costs['local']:.3f} s (target <= 2 s); local S3 "
