@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "bindings/private_module.hpp"
@@ -22,9 +23,10 @@ PyObject* refuse(const char* message) {
     return nullptr;
 }
 
-// True when the two buffers share any byte.
+// True when the two buffers share any byte (compared as addresses: they may be unrelated arrays).
 bool overlap(const F64Buffer& a, const F64Buffer& b) {
-    return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a.data()), b0 = reinterpret_cast<std::uintptr_t>(b.data());
+    return a0 < b0 + b.size() * sizeof(double) && b0 < a0 + a.size() * sizeof(double);
 }
 
 PyObject* oscillator_response(PyObject*, PyObject* args) {
