@@ -389,11 +389,7 @@ class Run:
                 result.files += self._write_streams(fmt)
         if not (intensity or plots):
             return result
-        try:
-            self._complete_tables(intensity, validate and intensity and validation_installed())
-        except ImportError as error:
-            result.notes.append(not_installed("intensity measures", error, "intensity"))
-            return result
+        self._complete_tables(intensity, validate and intensity and validation_installed())
         with rendering_beside(self.cores):
             self._products(result, intensity, validate, maps, plots, plot_stations)
         return result
