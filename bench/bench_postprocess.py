@@ -3,14 +3,15 @@
 Run: ``.venv/bin/python bench/bench_postprocess.py [--stations N] [--threads T] [--keep DIR]``
 
 A grid of N stations (default 600) around the bundled example's fault is written to a CSV file
-and ``brantle run`` simulates it on T threads (default 2) with the intensity measures and the
-figures, in a child process whose wall time and peak resident memory (``wait4``'s rusage) are
-measured. Three further children run the same command with ``--resume`` on the finished
-folder: one with everything that follows the records (the measures, figures, validation and
-maps, as a run does by default), one without the validation and maps, one with none of them;
-nothing is simulated or combined again, so their differences are the time the post-processing
-takes. Reported, from this one run: those times as shares of the first run's wall time, and
-each child's peak RSS.
+and ``brantle run`` simulates it on T threads (default 2) three times, each in a child process
+whose wall time and peak resident memory (``wait4``'s rusage) are measured: as a run does by
+default (intensity measures, figures, validation and maps), without the validation, and
+writing only its records (``--no-intensity --no-plots``). The batches measure and validate
+their stations beside the simulation, so the post-processing is what a run takes beyond the
+one that writes only its records. Reported, from this one run of each: those differences as
+shares of the whole run's wall time, and each child's peak RSS. ``bench_scale.py
+--share-only`` measures the same share in alternated rounds, the better figure on a shared
+machine.
 """
 
 from __future__ import annotations
@@ -79,22 +80,21 @@ def main() -> None:
         command = brantle_cli + ["--stations", str(stations), "--out", str(folder / "out")]
         wall_s, rss_mb, output = run_child(command + ["--overwrite"])
         simulated = re.search(r"simulated \d+ stations in ([0-9.]+) s", output)
-        post_wall_s, post_rss_mb, _ = run_child(command + ["--resume"])
-        measures_wall_s, measures_rss_mb, _ = run_child(command + ["--resume", "--no-validate"])
-        bare_wall_s, bare_rss_mb, _ = run_child(command + ["--resume", "--no-intensity", "--no-plots"])
+        measures_wall_s, measures_rss_mb, _ = run_child(command + ["--overwrite", "--no-validate"])
+        bare_wall_s, bare_rss_mb, _ = run_child(command + ["--overwrite", "--no-intensity", "--no-plots"])
 
-    post_s = max(0.0, post_wall_s - bare_wall_s)
+    post_s = max(0.0, wall_s - bare_wall_s)
     measures_s = max(0.0, measures_wall_s - bare_wall_s)
-    print(f"brantle run, {args.stations} stations, {args.threads} threads, one run:")
+    print(f"brantle run, {args.stations} stations, {args.threads} threads, one run of each:")
     print(f"  wall time                          {wall_s:8.1f} s")
     if simulated:
-        print(f"  simulation                         {float(simulated.group(1)):8.1f} s")
-    print(f"  intensity measures + figures       {measures_s:8.1f} s  ({measures_s / wall_s:6.1%} of the wall time; target <= 10%)")
-    print(f"  ... + validation and maps          {post_s:8.1f} s  ({post_s / wall_s:6.1%} of the wall time)")
+        print(f"  batches (simulation and measures)  {float(simulated.group(1)):8.1f} s")
+    print(f"  writing only the records           {bare_wall_s:8.1f} s")
+    print(f"  intensity measures + figures       {measures_s:8.1f} s  ({measures_s / wall_s:6.1%} of the wall time)")
+    print(f"  ... + validation and maps          {post_s:8.1f} s  ({post_s / wall_s:6.1%} of the wall time; target <= 10%)")
     print(f"  peak RSS, whole run                {rss_mb:8.0f} MB (target < 300 MB)")
-    print(f"  peak RSS, measures + figures only  {measures_rss_mb:8.0f} MB")
-    print(f"  peak RSS, ... + validation, maps   {post_rss_mb:8.0f} MB")
-    print(f"  peak RSS, neither (the package's imports, the run's checks) {bare_rss_mb:5.0f} MB")
+    print(f"  peak RSS, without the validation   {measures_rss_mb:8.0f} MB")
+    print(f"  peak RSS, records only             {bare_rss_mb:8.0f} MB")
 
 
 if __name__ == "__main__":
