@@ -71,4 +71,17 @@ bool released(Body&& body) {
     return false;
 }
 
+// Slots of every private module: no state of its own, so any interpreter may load it.
+inline PyModuleDef_Slot private_module_slots[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+// The definition of a private module of functions (kept by the caller in static storage).
+inline PyModuleDef private_module(const char* name, const char* doc, PyMethodDef* methods) {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, methods, private_module_slots, nullptr, nullptr, nullptr};
+}
+
 }  // namespace brantle::bindings
