@@ -114,7 +114,7 @@ def intensity_measures(
 
     if workers == 1 or len(blocks) == 1:
         return IntensityMeasures.concatenate([measure(block) for block in blocks])
-    # The heavy numpy and scipy calls (FFTs, lfilter, array arithmetic) release the GIL.
+    # The FFTs, the compiled oscillator and peak search, and the array arithmetic release the GIL.
     with ThreadPoolExecutor(min(workers, len(blocks)), thread_name_prefix="brantle-intensity") as pool:
         return IntensityMeasures.concatenate(list(pool.map(measure, blocks)))
 
