@@ -68,28 +68,48 @@ VARIANTS = {
                           depth_step_km=2.0),
     "all_liu": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                     slip_rate="liu2006"),
+    "all_mean_rise": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
+                          rise_mean_kept=True),
     "all_rough": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                       rupture_roughness=True),
 }
 NO_SITE_AMPLIFICATION = {"all_ref_rock"}  # stations given the reference rock's Vs30: amplification 1
-BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough", "all_liu")
+BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough", "all_liu", "all_mean_rise")
 
 
-def _scenario_files(work: Path) -> dict[str, Path]:
-    """The three scenario files; the generated ones are written once into WORK."""
+GENERATED = {"ss65": (6.5, (0.0, 90.0, 180.0), 8.0), "th72": (7.2, (0.0, 30.0, 90.0), 12.0)}
+
+
+def _scenario_name(name: str, seed: int) -> str:
+    """A generated scenario drawn from ``seed``: seed 1 is the scenario itself (``ss65``), others
+    carry it (``ss65_s2``) and keep their own files and caches."""
+    return name if seed == 1 or name not in GENERATED else f"{name}_s{seed}"
+
+
+def _scenario_files(work: Path, seeds: tuple[int, ...] = (1,)) -> dict[str, Path]:
+    """The scenario files; the generated ones (each seed its own rupture: slip, hypocentre's
+    place on the fault, times) are written once into WORK."""
     import brantle
     from brantle.model import Hypocentre
     from brantle.scenario import StationLayout, new_scenario
 
     files = {"example": Path(brantle.example_scenario_path())}
-    for name, magnitude, mechanism, depth in (("ss65", 6.5, (0.0, 90.0, 180.0), 8.0),
-                                             ("th72", 7.2, (0.0, 30.0, 90.0), 12.0)):
-        folder = work / "scenarios" / name
-        if not (folder / "scenario.toml").is_file():
-            new_scenario(folder, StationLayout("rings", 20.0, 20.0), seed=1, magnitude=magnitude,
-                         mechanism_deg=mechanism, hypocentre=Hypocentre(35.0, -120.0, depth))
-        files[name] = folder / "scenario.toml"
+    for name, (magnitude, mechanism, depth) in GENERATED.items():
+        for seed in seeds:
+            folder = work / "scenarios" / _scenario_name(name, seed)
+            if not (folder / "scenario.toml").is_file():
+                new_scenario(folder, StationLayout("rings", 20.0, 20.0), seed=seed, magnitude=magnitude,
+                             mechanism_deg=mechanism, hypocentre=Hypocentre(35.0, -120.0, depth))
+            files[_scenario_name(name, seed)] = folder / "scenario.toml"
     return files
+
+
+def _seeds(text: str) -> tuple[int, ...]:
+    """``1-5`` or ``1,3,7``: the rupture seeds of the generated scenarios."""
+    if "-" in text:
+        first, last = (int(part) for part in text.split("-"))
+        return tuple(range(first, last + 1))
+    return tuple(int(part) for part in text.split(","))
 
 
 def _stations_file(scenario, path: Path) -> Path:
@@ -191,6 +211,9 @@ def main(argv=None) -> int:
                         help="also one line per direction from the strike (the mean over its seven stations)")
     parser.add_argument("--roughness-seed", type=int, default=None,
                         help="the scenario seed the rupture roughness is drawn from (default: the scenario's own)")
+    parser.add_argument("--rupture-seeds", default="1",
+                        help="seeds of the generated ruptures, '1-5' or '1,3': each seed is its own rupture of the "
+                             "generated scenarios, and the mean and range over them is printed last (default: 1)")
     args = parser.parse_args(argv)
 
     from brantle import load_scenario
@@ -199,9 +222,14 @@ def main(argv=None) -> int:
 
     work = args.work
     work.mkdir(parents=True, exist_ok=True)
-    files = _scenario_files(work)
+    seeds = _seeds(args.rupture_seeds)
+    files = _scenario_files(work, seeds)
+    names = [_scenario_name(name, seed) for name in args.scenarios.split(",")
+             for seed in (seeds if name in GENERATED else (1,))]
+    biases: dict[tuple[str, str], list[np.ndarray]] = {}  # (scenario, records): one row per seed
     print("scenario  variant            " + " ".join(f"{p:>6g}" for p in PERIODS) + "   (mean ln sim/model)")
-    for name in args.scenarios.split(","):
+    for name in names:
+        family = name.split("_s")[0]
         base = load_scenario(files[name])
         scenario = load_scenario(files[name], _stations_file(base, work / f"stations_{name}.csv"))
         scenario = dataclasses.replace(scenario, record=dataclasses.replace(scenario.record, duration_s=DURATION_S))
@@ -212,6 +240,7 @@ def main(argv=None) -> int:
         ln_hf = _ln_psa(hf, hf_dt)
         print(f"{name:9s} {'HF only':18s} " + " ".join(f"{v:+6.2f}" for v in np.mean(ln_hf - model, axis=0)),
               flush=True)
+        biases.setdefault((family, "HF only"), []).append(np.mean(ln_hf - model, axis=0))
         for variant in args.variants.split(","):
             physics = LongPeriodPhysics(**VARIANTS[variant])
             if args.depth_step is not None:
@@ -233,6 +262,7 @@ def main(argv=None) -> int:
             ln_lf = _ln_psa(lf, lf_dt)
             bias = np.mean(ln_lf - model, axis=0)
             bias[np.array(PERIODS) < 1.0 / (1.5 * CROSSOVER_HZ)] = np.nan  # above the low-frequency band
+            biases.setdefault((family, "LF " + variant), []).append(bias)
             print(f"{name:9s} {'LF ' + variant:18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias)
                   + f"   {time.perf_counter() - started:.0f} s, {run.point_sources} sources, "
                   f"{run.green_functions} Green's functions", flush=True)
@@ -244,7 +274,25 @@ def main(argv=None) -> int:
                 ln_bb = _ln_psa(bb, hf_dt)
                 print(f"{name:9s} {'BB ' + variant:18s} " + " ".join(f"{v:+6.2f}" for v in np.mean(ln_bb - model, axis=0)),
                       flush=True)
+                biases.setdefault((family, "BB " + variant), []).append(np.mean(ln_bb - model, axis=0))
+    if len(seeds) > 1:
+        _print_over_seeds(biases)
     return 0
+
+
+def _print_over_seeds(biases: dict[tuple[str, str], list[np.ndarray]]) -> None:
+    """The mean over the rupture seeds of each scenario's bias, and its range. A ground-motion
+    model is a median over earthquakes: one rupture's mean residual also carries its own event
+    term, whose spread between earthquakes (τ, 0.30-0.44 in ln units at 1-5 s in these models)
+    is as large as the tolerance asked of it."""
+    print("\nover the rupture seeds: mean, then min and max")
+    for (family, label), rows in biases.items():
+        if len(rows) < 2:
+            continue
+        table = np.vstack(rows)
+        for what, values in (("mean", np.mean(table, axis=0)), ("min", table.min(axis=0)), ("max", table.max(axis=0))):
+            print(f"{family:9s} {label + ' ' + what:18s} "
+                  + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in values), flush=True)
 
 
 if __name__ == "__main__":

@@ -59,6 +59,7 @@ __all__ = ["LOWFREQ_FILE", "LongPeriodPhysics", "LowFrequencyError", "LowFrequen
 
 SAMPLES_PER_CROSSOVER_PERIOD = 5
 INTERFACE_NUDGE_KM = 1e-3
+SHALLOW_BINS_PER_BIN = 8  # depth bins within half a bin of the free surface
 PRE_ARRIVAL_SAMPLES = 50  # zeros the integration keeps before the first arrival
 DEFAULT_WAVENUMBER_STEP = 0.3  # pyfk's dimensionless dk
 _DISTANCES_PER_CALL = 16  # calls of like distances, several per depth so that the workers share them
@@ -229,6 +230,7 @@ class LongPeriodPhysics:
     past_the_end: bool = True
     rupture_roughness: bool = False
     slip_rate: str = "raised_cosine"
+    rise_mean_kept: bool = False
     per_wavelength: float = 8.0  # λ/6 still moved the spectrum 3 % when halved, λ/8 under 1.5 %
     depth_step_km: float = 2.0  # 1 km bins moved the example's biases by at most 0.02
     reference_depth_km: float = 1.0
@@ -256,12 +258,21 @@ def _binned_depths(depth_km: np.ndarray, step_km: float, interfaces_km: np.ndarr
     """Depths rounded to multiples of ``step_km``, to the metre, but kept inside the layer of
     the true depth (a source radiates with the rigidity and impedance of its own layer): a
     bin across an interface becomes the point 1 m inside the layer; a source on an interface
-    belongs to the layer below, as the centres of :func:`_subfaults` do."""
+    belongs to the layer below, as the centres of :func:`_subfaults` do. There is no bin at the
+    free surface: sources within half a bin of it are binned eight times finer, never to 0."""
     interfaces = np.asarray(interfaces_km, dtype=np.float64)[:-1]  # without the base of the half-space row
     layer = np.searchsorted(interfaces, depth_km, side="right")
     top = np.concatenate([[0.0], interfaces])[layer]
     bottom = np.concatenate([interfaces, [np.inf]])[layer]
     binned = np.round(depth_km / step_km) * step_km
+    # No bin at the free surface: a point source there radiates as no buried one does (the
+    # traction-free surface cancels part of it), and the wavenumber integral of a source at
+    # depth h runs to about 15/h (one at 1 m takes hours). Sources within half a bin of the
+    # surface go to the nearest positive multiple of an eighth of the bin: a few more depths,
+    # each a small shift against the bins' own.
+    fine_km = step_km / SHALLOW_BINS_PER_BIN
+    shallow = np.maximum(np.round(depth_km / fine_km), 1.0) * fine_km
+    binned = np.where(binned > 0, binned, shallow)
     return np.round(np.clip(binned, top + INTERFACE_NUDGE_KM, bottom - INTERFACE_NUDGE_KM), 3)
 
 
@@ -293,7 +304,7 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     rupture_grids = kinematics.shallow_rupture_times_s(scenario) if physics.shallow_rupture else None
     if physics.rupture_roughness:
         rupture_grids = roughness.rough_rupture_times_s(scenario, rupture_grids)
-    rise_grids = kinematics.shallow_rise_times_s(scenario) if physics.shallow_rise else None
+    rise_grids = kinematics.shallow_rise_times_s(scenario, physics.rise_mean_kept) if physics.shallow_rise else None
     layers = pyfk_layers(scenario)
     if physics.site_term:
         layers = site_term.reference_rock(layers, physics.reference_depth_km)

@@ -232,3 +232,44 @@ def test_rough_rupture_is_causal(make):
         assert rough.min() >= 0
         assert np.all(np.abs(rough - given) <= np.abs(dt) * np.minimum(1.0, given / t0_s) + 1e-9)
         assert np.any(np.abs(rough - given) > 0.5 * t0_s)  # away from the origin it does move
+
+
+@pytest.mark.parametrize("make", [_example_with_seed, _generated], ids=["example", "generated"])
+def test_shallow_rise_times_keep_the_fault_mean_when_asked(make):
+    from brantle.longperiod.kinematics import shallow_rise_times_s
+
+    scenario = make(1)
+    # A subfault without slip radiates nothing: its rise time must not weigh in the mean.
+    first = scenario.segments[0]
+    slip = np.array(first.slip, copy=True)
+    slip.flat[0] = 0.0
+    rise = np.array(first.rise_time_s, np.float64, copy=True)
+    rise.flat[0] = 1e3
+    scenario = dataclasses.replace(scenario, segments=(dataclasses.replace(first, slip=slip, rise_time_s=rise),)
+                                   + tuple(scenario.segments[1:]))
+    slipping = [np.asarray(s.slip) > 0 for s in scenario.segments]
+    given = np.concatenate([np.asarray(s.rise_time_s, np.float64)[m] for s, m in zip(scenario.segments, slipping)])
+    raised = shallow_rise_times_s(scenario)
+    kept = shallow_rise_times_s(scenario, keep_mean=True)
+    kept_values = np.concatenate([g[m] for g, m in zip(kept, slipping)])
+    raised_values = np.concatenate([g[m] for g, m in zip(raised, slipping)])
+    assert kept_values.mean() == pytest.approx(given.mean(), rel=1e-12)
+    assert raised_values.mean() > 1.05 * given.mean()  # both faults slip above 5 km
+    # One factor for the whole fault: the shallow part stays twice the deep part.
+    ratio = np.concatenate([k[r > 0] / r[r > 0] for k, r in zip(kept, raised)])
+    assert np.allclose(ratio, ratio[0], rtol=1e-12)
+
+
+@pytest.mark.parametrize("depth, expected", [
+    (0.001, 0.25),  # a source at the surface's bin would sit 1 m down: hours of wavenumbers
+    (0.038, 0.25),
+    (0.45, 0.499),  # the finer bin, still inside the source's own layer
+    (0.9, 1.0),
+    (1.05, 1.999),  # deeper than half a bin: the ordinary bins, as before
+    (3.0, 4.0),
+])
+def test_no_depth_bin_at_the_free_surface(depth, expected):
+    from brantle.lowfreq import _binned_depths
+
+    interfaces = np.array([0.5, 2.0, 5.0, 15.0, 30.0])
+    assert _binned_depths(np.array([depth]), 2.0, interfaces)[0] == pytest.approx(expected, abs=1e-9)

@@ -25,7 +25,7 @@ from ..distances import scenario_rupture
 from ..geometry import plane_frame, subfault_centres
 from ..sources.timing import NEIGHBOUR_RADIUS, centres_km, shortest_times
 
-__all__ = ["SHALLOW_DEPTHS_KM", "shallow_factor", "shallow_rise_times_s", "shallow_rupture_times_s"]
+__all__ = ["SHALLOW_DEPTHS_KM", "mean_kept", "shallow_factor", "shallow_rise_times_s", "shallow_rupture_times_s"]
 
 # Graves and Pitarka (2010, BSSA 100, eqs. 3-5): their depth band and shallow factors, used as published.
 SHALLOW_DEPTHS_KM = (5.0, 8.0)  # fully shallow above the first, fully deep below the second
@@ -79,7 +79,31 @@ def shallow_rupture_times_s(scenario) -> list[np.ndarray]:
     return grids
 
 
-def shallow_rise_times_s(scenario) -> list[np.ndarray]:
-    """The segments' rise times, twice as long above 5 km (see the module)."""
-    return [np.asarray(s.rise_time_s, np.float64) * shallow_factor(subfault_centres(s)[2], RISE_TIME_FACTOR)
-            for s in scenario.segments]
+def shallow_rise_times_s(scenario, keep_mean: bool = False) -> list[np.ndarray]:
+    """The segments' rise times, twice as long above 5 km (see the module). With ``keep_mean``
+    all of them are then scaled by one factor so that their mean over the slipping subfaults
+    is the given one's: the shallow factor moves rise time up the fault without lengthening
+    the source as a whole (see :func:`mean_kept`)."""
+    longer = [np.asarray(s.rise_time_s, np.float64) * shallow_factor(subfault_centres(s)[2], RISE_TIME_FACTOR)
+              for s in scenario.segments]
+    return mean_kept(scenario, longer) if keep_mean else longer
+
+
+def mean_kept(scenario, rise_grids: list[np.ndarray]) -> list[np.ndarray]:
+    """``rise_grids`` scaled by one factor so that their mean over the subfaults with slip is
+    the mean of the scenario's own rise times there.
+
+    A fault's average rise time is an empirical quantity: Somerville et al. (1999, SRL 70,
+    59-80) measured it over whole inverted faults, shallow parts included, and it is what the
+    rupture generator gives a fault (``brantle.sources.timing``). Graves and Pitarka (2010,
+    BSSA 100, 2095-2123) set the constant of their rise times, shallow factor included, so that
+    the fault's average is that empirical one: the factor redistributes rise time with depth.
+    Doubling the shallow rise times on top of an average already set lengthens the whole source
+    instead, by as much as half on faults that reach the surface."""
+    slipping = [np.asarray(s.slip) > 0 for s in scenario.segments]
+    given = np.concatenate([np.asarray(s.rise_time_s, np.float64)[m] for s, m in zip(scenario.segments, slipping)])
+    scaled = np.concatenate([g[m] for g, m in zip(rise_grids, slipping)])
+    if given.size == 0 or not np.sum(scaled) > 0:
+        return rise_grids
+    factor = float(np.mean(given)) / float(np.mean(scaled))
+    return [g * factor for g in rise_grids]
