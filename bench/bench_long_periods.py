@@ -10,7 +10,7 @@ variant and period.
 
     .venv/bin/python bench/bench_long_periods.py [--scenarios example,ss65,th72] [--variants ...]
                                                  [--work DIR] [--workers N] [--distance-step KM]
-                                                 [--roughness-seed N]
+                                                 [--roughness-seed N] [--rupture-seeds 1-6]
 
 The Green's functions are kept in WORK/green (default build/long_periods) and shared by every
 variant, scenario and later run: the first run computes some ten thousand of them (about half
@@ -28,6 +28,8 @@ an hour on two cores), later runs only the syntheses. Variants (low-frequency ph
     no_shallow_rise all but the shallow rise times
     all_depth_2km   all, the sub-sources' Green's functions shared over 2 km depth bins instead of 1 km
     all_liu         all, with the slip-rate function of Liu, Archuleta and Hartzell (2006) instead of the raised cosine
+    all_mean_rise   all, the rise times scaled after the shallow doubling so the fault keeps its mean rise time
+    all_liu_mean_rise  all_liu and all_mean_rise together
     all_rough       all, and rupture times advanced where slip is large, delayed where it is small, with a
                     random part from the scenario's seed (Graves and Pitarka, 2010 and 2016)
 """
@@ -70,11 +72,13 @@ VARIANTS = {
                     slip_rate="liu2006"),
     "all_mean_rise": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                           rise_mean_kept=True),
+    "all_liu_mean_rise": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True,
+                              past_the_end=True, slip_rate="liu2006", rise_mean_kept=True),
     "all_rough": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                       rupture_roughness=True),
 }
 NO_SITE_AMPLIFICATION = {"all_ref_rock"}  # stations given the reference rock's Vs30: amplification 1
-BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough", "all_liu", "all_mean_rise")
+BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough", "all_liu", "all_mean_rise", "all_liu_mean_rise")
 
 
 GENERATED = {"ss65": (6.5, (0.0, 90.0, 180.0), 8.0), "th72": (7.2, (0.0, 30.0, 90.0), 12.0)}

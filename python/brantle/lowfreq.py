@@ -218,6 +218,10 @@ class LongPeriodPhysics:
     ``rupture_roughness``
         rupture times advanced where slip is large and delayed where it is small, with a random
         part drawn from the scenario's seed (:mod:`brantle.longperiod.roughness`); off by default.
+    ``rise_mean_kept``
+        with ``shallow_rise``, every rise time then scaled by one factor so that their mean over
+        the slipping subfaults is the given one (:func:`brantle.longperiod.kinematics.mean_kept`);
+        off by default.
     ``slip_rate``
         the slip-rate function of every source (:mod:`brantle.longperiod.slip_rate`):
         ``raised_cosine`` (the default) or ``liu2006`` (Liu, Archuleta and Hartzell, 2006).
@@ -249,6 +253,8 @@ class LongPeriodPhysics:
     def summary(self) -> str:
         on = [name for name in ("fine_grid", "shallow_rupture", "shallow_rise", "site_term", "past_the_end",
                                 "rupture_roughness") if getattr(self, name)]
+        if self.shallow_rise and self.rise_mean_kept:
+            on[on.index("shallow_rise")] = "shallow_rise (mean kept)"
         if self.slip_rate != "raised_cosine":
             on.append(f"slip rate {self.slip_rate}")
         return ", ".join(on) if on else "none"

@@ -11,7 +11,7 @@
                 [--legacy-rupture] [--force]
     brantle lowfreq SCENARIO [--out DIR] [--crossover HZ] [--distance-step KM] [--workers N]
                     [--green-cache DIR] [--no-fine-grid] [--no-shallow-rupture] [--no-shallow-rise]
-                    [--no-site-term] [--cut-at-duration] [--rupture-roughness]
+                    [--rise-mean-kept] [--no-site-term] [--cut-at-duration] [--rupture-roughness]
     brantle merge OUT --lf PATH [--crossover HZ] [--order N] [--lf-units U] [--lf-quantity Q]
                       [--origin-time T]
 

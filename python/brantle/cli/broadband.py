@@ -43,6 +43,9 @@ def add_parser(commands: Any) -> None:
                        "5 km (Graves and Pitarka, 2010)")
     fixes.add_argument("--no-shallow-rise", action="store_true",
                        help="keep the given rise times instead of doubling them above 5 km (Graves and Pitarka, 2010)")
+    fixes.add_argument("--rise-mean-kept", action="store_true",
+                       help="(off by default) after doubling the shallow rise times, scale all of them by one factor "
+                       "so the fault keeps the mean rise time it was given")
     fixes.add_argument("--no-site-term", action="store_true",
                        help="the scenario's own crust instead of the reference rock (its top kilometre's slow "
                        "layers replaced by the layer below) with the BSSA14 Vs30 site term to each station's vs30_m_s")
@@ -103,7 +106,7 @@ def _lowfreq(args: argparse.Namespace) -> int:
     physics = LongPeriodPhysics(fine_grid=not args.no_fine_grid, shallow_rupture=not args.no_shallow_rupture,
                                 shallow_rise=not args.no_shallow_rise, site_term=not args.no_site_term,
                                 past_the_end=not args.cut_at_duration, rupture_roughness=args.rupture_roughness,
-                                slip_rate=args.slip_rate)
+                                slip_rate=args.slip_rate, rise_mean_kept=args.rise_mean_kept)
     try:
         path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
                                         distance_step_km=args.distance_step, workers=args.workers, progress=progress,
