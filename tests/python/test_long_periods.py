@@ -273,3 +273,22 @@ def test_no_depth_bin_at_the_free_surface(depth, expected):
 
     interfaces = np.array([0.5, 2.0, 5.0, 15.0, 30.0])
     assert _binned_depths(np.array([depth]), 2.0, interfaces)[0] == pytest.approx(expected, abs=1e-9)
+
+
+@pytest.mark.parametrize("switches, changed", [
+    ([], {}),
+    (["--no-fine-grid"], {"fine_grid": False}),
+    (["--no-shallow-rupture"], {"shallow_rupture": False}),
+    (["--no-shallow-rise"], {"shallow_rise": False}),
+    (["--rise-mean-kept"], {"rise_mean_kept": True}),
+    (["--no-site-term"], {"site_term": False}),
+    (["--cut-at-duration"], {"past_the_end": False}),
+    (["--rupture-roughness"], {"rupture_roughness": True}),
+    (["--slip-rate", "liu2006"], {"slip_rate": "liu2006"}),
+])
+def test_each_lowfreq_switch_reaches_its_physics(switches, changed):
+    from brantle.cli import parser
+    from brantle.cli.broadband import physics_of
+
+    args = parser().parse_args(["lowfreq", "scenario.toml", *switches])
+    assert physics_of(args) == dataclasses.replace(LongPeriodPhysics(), **changed)

@@ -91,6 +91,14 @@ def handle(args: argparse.Namespace) -> int:
     return _lowfreq(args) if args.command == "lowfreq" else _merge(args)
 
 
+def physics_of(args: argparse.Namespace) -> LongPeriodPhysics:
+    """The long-period physics that ``brantle lowfreq``'s switches ask for."""
+    return LongPeriodPhysics(fine_grid=not args.no_fine_grid, shallow_rupture=not args.no_shallow_rupture,
+                             shallow_rise=not args.no_shallow_rise, site_term=not args.no_site_term,
+                             past_the_end=not args.cut_at_duration, rupture_roughness=args.rupture_roughness,
+                             slip_rate=args.slip_rate, rise_mean_kept=args.rise_mean_kept)
+
+
 def _lowfreq(args: argparse.Namespace) -> int:
     scenario = load_scenario(args.scenario, stations=args.stations)
     out = args.out if args.out is not None else default_out_dir(args.scenario)
@@ -103,10 +111,7 @@ def _lowfreq(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.update(done - bar.n)
 
-    physics = LongPeriodPhysics(fine_grid=not args.no_fine_grid, shallow_rupture=not args.no_shallow_rupture,
-                                shallow_rise=not args.no_shallow_rise, site_term=not args.no_site_term,
-                                past_the_end=not args.cut_at_duration, rupture_roughness=args.rupture_roughness,
-                                slip_rate=args.slip_rate, rise_mean_kept=args.rise_mean_kept)
+    physics = physics_of(args)
     try:
         path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
                                         distance_step_km=args.distance_step, workers=args.workers, progress=progress,
