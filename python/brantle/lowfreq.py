@@ -240,6 +240,10 @@ class LongPeriodPhysics:
     reference_depth_km: float = 1.0
 
     def __post_init__(self) -> None:
+        if self.rise_mean_kept and not self.shallow_rise:
+            raise LowFrequencyError("keeping the mean rise time (rise_mean_kept, --rise-mean-kept) rescales the doubled "
+                                    "shallow rise times, so it needs them: drop it, or keep the shallow rise times "
+                                    "(shallow_rise, no --no-shallow-rise)")
         if self.slip_rate not in SLIP_RATE_FUNCTIONS:
             raise ValueError(f"unknown slip-rate function {self.slip_rate!r}; expected one of "
                              f"{', '.join(SLIP_RATE_FUNCTIONS)}")

@@ -292,3 +292,14 @@ def test_each_lowfreq_switch_reaches_its_physics(switches, changed):
 
     args = parser().parse_args(["lowfreq", "scenario.toml", *switches])
     assert physics_of(args) == dataclasses.replace(LongPeriodPhysics(), **changed)
+
+
+def test_keeping_the_mean_rise_time_needs_the_shallow_rise_times(capsys):
+    from brantle.cli import main
+    from brantle.lowfreq import LowFrequencyError
+
+    with pytest.raises(LowFrequencyError, match="needs them"):
+        LongPeriodPhysics(shallow_rise=False, rise_mean_kept=True)
+    assert main(["lowfreq", str(DATA / "no-such-scenario.toml"), "--no-shallow-rise", "--rise-mean-kept"]) == 1
+    error = capsys.readouterr().err
+    assert "needs them" in error and error.count("\n") == 1

@@ -100,6 +100,7 @@ def physics_of(args: argparse.Namespace) -> LongPeriodPhysics:
 
 
 def _lowfreq(args: argparse.Namespace) -> int:
+    physics = physics_of(args)  # contradictory switches: said before anything is read
     scenario = load_scenario(args.scenario, stations=args.stations)
     out = args.out if args.out is not None else default_out_dir(args.scenario)
     bar = None
@@ -111,7 +112,6 @@ def _lowfreq(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.update(done - bar.n)
 
-    physics = physics_of(args)
     try:
         path, run = write_low_frequency(scenario, out, crossover_hz=args.crossover,
                                         distance_step_km=args.distance_step, workers=args.workers, progress=progress,

@@ -95,11 +95,12 @@ def mean_kept(scenario, rise_grids: list[np.ndarray]) -> list[np.ndarray]:
 
     A fault's average rise time is an empirical quantity: Somerville et al. (1999, SRL 70,
     59-80) measured it over whole inverted faults, shallow parts included, and it is what the
-    rupture generator gives a fault (``brantle.sources.timing``). Graves and Pitarka (2010,
-    BSSA 100, 2095-2123) set the constant of their rise times, shallow factor included, so that
-    the fault's average is that empirical one: the factor redistributes rise time with depth.
-    Doubling the shallow rise times on top of an average already set lengthens the whole source
-    instead, by as much as half on faults that reach the surface."""
+    rupture generator gives a fault (``brantle.sources.timing``). As we read Graves and
+    Pitarka (2010, BSSA 100, 2095-2123; from memory, to be checked against the paper), they set
+    the constant of their rise times, shallow factor included, so that the fault's average is
+    that empirical one: the factor redistributes rise time with depth. Doubling the shallow rise
+    times on top of an average already set lengthens the whole source instead, by as much as
+    half on faults that reach the surface."""
     slipping = [np.asarray(s.slip) > 0 for s in scenario.segments]
     given = np.concatenate([np.asarray(s.rise_time_s, np.float64)[m] for s, m in zip(scenario.segments, slipping)])
     scaled = np.concatenate([g[m] for g, m in zip(rise_grids, slipping)])
