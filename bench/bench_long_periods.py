@@ -180,6 +180,11 @@ def _high_frequency(scenario, work: Path, name: str) -> tuple[np.ndarray, float]
     return records, float(scenario.record.dt)
 
 
+def _line(name: str, label: str, values) -> str:
+    """One printed line: scenario, label, one figure per period (blank where NaN)."""
+    return f"{name:9s} {label:18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in values)
+
+
 def _print_grouped(name: str, label: str, scenario, residual: np.ndarray, by: str) -> None:
     """The mean residual of each group of stations, one line each. By ``distance`` (six
     stations each): a source's excess is the same at every distance, one that the crust builds
@@ -194,8 +199,7 @@ def _print_grouped(name: str, label: str, scenario, residual: np.ndarray, by: st
         rows = [k for k, n in enumerate(names) if matches(n, tag)]
         bias = np.mean(residual[rows], axis=0)
         bias[np.array(PERIODS) < 1.0 / (1.5 * CROSSOVER_HZ)] = np.nan
-        print(f"{name:9s} {label + ' ' + suffix:18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias),
-              flush=True)
+        print(_line(name, label + " " + suffix, bias), flush=True)
 
 
 def main(argv=None) -> int:
@@ -242,9 +246,9 @@ def main(argv=None) -> int:
         model = _model_mean(scenario)
         hf, hf_dt = _high_frequency(scenario, work, name)
         ln_hf = _ln_psa(hf, hf_dt)
-        print(f"{name:9s} {'HF only':18s} " + " ".join(f"{v:+6.2f}" for v in np.mean(ln_hf - model, axis=0)),
-              flush=True)
-        biases.setdefault((family, "HF only"), []).append(np.mean(ln_hf - model, axis=0))
+        bias_hf = np.mean(ln_hf - model, axis=0)
+        print(_line(name, "HF only", bias_hf), flush=True)
+        biases.setdefault((family, "HF only"), []).append(bias_hf)
         for variant in args.variants.split(","):
             physics = LongPeriodPhysics(**VARIANTS[variant])
             if args.depth_step is not None:
@@ -267,18 +271,17 @@ def main(argv=None) -> int:
             bias = np.mean(ln_lf - model, axis=0)
             bias[np.array(PERIODS) < 1.0 / (1.5 * CROSSOVER_HZ)] = np.nan  # above the low-frequency band
             biases.setdefault((family, "LF " + variant), []).append(bias)
-            print(f"{name:9s} {'LF ' + variant:18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in bias)
-                  + f"   {time.perf_counter() - started:.0f} s, {run.point_sources} sources, "
-                  f"{run.green_functions} Green's functions", flush=True)
+            print(_line(name, "LF " + variant, bias) + f"   {time.perf_counter() - started:.0f} s, "
+                  f"{run.point_sources} sources, {run.green_functions} Green's functions", flush=True)
             for by in ("distance", "direction"):
                 if getattr(args, f"by_{by}"):
                     _print_grouped(name, "LF " + variant, scenario, ln_lf - model, by)
             if variant in BROADBAND and not args.no_broadband:
                 bb = merge_arrays(hf, hf_dt, lf, lf_dt, 0.0, CROSSOVER_HZ, 4)
                 ln_bb = _ln_psa(bb, hf_dt)
-                print(f"{name:9s} {'BB ' + variant:18s} " + " ".join(f"{v:+6.2f}" for v in np.mean(ln_bb - model, axis=0)),
-                      flush=True)
-                biases.setdefault((family, "BB " + variant), []).append(np.mean(ln_bb - model, axis=0))
+                bias_bb = np.mean(ln_bb - model, axis=0)
+                print(_line(name, "BB " + variant, bias_bb), flush=True)
+                biases.setdefault((family, "BB " + variant), []).append(bias_bb)
     if len(seeds) > 1:
         _print_over_seeds(biases)
     return 0
@@ -295,8 +298,7 @@ def _print_over_seeds(biases: dict[tuple[str, str], list[np.ndarray]]) -> None:
             continue
         table = np.vstack(rows)
         for what, values in (("mean", np.mean(table, axis=0)), ("min", table.min(axis=0)), ("max", table.max(axis=0))):
-            print(f"{family:9s} {label + ' ' + what:18s} "
-                  + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in values), flush=True)
+            print(_line(family, label + " " + what, values), flush=True)
 
 
 if __name__ == "__main__":

@@ -277,7 +277,7 @@ def _binned_depths(depth_km: np.ndarray, step_km: float, interfaces_km: np.ndarr
     binned = np.round(depth_km / step_km) * step_km
     # No bin at the free surface: a point source there radiates as no buried one does (the
     # traction-free surface cancels part of it), and the wavenumber integral of a source at
-    # depth h runs to about 15/h (one at 1 m takes hours). Sources within half a bin of the
+    # depth h runs to pyfk's kmax/h = 15/h (one at 1 m takes hours). Sources within half a bin of the
     # surface go to the nearest positive multiple of an eighth of the bin: a few more depths,
     # each a small shift against the bins' own.
     fine_km = step_km / SHALLOW_BINS_PER_BIN
