@@ -387,9 +387,28 @@ def test_csv_has_a_header_with_units_and_round_trips(tmp_path, noise_records):
     assert [f"psa_rotd50_{p:g}s_g" for p in DEFAULT_PERIODS_S] == [h for h in header if h.startswith("psa_")]
     table = intensity_table(names, distances, m)
     assert [row["name"] for row in rows] == names
-    for key in header[1:]:
-        np.testing.assert_allclose([float(row[key]) for row in rows], table[key], rtol=1e-6, err_msg=key)
+    for key in header[1:]:  # exactly the table: brantle validate recomputes from the file what the run did
+        np.testing.assert_array_equal([float(row[key]) for row in rows], table[key], err_msg=key)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["im.csv"]  # no temporary file left
+
+
+def test_table_keeps_nine_significant_digits(tmp_path, noise_records):
+    """Nine digits: every single-precision peak comes back exactly, nothing moves by more than
+    half a unit of the ninth digit, and the file writes no more digits than that."""
+    records = noise_records[:, :3]
+    m = intensity_measures(records, 0.01)
+    distances = [5.0, 20.123456789012345, 1e-7 / 3]
+    table = intensity_table(["a", "b", "c"], distances, m)
+    np.testing.assert_allclose(table["distance_km"], distances, rtol=5e-9)
+    for key, exact in m.columns().items():
+        np.testing.assert_allclose(table[key], exact, rtol=5e-9, err_msg=key)
+    for c, suffix in enumerate("enz"):  # the peak of a float32 record is a float32 number
+        np.testing.assert_array_equal(table[f"pga_{suffix}_cm_s2"].astype(np.float32), np.abs(records[c]).max(axis=-1))
+    path = write_intensity_csv(tmp_path / "im.csv", ["a", "b", "c"], distances, m)
+    numbers = [field for line in path.read_text().splitlines()[1:] for field in line.split(",")[1:]]
+    digits = [len(number.split("e")[0].lstrip("-").replace(".", "").strip("0")) for number in numbers
+              if number not in ("nan", "inf", "-inf")]
+    assert max(digits) <= 9 and len(digits) > 100
 
 
 def test_csv_of_a_failed_table_leaves_no_file(tmp_path, noise_records):

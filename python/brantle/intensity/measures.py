@@ -149,11 +149,30 @@ def _block_measures(records: np.ndarray, dt: float, periods: np.ndarray, damping
     )
 
 
+#: Significant digits of every number of an intensity table. Nine tell any two single-precision
+#: numbers apart, and the records are single precision, so the measures computed from them carry
+#: no more; the shortest float64 text would take 17, and a study's table is one row per record.
+TABLE_DIGITS = 9
+
+
+def table_digits(values: ArrayLike) -> np.ndarray:
+    """``values`` rounded to :data:`TABLE_DIGITS` significant digits, as float64: each the
+    double nearest its decimal, so a table read back from its CSV holds exactly these numbers.
+    NaN and infinities stay as they are."""
+    flat = np.asarray(values, dtype=np.float64)
+    # Through the decimal text: scaling by powers of ten is not exact, the text is.
+    return np.array([float(f"{value:.{TABLE_DIGITS}g}") for value in flat.ravel().tolist()],
+                    dtype=np.float64).reshape(flat.shape)
+
+
 def intensity_table(names: Sequence[str], distances_km: ArrayLike, measures: IntensityMeasures,
                     extra_columns: Mapping[str, np.ndarray] | None = None) -> np.ndarray:
     """One row per station: ``name``, ``distance_km``, the ``extra_columns`` (per-station
     numbers such as the distance metrics; a ``realisation`` column comes right after ``name``)
-    and every column of :meth:`IntensityMeasures.columns`, as a NumPy structured array."""
+    and every column of :meth:`IntensityMeasures.columns`, as a NumPy structured array, every
+    number rounded to :data:`TABLE_DIGITS` significant digits (:func:`table_digits`): the table
+    is what its CSV file holds, so whatever a run computes from it (statistics, validation)
+    ``brantle validate`` computes again from the file."""
     names = [str(name) for name in names]
     distances = np.asarray(distances_km, dtype=np.float64).reshape(-1)
     n = measures.n_station
@@ -173,10 +192,10 @@ def intensity_table(names: Sequence[str], distances_km: ArrayLike, measures: Int
     table = np.empty(n, dtype=dtype)
     table["name"] = names
     for key, values in extra.items():
-        table[key] = values
-    table["distance_km"] = distances
+        table[key] = table_digits(values)
+    table["distance_km"] = table_digits(distances)
     for key, values in columns.items():
-        table[key] = values
+        table[key] = table_digits(values)
     return table
 
 
@@ -185,9 +204,10 @@ def write_intensity_csv(
     metadata: Mapping[str, str | float] | None = None, extra_columns: Mapping[str, np.ndarray] | None = None,
 ) -> Path:
     """Write the table of :func:`intensity_table` as CSV: a header of column names (units in
-    the names), then one row per station; numbers with the digits that read back as the same
-    float64 (Python's shortest round-trip form), so that whatever is computed again from the
-    table (``brantle validate``) is what the run computed; NaN as ``nan``. ``extra_columns`` are per-station columns as in
+    the names), then one row per station; numbers with :data:`TABLE_DIGITS` significant digits
+    (the table's own, written as the shortest text that reads back as the same float64), so that
+    whatever is computed again from the file (``brantle validate``) is what the run computed
+    from the table; NaN as ``nan``. ``extra_columns`` are per-station columns as in
     :func:`intensity_table`; ``metadata`` (the event's magnitude, name, ...) adds one
     column per entry after the measures, the same value on every row, so that any CSV reader
     gets it and tables of several events can be stacked. Written whole or not at all (through
@@ -216,7 +236,7 @@ def write_intensity_rows(path: str | os.PathLike, tables: Iterable[np.ndarray],
                     writer.writerow(list(table.dtype.names or ()) + list(extra))
                     header = True
                 for row in table.tolist():
-                    # Round-trip digits, so that brantle validate computes from what the run computed.
+                    # Round-trip text of the table's numbers: validate reads back what the run computed from.
                     writer.writerow([row[0]] + [repr(float(value)) for value in row[1:]] + constant)
 
     return atomic_write(Path(path), fill)
