@@ -132,9 +132,10 @@ def _spectrum(traces: np.ndarray, n_fft: int) -> np.ndarray:
 def _resampled(spectrum: np.ndarray, n_fft: int, factor: int, n_out: int) -> np.ndarray:
     """The first ``n_out`` samples, at ``factor`` (> 1) times the rate, of the traces whose
     :func:`_spectrum` of length ``n_fft`` is given."""
-    out = np.fft.irfft(spectrum, n_fft * factor, axis=-1)[..., :n_out]
-    out *= factor  # in place: a second full-size array would cost another pass
-    return out
+    full = np.fft.irfft(spectrum, n_fft * factor, axis=-1)
+    # Scaled into a new, contiguous array: every oscillator of the group then reads it as it is,
+    # where scaling the sliced view in place left each of them a copy to make first.
+    return np.multiply(full[..., :n_out], factor)
 
 
 def _resample(traces: np.ndarray, factor: int, n_out: int) -> np.ndarray:
