@@ -11,6 +11,7 @@ variant and period.
     .venv/bin/python bench/bench_long_periods.py [--scenarios example,ss65,th72] [--variants ...]
                                                  [--work DIR] [--workers N] [--distance-step KM]
                                                  [--roughness-seed N] [--rupture-seeds 1-6]
+                                                 [--per-wavelength N]
 
 The Green's functions are kept in WORK/green (default build/long_periods) and shared by every
 variant, scenario and later run: the first run computes some ten thousand of them (about half
@@ -18,7 +19,7 @@ an hour on two cores), later runs only the syntheses. Variants (low-frequency ph
 
     as_built        one point source per subfault, given times, scenario crust, cut at the duration
     past_end        as built, computed until the Green's functions' windows close
-    fine_grid       + sub-sources λ/6 apart at the crossover, times interpolated, S moveout
+    fine_grid       + sub-sources λ/8 apart at the crossover (--per-wavelength), times interpolated, S moveout
     shallow_rupture as built with the front slowed above 5 km (Graves and Pitarka, 2010)
     fine_shallow    fine grid + shallow rupture
     fine_shallow_rise  fine grid + shallow rupture + rise times doubled above 5 km
@@ -213,6 +214,10 @@ def main(argv=None) -> int:
                         help="distance bins of the Green's functions, km (default: 1, brantle lowfreq's)")
     parser.add_argument("--depth-step", type=float, default=None,
                         help="depth bins of the sub-sources' Green's functions, km (default: brantle lowfreq's)")
+    parser.add_argument("--per-wavelength", type=float, default=None, metavar="N",
+                        help="the sub-sources of every fine-grid variant at most 1/N of the S wavelength at the "
+                             "crossover apart (default: brantle lowfreq's, 8); with N = 1 a subfault no larger than "
+                             "that wavelength keeps one source, on the fine grid's shared Green's functions")
     parser.add_argument("--by-distance", action="store_true",
                         help="also one line per Joyner-Boore distance (the mean over its six stations)")
     parser.add_argument("--by-direction", action="store_true",
@@ -253,6 +258,8 @@ def main(argv=None) -> int:
             physics = LongPeriodPhysics(**VARIANTS[variant])
             if args.depth_step is not None:
                 physics = dataclasses.replace(physics, depth_step_km=args.depth_step)
+            if args.per_wavelength is not None and physics.fine_grid:
+                physics = dataclasses.replace(physics, per_wavelength=args.per_wavelength)
             run_scenario = scenario
             if variant in NO_SITE_AMPLIFICATION:
                 from brantle.longperiod.site_term import reference_rock, vs30_m_s
