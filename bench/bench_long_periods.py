@@ -33,6 +33,7 @@ an hour on two cores), later runs only the syntheses. Variants (low-frequency ph
     all_liu_mean_rise  all_liu and all_mean_rise together
     all_rough       all, and rupture times advanced where slip is large, delayed where it is small, with a
                     random part from the scenario's seed (Graves and Pitarka, 2010 and 2016)
+    all_liu_rough   all_liu and all_rough together (both parts of the kinematics of Graves and Pitarka, 2010)
 """
 
 from __future__ import annotations
@@ -77,9 +78,14 @@ VARIANTS = {
                               past_the_end=True, slip_rate="liu2006", rise_mean_kept=True),
     "all_rough": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
                       rupture_roughness=True),
+    "all_liu_rough": dict(fine_grid=True, shallow_rupture=True, shallow_rise=True, site_term=True, past_the_end=True,
+                          rupture_roughness=True, slip_rate="liu2006"),
 }
+#: What a variant does not name is off: each keeps its meaning whatever brantle lowfreq's defaults.
+UNNAMED_OFF = dict(rupture_roughness=False, slip_rate="raised_cosine", rise_mean_kept=False)
 NO_SITE_AMPLIFICATION = {"all_ref_rock"}  # stations given the reference rock's Vs30: amplification 1
-BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough", "all_liu", "all_mean_rise", "all_liu_mean_rise")
+BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough", "all_liu", "all_mean_rise", "all_liu_mean_rise",
+             "all_liu_rough")
 
 
 GENERATED = {"ss65": (6.5, (0.0, 90.0, 180.0), 8.0), "th72": (7.2, (0.0, 30.0, 90.0), 12.0)}
@@ -255,7 +261,7 @@ def main(argv=None) -> int:
         print(_line(name, "HF only", bias_hf), flush=True)
         biases.setdefault((family, "HF only"), []).append(bias_hf)
         for variant in args.variants.split(","):
-            physics = LongPeriodPhysics(**VARIANTS[variant])
+            physics = LongPeriodPhysics(**{**UNNAMED_OFF, **VARIANTS[variant]})
             if args.depth_step is not None:
                 physics = dataclasses.replace(physics, depth_step_km=args.depth_step)
             if args.per_wavelength is not None and physics.fine_grid:
