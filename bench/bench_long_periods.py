@@ -1,12 +1,14 @@
 """Long periods against the ground-motion models: which low-frequency physics matters.
 
 For three scenarios (the bundled example, a generated Mw 6.5 strike-slip and a generated Mw 7.2
-thrust dipping 30°), each with 42 stations at Joyner-Boore distances 5 to 100 km (seven
-distances × six directions from the fault), prints mean ln(simulated / model) over the stations
-of RotD50 PSA, the model being the mean ln median of ASK14, BSSA14, CB14 and CY14 (pygmm, each
-station's Vs30, 760 m/s), for the high-frequency records alone, the low-frequency records of
-each variant of the physics alone, and their broadband merges at 1 Hz. One line per scenario,
-variant and period.
+thrust dipping 30°), and on request (``--scenarios bam``) a fourth, the inverted slip model of
+the 2003 Bam earthquake (Poiata et al., 2012; Mw 6.5, near-vertical, one 25 × 20 km segment of
+5 km subfaults, rupture and rise times made by brantle), each with 42 stations at Joyner-Boore
+distances 5 to 100 km (seven distances × six directions from the fault), prints mean
+ln(simulated / model) over the stations of RotD50 PSA, the model being the mean ln median of
+ASK14, BSSA14, CB14 and CY14 (pygmm, each station's Vs30, 760 m/s), for the high-frequency
+records alone, the low-frequency records of each variant of the physics alone, and their
+broadband merges at 1 Hz. One line per scenario, variant and period.
 
     .venv/bin/python bench/bench_long_periods.py [--scenarios example,ss65,th72] [--variants ...]
                                                  [--work DIR] [--workers N] [--distance-step KM]
@@ -89,6 +91,9 @@ BROADBAND = ("as_built", "all_no_site", "all", "no_shallow_rise", "all_rough", "
 
 
 GENERATED = {"ss65": (6.5, (0.0, 90.0, 180.0), 8.0), "th72": (7.2, (0.0, 30.0, 90.0), 12.0)}
+#: Published inversions read as ``brantle new --from`` reads them, in the bundled example's crust:
+#: a second earthquake whose slip was not drawn by brantle, beside the bundled example.
+SLIP_MODELS = {"bam": ROOT / "tests" / "python" / "data" / "s2003BAMIRA01POIA.fsp"}
 
 
 def _scenario_name(name: str, seed: int) -> str:
@@ -99,7 +104,8 @@ def _scenario_name(name: str, seed: int) -> str:
 
 def _scenario_files(work: Path, seeds: tuple[int, ...] = (1,)) -> dict[str, Path]:
     """The scenario files; the generated ones (each seed its own rupture: slip, hypocentre's
-    place on the fault, times) are written once into WORK."""
+    place on the fault, times) and those of the published slip models (their rupture and rise
+    times made as for a generated rupture where the file has none) are written once into WORK."""
     import brantle
     from brantle.model import Hypocentre
     from brantle.scenario import StationLayout, new_scenario
@@ -112,6 +118,11 @@ def _scenario_files(work: Path, seeds: tuple[int, ...] = (1,)) -> dict[str, Path
                 new_scenario(folder, StationLayout("rings", 20.0, 20.0), seed=seed, magnitude=magnitude,
                              mechanism_deg=mechanism, hypocentre=Hypocentre(35.0, -120.0, depth))
             files[_scenario_name(name, seed)] = folder / "scenario.toml"
+    for name, source_file in SLIP_MODELS.items():
+        folder = work / "scenarios" / name
+        if not (folder / "scenario.toml").is_file():
+            new_scenario(folder, StationLayout("rings", 20.0, 20.0), seed=1, source_file=source_file)
+        files[name] = folder / "scenario.toml"
     return files
 
 
@@ -189,7 +200,7 @@ def _high_frequency(scenario, work: Path, name: str) -> tuple[np.ndarray, float]
 
 def _line(name: str, label: str, values) -> str:
     """One printed line: scenario, label, one figure per period (blank where NaN)."""
-    return f"{name:9s} {label:18s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in values)
+    return f"{name:9s} {label:24s} " + " ".join("      " if np.isnan(v) else f"{v:+6.2f}" for v in values)
 
 
 def _print_grouped(name: str, label: str, scenario, residual: np.ndarray, by: str) -> None:
@@ -246,7 +257,7 @@ def main(argv=None) -> int:
     names = [_scenario_name(name, seed) for name in args.scenarios.split(",")
              for seed in (seeds if name in GENERATED else (1,))]
     biases: dict[tuple[str, str], list[np.ndarray]] = {}  # (scenario, records): one row per seed
-    print("scenario  variant            " + " ".join(f"{p:>6g}" for p in PERIODS) + "   (mean ln sim/model)")
+    print(f"{'scenario':9s} {'variant':24s} " + " ".join(f"{p:>6g}" for p in PERIODS) + "   (mean ln sim/model)")
     for name in names:
         family = name.split("_s")[0]
         base = load_scenario(files[name])
