@@ -46,6 +46,7 @@ from . import geometry
 from .errors import LowFrequencyError
 from .longperiod import kinematics, moveout, point_sources, roughness, site_term
 from .longperiod.green_cache import cached_green_functions
+from .longperiod.options import check_crossover, check_options
 from .longperiod.point_sources import PointSources
 from .longperiod.slip_rate import SLIP_RATE_FUNCTIONS, slip_rate_spectrum
 from .model import Scenario
@@ -54,7 +55,8 @@ from .run_folder import OutputFolder
 from .sources.moment import subfault_moments_dyn_cm
 from .stations import station_table, station_table_of
 
-__all__ = ["LOWFREQ_FILE", "LongPeriodPhysics", "LowFrequencyError", "LowFrequencyRun", "low_frequency_records", "slip_rate_spectrum",
+__all__ = ["LOWFREQ_FILE", "LongPeriodPhysics", "LowFrequencyError", "LowFrequencyRun", "check_crossover",
+           "check_options", "low_frequency_records", "slip_rate_spectrum",
            "wavenumber_step", "write_low_frequency"]
 
 SAMPLES_PER_CROSSOVER_PERIOD = 5
@@ -301,11 +303,7 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     kept there and taken from there by later runs in the same crust and sampling."""
     started = time.perf_counter()
     physics = physics if physics is not None else LongPeriodPhysics()
-    if not (math.isfinite(crossover_hz) and crossover_hz > 0) or not (distance_step_km > 0):
-        raise LowFrequencyError(f"crossover ({crossover_hz!r} Hz) and distance step ({distance_step_km!r} km) "
-                                "must be positive")
-    if not scenario.stations:
-        raise LowFrequencyError(f"{scenario.file}: the scenario has no stations")
+    check_options(scenario, crossover_hz, distance_step_km)
     _pyfk()
     dt = 1.0 / (SAMPLES_PER_CROSSOVER_PERIOD * crossover_hz)
     n_out = max(2, int(math.ceil(scenario.record.duration_s / dt)))
@@ -481,6 +479,7 @@ def write_low_frequency(scenario: Scenario, out_dir: str | os.PathLike, **option
     ``out_dir/lowfreq.nc`` (atomically); returns the path and the run."""
     # Under the folder's lock, entered in its manifest: a file there brantle did not write is
     # refused before the long computation, and a run that starts again removes this one.
+    check_options(scenario, options.get("crossover_hz", 1.0), options.get("distance_step_km", 1.0))
     with OutputFolder(out_dir) as folder:
         path = folder.path / LOWFREQ_FILE
         folder.refuse_files_in_the_way([path], "brantle lowfreq")

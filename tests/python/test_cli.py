@@ -212,6 +212,30 @@ def test_missing_optional_parts_fail_before_simulating(tmp_path, monkeypatch, ca
     assert not (tmp_path / "out").exists()
 
 
+def out_of_memory(*args, **kwargs):
+    raise MemoryError
+
+
+@pytest.mark.parametrize(
+    "command, where, message",
+    [
+        (["lowfreq", "{toml}", "--out", "{out}"], "brantle.cli.broadband.write_low_frequency",
+         "out of memory; run with a lower --crossover, a larger --distance-step or a shorter record"),
+        # No option of merge lowers its memory: none is named.
+        (["merge", "{out}", "--lf", "{out}/lowfreq.nc"], "brantle.broadband.merge_run", "out of memory"),
+    ],
+    ids=["lowfreq", "merge"],
+)
+def test_running_out_of_memory_names_what_helps_for_that_command(tmp_path, monkeypatch, capsys, command, where,
+                                                                 message):
+    # Every command said to lower --batch-size, which only run has.
+    toml = small_scenario(tmp_path / "s", ["A"], duration_s=2.0)
+    monkeypatch.setattr(where, out_of_memory)
+    args = [a.format(toml=toml, out=tmp_path / "out") for a in command]
+    assert cli.main(args) == 1
+    assert capsys.readouterr().err == f"brantle: error: {message}\n"
+
+
 def test_usage_and_version():
     assert run().returncode == 2
     assert run("info").returncode == 2

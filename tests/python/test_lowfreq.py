@@ -13,7 +13,13 @@ import pytest
 pytest.importorskip("pyfk")
 
 from brantle import load_example  # noqa: E402
-from brantle.lowfreq import LongPeriodPhysics, low_frequency_records, slip_rate_spectrum  # noqa: E402
+from brantle.lowfreq import (  # noqa: E402
+    LongPeriodPhysics,
+    LowFrequencyError,
+    check_crossover,
+    low_frequency_records,
+    slip_rate_spectrum,
+)
 from brantle.model import RecordConfig, Station, VelocityModelData  # noqa: E402
 
 RHO_G_CM3, VS_KM_S, VP_KM_S = 2.7, 3.5, 6.0
@@ -129,3 +135,27 @@ def test_lowfreq_and_merge_commands_make_broadband_records(tmp_path, capsys):
         assert low.sizes["time"] * 0.4 > 20.0
         assert list(bb["station"].values) == ["NEAR", "FAR"] and bb.sizes["time"] == round(low.sizes["time"] * 40)
         assert np.isfinite(bb["acceleration"].values).all()
+
+
+@pytest.mark.parametrize("crossover_hz, refused", [(25.0, False), (50.0, False), (50.01, True), (1e9, True)])
+def test_a_crossover_above_the_nyquist_frequency_of_the_scenario_is_refused(crossover_hz, refused):
+    # The scenario samples every 0.01 s: nothing above 50 Hz can be merged with its records.
+    scenario = point_source_scenario([station("N", 30.0, 0.0)])
+    if not refused:
+        check_crossover(scenario, crossover_hz)
+        return
+    with pytest.raises(LowFrequencyError, match=r"above the Nyquist frequency of the scenario's records \(50 Hz, "
+                       r"dt = 0.01 s\).*at most 50 Hz, and at most 25 Hz to merge at that same crossover"):
+        check_crossover(scenario, crossover_hz)
+
+
+def test_the_lowfreq_command_refuses_such_a_crossover_before_it_makes_its_folder(tmp_path, capsys):
+    # It ran out of memory, and said to lower a --batch-size that lowfreq does not have.
+    from brantle.cli import main
+    from scenario_copies import small_scenario
+
+    scenario = small_scenario(tmp_path / "scenario", ["NEAR"])
+    assert main(["lowfreq", str(scenario), "--out", str(tmp_path / "out"), "--crossover", "1e9"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("brantle: error: crossover: 1e+09 Hz is above") and err.count("\n") == 1, err
+    assert not (tmp_path / "out").exists()

@@ -59,12 +59,28 @@ def main(argv: Sequence[str] | None = None) -> int:
         try:
             return int(args.handle(args))
         except BaseException as error:  # noqa: BLE001 -- every outcome becomes an exit status
-            return exit_status(error)
+            return exit_status(error, args.command)
 
 
-def exit_status(error: BaseException) -> int:
-    """Say what stopped a command, in one line on stderr, and return its exit status; what is
-    not a user's mistake, an interruption or the machine's (memory, disk) is raised again."""
+#: What lowers a command's memory, said when it runs out; a command missing here has no option
+#: that does.
+MEMORY_REMEDIES = {
+    "run": "run with a smaller --batch-size or a shorter record",
+    "lowfreq": "run with a lower --crossover, a larger --distance-step or a shorter record",
+}
+
+
+def out_of_memory(command: str | None) -> str:
+    """The one-line message of a command that ran out of memory, with what helps when an
+    option does."""
+    remedy = MEMORY_REMEDIES.get(command or "")
+    return f"out of memory; {remedy}" if remedy else "out of memory"
+
+
+def exit_status(error: BaseException, command: str | None = None) -> int:
+    """Say what stopped ``command`` (the subcommand's name), in one line on stderr, and return
+    its exit status; what is not a user's mistake, an interruption or the machine's (memory,
+    disk) is raised again."""
     if isinstance(error, BrantleError):
         print(f"brantle: error: {error}", file=sys.stderr)
         return 1
@@ -72,7 +88,7 @@ def exit_status(error: BaseException) -> int:
         print(f"brantle: error: {os_error(error)}", file=sys.stderr)
         return 1
     if isinstance(error, MemoryError):
-        print("brantle: error: out of memory; run with a smaller --batch-size or a shorter record", file=sys.stderr)
+        print(f"brantle: error: {out_of_memory(command)}", file=sys.stderr)
         return 1
     if isinstance(error, Interrupted):
         say(f"\nbrantle: interrupted: {error}")
