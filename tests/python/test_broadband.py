@@ -4,6 +4,8 @@ displacement and velocity, and what the merge refuses."""
 
 from __future__ import annotations
 
+import dataclasses
+
 import numpy as np
 import pytest
 from scipy.signal import butter, sosfiltfilt, sosfreqz
@@ -123,6 +125,20 @@ def test_known_pulse_is_resampled_and_aligned(lf_dt, lf_start_s):
     assert abs(t[np.argmax(merged[0, 0])] - 20.0) <= HF_DT / 2
 
 
+@pytest.mark.parametrize("crossover_hz", [0.07, 0.33, 0.99])
+def test_records_at_the_sampling_of_any_lowfreq_crossover_are_merged(crossover_hz):
+    # brantle lowfreq samples every 1 / (5 × crossover) s: at 0.33 Hz that is 2000/33 of
+    # 0.01 s, which the merge refused as no ratio of whole numbers up to 1000. A pulse wholly
+    # below the crossover comes through on the fine grid.
+    lf_dt, width_s = 1.0 / (5 * crossover_hz), 1.0 / crossover_hz
+    n_lf = int(12 * width_s / lf_dt)
+    pulse = gaussian(np.arange(n_lf) * lf_dt, 6 * width_s, width_s)
+    merged = merge_arrays(np.zeros((3, 1, int(12 * width_s / HF_DT)), np.float32), HF_DT,
+                          np.broadcast_to(pulse, (3, 1, n_lf)), lf_dt, 0.0, crossover_hz)
+    t = np.arange(merged.shape[-1]) * HF_DT
+    np.testing.assert_allclose(merged[0, 0], gaussian(t, 6 * width_s, width_s), atol=2e-3)
+
+
 # ------------------------------------------------------------------------------- conversions
 
 
@@ -159,9 +175,16 @@ def test_units_are_read_in_their_usual_spellings(units, quantity, factor):
 # ------------------------------------------------------------------------------- refusals
 
 
-def low(names=NAMES, *, dt=0.05, start=0.0, units="cm/s^2", components=("E", "N", "Z"), quantity=None):
+def low(names=NAMES, *, dt=0.05, start=0.0, units="cm/s^2", components=("E", "N", "Z"), quantity=None,
+        positions=None):
     return LowFrequencyRecords.from_arrays(np.zeros((3, len(names), 800)), dt, names, start_s=start, units=units,
-                                           quantity=quantity, components=components)
+                                           quantity=quantity, components=components, positions_deg=positions)
+
+
+def positions_deg(north_deg=0.0, names=NAMES) -> np.ndarray:
+    """The stations' (latitude, longitude), moved ``north_deg`` north."""
+    table = stations(names)
+    return np.column_stack([table.latitude_deg + north_deg, table.longitude_deg])
 
 
 REFUSALS = {
@@ -173,6 +196,10 @@ REFUSALS = {
     "units of another quantity": (lambda: low(units="m/s", quantity="displacement"), "units of velocity"),
     "records after the high-frequency ones": (lambda: low(start=300.0), "do not overlap in time"),
     "records ending before the origin": (lambda: low(start=-100.0), "do not overlap in time"),
+    # Same names, another station set: each station would take the long periods of another place.
+    "stations elsewhere": (lambda: low(positions=positions_deg(0.01)),
+                           r"station 'PKA' lies at 35.71000, -120.40000, 1.11 km from the station of that name in "
+                           r"the high-frequency records \(35.70000, -120.40000\), and 2 more station"),
 }
 
 
@@ -184,8 +211,17 @@ def test_refusals(case):
         merge(hf, make())
 
 
+@pytest.mark.parametrize("north_deg", [0.0, 1e-4])
+def test_stations_where_the_high_frequency_ones_are_are_merged(north_deg):
+    # The same place to the rounding of coordinates in files (1e-4 degrees is 11 m).
+    hf = hf_dataset(np.zeros((3, len(NAMES), 3000), np.float32))
+    assert merge(hf, low(positions=positions_deg(north_deg))).sizes["station"] == len(NAMES)
+
+
 @pytest.mark.parametrize("crossover_hz, order, message", [
     (0.0, 4, "positive frequency"), (30.0, 4, "sampled too coarsely"), (1.0, 0, "order"), (1.0, 11, "order"),
+    # Its padding grew with the period: 1e-9 Hz ran out of memory.
+    (0.1, 4, r"a period of 10 s, longer than the records \(5 s from the origin time\).*at least 0.2 Hz"),
 ])
 def test_refused_filter_settings(crossover_hz, order, message):
     x = np.zeros((3, 1, 500), np.float32)
@@ -287,6 +323,11 @@ def test_merge_command_writes_broadband_records_measures_and_figures(tmp_path, c
 @pytest.mark.parametrize("arguments, message", [
     (["--lf", "missing.nc"], "no such low-frequency file"),
     (["--lf", "lf.npz", "--order", "12"], "order must be a whole number from 1 to 10"),
+    (["--lf", "empty.nc"], "empty.nc: an empty file; expected low-frequency records in NetCDF"),
+    # xarray's advice and links that follow its first sentence broke the one line.
+    (["--lf", "junk.nc"], "junk.nc: not a readable NetCDF file (did not find a match in any of xarray's"),
+    (["--lf", "moved.nc"], "moved.nc: station 'PKA' lies at 36.20000, -120.40000, 55.6 km from the station"),
+    (["--lf", "lf.npz", "--crossover", "0.01"], "a period of 100 s, longer than the records (30 s from the origin"),
 ])
 def test_merge_command_refusals(tmp_path, capsys, arguments, message):
     from brantle.cli import main
@@ -294,9 +335,16 @@ def test_merge_command_refusals(tmp_path, capsys, arguments, message):
 
     write_records(tmp_path / "records.nc", stations(), np.zeros((3, 3, 3000), np.float32), {"dt_s": HF_DT})
     write_npz(tmp_path, NAMES, velocity_m_s(NAMES), 0.05, -2.0)
+    (tmp_path / "empty.nc").write_bytes(b"")
+    (tmp_path / "junk.nc").write_bytes(b"not NetCDF\n" * 30)
+    table = stations()  # another station set under the same names, as brantle lowfreq writes it:
+    moved = dataclasses.replace(table, latitude_deg=table.latitude_deg + 0.5)
+    write_records(tmp_path / "moved.nc", moved, np.zeros((3, 3, 600), np.float32), {"dt_s": 0.05})
     paths = [str(tmp_path / a) if a.endswith((".nc", ".npz")) else a for a in arguments]
     assert main(["merge", str(tmp_path), *paths]) == 1
-    assert message in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert message in err and err.count("\n") == 1, err
+    assert not (tmp_path / "broadband.nc").exists()
 
 
 def test_merge_command_needs_a_run_folder(tmp_path, capsys):

@@ -31,9 +31,13 @@ from ..errors import BroadbandError
 
 __all__ = ["BroadbandError", "MergeSettings", "low_frequency_on_grid", "merge_arrays", "resample_ratio", "taper_ends"]
 
-#: Largest numerator or denominator of the resampling ratio (resample_poly's filter length
-#: grows with it).
+#: Largest denominator of the resampling ratio: the decimation that follows resample_poly's
+#: up-sampling, whose work per output sample grows with it.
 MAX_RATIO_TERM = 1000
+#: Largest numerator, the up-sampling factor: a filter of 20 taps per unit of it (2 million,
+#: 16 MB at this bound) but a fixed work per output sample. Low-frequency records at a crossover
+#: such as 0.33 Hz (dt = 1/1.65 s) need 2000/33 to reach dt = 0.01 s.
+MAX_UP_TERM = 100_000
 #: Highest filter order accepted: beyond it the forward-backward response needs many periods
 #: of padding to die out and the sections lose precision.
 MAX_ORDER = 10
@@ -68,6 +72,17 @@ class MergeSettings:
                     f"{0.25 / self.crossover_hz:g} s or finer")
         return self
 
+    def check_span(self, span_s: float) -> MergeSettings:
+        """Refuse a crossover whose period is longer than the merged records (``span_s`` s from
+        the origin time): they hold no band below it to take from the low-frequency records,
+        and the filter's padding, which grows with the period, would exhaust the memory."""
+        if self.crossover_hz * span_s < 1.0:
+            raise BroadbandError(
+                f"the crossover at {self.crossover_hz:g} Hz has a period of {1 / self.crossover_hz:g} s, longer than "
+                f"the records ({span_s:g} s from the origin time), which hold no band below it; expected a crossover "
+                f"of at least {1 / span_s:.3g} Hz")
+        return self
+
     def taper_s(self) -> float:
         """Length of the half-cosine taper at each end of a record: one crossover period, so
         the taper's own spectrum lies at and below the crossover."""
@@ -81,17 +96,19 @@ class MergeSettings:
 
 
 def resample_ratio(lf_dt_s: float, hf_dt_s: float, n_lf: int) -> tuple[int, int]:
-    """(up, down) with up / down = lf_dt_s / hf_dt_s, in terms of at most MAX_RATIO_TERM, such
-    that the resampled record drifts by less than half a high-frequency sample over its
-    length; BroadbandError if there is none."""
+    """(up, down) with up / down = lf_dt_s / hf_dt_s, down at most MAX_RATIO_TERM and up at
+    most MAX_UP_TERM, such that the resampled record drifts by less than half a
+    high-frequency sample over its length; BroadbandError if there is none."""
     exact = lf_dt_s / hf_dt_s
     ratio = Fraction(exact).limit_denominator(MAX_RATIO_TERM)
     drift_samples = abs(float(ratio) - exact) * max(n_lf, 1)
-    if ratio.numerator > MAX_RATIO_TERM or drift_samples >= 0.5:
+    if ratio.numerator > MAX_UP_TERM or drift_samples >= 0.5:
+        whole = hf_dt_s * max(1, min(round(exact), MAX_UP_TERM))
         raise BroadbandError(
             f"cannot resample the low-frequency records (dt = {lf_dt_s:g} s) to the high-frequency sampling "
-            f"(dt = {hf_dt_s:g} s): the ratio of the intervals is not a ratio of whole numbers up to "
-            f"{MAX_RATIO_TERM}; resample them to a sampling interval that is")
+            f"(dt = {hf_dt_s:g} s): the ratio of the intervals is no fraction up/down with up at most "
+            f"{MAX_UP_TERM} and down at most {MAX_RATIO_TERM}; resample them to a sampling interval that is, "
+            f"such as {whole:g} s")
     return ratio.numerator, ratio.denominator
 
 
@@ -191,6 +208,7 @@ def merge_arrays(hf_cm_s2: np.ndarray, hf_dt_s: float, lf_cm_s2: np.ndarray, lf_
             f"the records do not overlap in time: the high-frequency ones span 0 to {hf_end_s:g} s after the origin, "
             f"the low-frequency ones {lf_start_s:g} to {lf_end_s:g} s; check the low-frequency start time")
     n_out = max(n_hf, int(math.ceil(lf_end_s / hf_dt_s - 1e-9)))
+    settings.check_span(n_out * hf_dt_s)
     n_pad = int(math.ceil(settings.padding_s() / hf_dt_s))
     first = min(0, int(math.floor(lf_start_s / hf_dt_s)))  # buffer index 0 is sample `first - n_pad` of the output
     origin = n_pad - first

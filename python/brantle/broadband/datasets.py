@@ -15,7 +15,13 @@ from ..errors import BroadbandError
 from ..output import open_records, read_records, records_dataset, write_records
 from ..stations import station_table_of
 from .crossover import STATIONS_PER_BLOCK, MergeSettings, merge_arrays, resample_ratio, resampled
-from .inputs import LowFrequencyRecords, read_low_frequency, to_acceleration_cm_s2, unit_factor
+from .inputs import (
+    LowFrequencyRecords,
+    read_low_frequency,
+    station_positions_deg,
+    to_acceleration_cm_s2,
+    unit_factor,
+)
 
 __all__ = ["broadband_attributes", "low_frequency_acceleration", "merge", "merged_blocks",
            "write_broadband"]
@@ -53,7 +59,8 @@ def as_low_frequency_records(lf: Any) -> LowFrequencyRecords:
             variable.values, float(time[1] - time[0]), [str(s) for s in lf["station"].values], start_s=float(time[0]),
             units=str(variable.attrs.get("units", "cm/s^2")), quantity=quantities[0],
             components=[str(c) for c in lf["component"].values],
-            source=str(lf.attrs.get("source", lf.attrs.get("title", "low-frequency Dataset"))))
+            source=str(lf.attrs.get("source", lf.attrs.get("title", "low-frequency Dataset"))),
+            positions_deg=station_positions_deg(lf))
     return read_low_frequency(lf)
 
 
@@ -117,6 +124,9 @@ def _merged(hf_ds, hf_source: str, lf: Any, crossover_hz: float, order: int):
     hf_dt = float(hf_ds.attrs.get("dt_s", time[1] - time[0] if time.size > 1 else 0.0))
     MergeSettings(float(crossover_hz), order).checked(hf_dt, low.dt_s)  # before any work
     matched = low.matched(names)
+    hf_positions = station_positions_deg(hf_ds)
+    if hf_positions is not None:
+        matched.check_positions(hf_positions[:, 0], hf_positions[:, 1])
     hf_cm_s2 = np.asarray(hf_ds["acceleration"].transpose("component", "station", "time").values)
     blocks = []
     for start in range(0, len(names), STATIONS_PER_BLOCK):  # bounded float64 temporaries

@@ -105,8 +105,11 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     # Every realisation of a station takes the station's low-frequency record.
     stations = [split_record_name(n)[0] for n in rows] if realisations > 1 else rows
     hf_dt = float(header.attributes["dt_s"])
-    MergeSettings(float(crossover_hz), order).checked(hf_dt, lf.dt_s)  # before any work
+    lf_end_s = lf.start_s + lf.data.shape[-1] * lf.dt_s
+    MergeSettings(float(crossover_hz), order).checked(hf_dt, lf.dt_s).check_span(
+        max(header.n_time * hf_dt, lf_end_s))  # before any work
     matched = lf.matched(stations)
+    matched.check_positions(header.stations.latitude_deg, header.stations.longitude_deg)
     short = matched.shortfall(header.n_time * hf_dt)
     scenario, note = _scenario_of(folder, header, realisations) if intensity else (None, None)
     planned = _planned_files(folder, scenario, realisations, intensity, plots, validate)

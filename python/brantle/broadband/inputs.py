@@ -45,6 +45,7 @@ __all__ = [
     "QUANTITIES",
     "component_index",
     "read_low_frequency",
+    "station_positions_deg",
     "to_acceleration_cm_s2",
     "unit_factor",
 ]
@@ -66,6 +67,10 @@ DT_RANGE_S = (1e-4, 100.0)
 #: The largest sample accepted, in cm, cm/s or cm/s² (after the units' factor): ten thousand g,
 #: or a hundred kilometres. Anything larger is a corrupt file, and would overflow in the merge.
 MAX_SAMPLE = 1e7
+#: How far a station of the low-frequency records may lie from the high-frequency station of
+#: its name: far above the rounding of coordinates in files (a metre at 1e-5 degrees), far
+#: below the distance at which the long periods of the two places differ.
+POSITION_TOLERANCE_KM = 0.1
 
 
 def _normalised_units(units: str) -> str:
@@ -125,6 +130,8 @@ class LowFrequencyRecords:
     quantity: str
     units: str
     source: str
+    #: (latitude, longitude) of each station in degrees when the file says them, else None.
+    positions_deg: np.ndarray | None = None
 
     def __post_init__(self) -> None:
         data = np.asarray(self.data)
@@ -154,9 +161,11 @@ class LowFrequencyRecords:
     @classmethod
     def from_arrays(cls, data: np.ndarray, dt_s: float, stations: Sequence[str], *, start_s: float = 0.0,
                     units: str = "cm/s^2", quantity: str | None = None,
-                    components: Sequence[str] = ("090", "000", "UP"), source: str = "arrays") -> LowFrequencyRecords:
+                    components: Sequence[str] = ("090", "000", "UP"), source: str = "arrays",
+                    positions_deg: np.ndarray | None = None) -> LowFrequencyRecords:
         """From an array (n_component, n_station, n_time) whose components are named by
-        ``components``, in any order."""
+        ``components``, in any order; ``positions_deg`` (n_station, 2) are the stations'
+        latitudes and longitudes when known."""
         data = np.asarray(data)
         if data.dtype.kind not in "fiu":
             kind = "complex" if data.dtype.kind == "c" else f"of dtype {data.dtype}"
@@ -173,8 +182,10 @@ class LowFrequencyRecords:
                 raise BroadbandError(f"{source}: stations: {name!r} appears twice (entries {seen[name] + 1} and "
                                      f"{k + 1}); each station needs one set of records")
             seen[name] = k
+        if positions_deg is not None:
+            positions_deg = np.asarray(positions_deg, dtype=np.float64).reshape(-1, 2)
         return cls(tuple(str(s) for s in stations), data[order], float(dt_s), float(start_s), quantity,
-                   str(units), source)
+                   str(units), source, positions_deg)
 
     def shortfall(self, end_s: float) -> str | None:
         """A note when these records end before ``end_s`` s after the origin (where the
@@ -188,7 +199,31 @@ class LowFrequencyRecords:
 
     def take(self, stations: slice) -> LowFrequencyRecords:
         """The records of a slice of the stations."""
-        return dataclasses.replace(self, stations=self.stations[stations], data=self.data[:, stations])
+        positions = None if self.positions_deg is None else self.positions_deg[stations]
+        return dataclasses.replace(self, stations=self.stations[stations], data=self.data[:, stations],
+                                   positions_deg=positions)
+
+    def check_positions(self, latitude_deg: Sequence[float] | np.ndarray, longitude_deg: Sequence[float] | np.ndarray) -> None:
+        """Refuse records of stations that share a name with the high-frequency ones (given
+        here in the same order) but lie elsewhere: records of another station set, whose merge
+        would give each station the long periods of another place. Nothing is checked when
+        the file does not say where its stations are."""
+        if self.positions_deg is None:
+            return
+        theirs = np.column_stack([np.asarray(latitude_deg, dtype=np.float64),
+                                  np.asarray(longitude_deg, dtype=np.float64)])
+        north_km, east_km = _offsets_km(self.positions_deg, theirs)
+        apart_km = np.hypot(north_km, east_km)
+        known = np.isfinite(self.positions_deg).all(axis=1)  # a file may leave some unsaid
+        far = np.flatnonzero(known & ~(apart_km <= POSITION_TOLERANCE_KM))
+        if far.size:
+            k = int(far[0])
+            (lat, lon), (hf_lat, hf_lon) = self.positions_deg[k], theirs[k]
+            raise BroadbandError(
+                f"{self.source}: station {self.stations[k]!r} lies at {lat:.5f}, {lon:.5f}, {apart_km[k]:.3g} km from "
+                f"the station of that name in the high-frequency records ({hf_lat:.5f}, {hf_lon:.5f})"
+                + (f", and {far.size - 1} more station(s) too" if far.size > 1 else "")
+                + f"; expected low-frequency records of the same stations (within {POSITION_TOLERANCE_KM:g} km)")
 
     def matched(self, names: Sequence[str]) -> LowFrequencyRecords:
         """These records reordered to the stations ``names`` (the high-frequency ones);
@@ -200,8 +235,18 @@ class LowFrequencyRecords:
             raise BroadbandError(f"{self.source}: no low-frequency records for {len(missing)} of the {len(names)} "
                                  f"stations: {shown}; stations are matched by name or station code")
         rows = [k for k in index if k is not None]  # every one, as just checked
+        positions = None if self.positions_deg is None else self.positions_deg[rows]
         return LowFrequencyRecords(tuple(names), self.data[:, rows], self.dt_s, self.start_s, self.quantity,
-                                   self.units, self.source)
+                                   self.units, self.source, positions)
+
+
+def _offsets_km(a_deg: np.ndarray, b_deg: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(north, east) km from the points ``b_deg`` to ``a_deg`` (rows latitude, longitude) on a
+    sphere, good to a percent over the distances that matter here (a NaN compares as far)."""
+    km_per_deg = math.pi * 6371.0 / 180.0
+    d_lon = (a_deg[:, 1] - b_deg[:, 1] + 180.0) % 360.0 - 180.0  # across the antimeridian
+    mid_lat = np.radians(0.5 * (a_deg[:, 0] + b_deg[:, 0]))
+    return (a_deg[:, 0] - b_deg[:, 0]) * km_per_deg, d_lon * km_per_deg * np.cos(mid_lat)
 
 
 def _component_order(labels: Sequence[str], source: str) -> list[int]:
@@ -280,10 +325,12 @@ def read_low_frequency(path: str | os.PathLike, *, quantity: str | None = None, 
 def _read_netcdf(path: Path, quantity: str | None, units: str | None) -> LowFrequencyRecords:
     import xarray as xr
 
+    if path.stat().st_size == 0:
+        raise BroadbandError(f"{path}: an empty file; expected low-frequency records in NetCDF")
     try:
         ds = xr.open_dataset(path)
     except (OSError, ValueError) as error:
-        raise BroadbandError(f"{path}: not a readable NetCDF file ({error})") from None
+        raise BroadbandError(f"{path}: not a readable NetCDF file ({first_sentence(error)})") from None
     with ds:
         names = [q for q in QUANTITIES if q in ds.data_vars] if quantity is None else [quantity]
         if len(names) != 1 or names[0] not in ds.data_vars:
@@ -299,7 +346,25 @@ def _read_netcdf(path: Path, quantity: str | None, units: str | None) -> LowFreq
         return LowFrequencyRecords.from_arrays(
             data, dt, [str(s) for s in ds["station"].values], start_s=float(time[0]),
             units=units or str(variable.attrs.get("units", "")), quantity=names[0],
-            components=[str(c) for c in ds["component"].values], source=str(path))
+            components=[str(c) for c in ds["component"].values], source=str(path),
+            positions_deg=station_positions_deg(ds))
+
+
+def station_positions_deg(ds: Any) -> np.ndarray | None:
+    """(n_station, 2) latitudes and longitudes of a records Dataset's stations, from its
+    ``latitude_deg`` and ``longitude_deg`` coordinates (as brantle writes them); None without
+    them."""
+    if not all(key in ds.coords and ds[key].dims == ("station",) for key in ("latitude_deg", "longitude_deg")):
+        return None
+    return np.column_stack([np.asarray(ds["latitude_deg"].values, dtype=np.float64),
+                            np.asarray(ds["longitude_deg"].values, dtype=np.float64)])
+
+
+def first_sentence(error: BaseException) -> str:
+    """The first sentence of an error's message: the libraries' advice and links that follow
+    it would break a one-line message."""
+    text = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+    return text.split(". ", 1)[0].rstrip(".:")
 
 
 def _even_step(time: np.ndarray, path: Path) -> float:
