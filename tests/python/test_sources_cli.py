@@ -52,6 +52,25 @@ def test_new_from_a_published_model_with_a_crust_file(tmp_path, capsys):
         # Said of the magnitude given, not of a slip the user never wrote.
         (["--magnitude", "2", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "9"],
          "magnitude: Mw 2.00 is outside 3 to 9.5"),
+        # Not a number: no --force keeps it.
+        (["--magnitude", "nan", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "9", "--force"],
+         "magnitude: expected a finite moment magnitude, got nan"),
+        # Seeds a scenario cannot hold: the scenario would be written and then refused by run.
+        ([*GENERATED, "--seed", "-1"], "seed: expected a whole number from 0 to 18446744073709551615, got -1"),
+        ([*GENERATED, "--seed", str(2**64)], "seed: expected a whole number from 0 to 18446744073709551615"),
+        (["--magnitude", "6.5", "--mechanism", "1e9", "90", "0", "--hypocentre", "35.8", "-120.3", "9"],
+         "strike: expected a strike from -360 to 360 degrees, got 1e+09"),
+        (["--magnitude", "6.5", "--mechanism", "320", "90", "0", "--hypocentre", "95", "-120.3", "9"],
+         "hypocentre latitude: expected a latitude from -90 to 90 degrees, got 95"),
+        (["--magnitude", "6.5", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "400", "9"],
+         "hypocentre longitude: expected a longitude from -180 to 360 degrees, got 400"),
+        (["--magnitude", "5", "--mechanism", "320", "90", "0", "--hypocentre", "89.5", "0", "9"],
+         "at 89.5 degrees a fault cannot be laid out, so near the pole"),
+        ([*GENERATED[:-3], "-89.9", "0", "9"], "a 30 km x 13.5 km fault around it reaches past the pole"),
+        (["--magnitude", "5", "--mechanism", "320", "90", "0", "--hypocentre", "-89.9", "0", "9", "--extent", "20",
+          "--spacing", "10"], "station layout: station R02A135"),
+        # Counted before the stations are laid out, not after hours of it.
+        ([*GENERATED, "--extent", "1e9"], "station layout: the rings would hold 400000000 stations; at most 100000"),
     ],
 )
 def test_new_refuses_with_one_line(tmp_path, capsys, args, message):
@@ -59,6 +78,7 @@ def test_new_refuses_with_one_line(tmp_path, capsys, args, message):
     err = capsys.readouterr().err
     assert err.startswith("brantle: error: ") and err.count("\n") == 1 and message in err, err
     assert "Traceback" not in err
+    assert not (tmp_path / "s" / "scenario.toml").exists()
 
 
 def test_a_broken_slip_model_file_is_named_with_its_line(tmp_path, capsys):

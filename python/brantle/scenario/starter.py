@@ -22,7 +22,7 @@ import numpy as np
 
 from ..errors import SourceError
 from ..geometry import plane_frame, subfault_centres
-from ..model import Hypocentre, SegmentData, VelocityModelData
+from ..model import MAX_SEED, Hypocentre, SegmentData, VelocityModelData
 from ..sources.moment import MAGNITUDE_RANGE, check_magnitude, total_moment_dyn_cm
 from ..sources.read import read_slip_model
 from ..sources.rupture import generate_rupture
@@ -80,6 +80,9 @@ def station_positions(layout: StationLayout, latitude_deg: float, longitude_deg:
             raise SourceError(f"station layout: the grid would hold {count} stations; at most {_MAX_STATIONS}")
         points = [(f"G{r:03d}{c:03d}", e, n) for r, n in enumerate(offsets[::-1]) for c, e in enumerate(offsets)]
     else:
+        count = steps * layout.azimuths
+        if count > _MAX_STATIONS:
+            raise SourceError(f"station layout: the rings would hold {count} stations; at most {_MAX_STATIONS}")
         points = []
         for ring in range(1, steps + 1):
             radius = ring * layout.spacing_km
@@ -90,6 +93,10 @@ def station_positions(layout: StationLayout, latitude_deg: float, longitude_deg:
     out = []
     for name, east, north in points:
         lon, lat = frame.to_lonlat(east, north)
+        if not abs(float(lat)) < 90.0:  # the flat frame about the epicentre ends at the pole
+            raise SourceError(f"station layout: station {name} ({east:.0f} km east, {north:.0f} km north of the "
+                              f"epicentre) lies past the pole; expected a smaller extent or an epicentre farther "
+                              "from the pole")
         out.append((name, float(lat), float(lon)))
     return out
 
@@ -227,6 +234,9 @@ def new_scenario(
     in the bundled crust or the one of ``crust_file`` (with ``vs_moho_km_s``). Returns the
     scenario file, the source and the crust. ``legacy_rupture`` draws the rupture with the
     earlier generator (:func:`~brantle.sources.rupture.generate_rupture`'s ``legacy``)."""
+    whole = isinstance(seed, (int, np.integer)) or (isinstance(seed, (float, np.floating)) and float(seed).is_integer())
+    if not (whole and 0 <= seed <= MAX_SEED):  # what a scenario's seed may be, so that the scenario loads
+        raise SourceError(f"seed: expected a whole number from 0 to {MAX_SEED}, got {seed!r}")
     if crust_file is not None:
         if vs_moho_km_s is None:
             raise SourceError(f"{crust_file}: a crust file needs the shear velocity of the Moho (vs_moho_km_s)")
@@ -248,6 +258,8 @@ def new_scenario(
             raise SourceError(f"a generated rupture needs a {', a '.join(missing)} (or a slip-model file instead)")
         assert magnitude is not None and mechanism_deg is not None and hypocentre is not None  # as just checked
         low, high = MAGNITUDE_RANGE
+        if not math.isfinite(magnitude):  # no --force keeps it
+            raise SourceError(f"magnitude: expected a finite moment magnitude, got {magnitude:g}")
         if not force and not low <= magnitude <= high:  # said of the magnitude given, before a rupture is drawn
             raise SourceError(f"magnitude: Mw {magnitude:.2f} is outside {low:g} to {high:g}, the range simulated "
                               "without --force (force=True); use it to keep this magnitude")

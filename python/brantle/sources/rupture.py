@@ -42,6 +42,7 @@ from ..geometry import plane_frame
 from ..model import Hypocentre, SegmentData, VelocityModelData
 from .assemble import DEFAULT_RUPTURE_VELOCITY_FRACTION, DEFAULT_STRESS_DROP_BARS, Plane, assemble
 from .hypocentre_position import relative_hypocentre
+from .limits import LATITUDE, LONGITUDE, angle
 from .moment import moment_dyn_cm, moment_magnitude, total_moment_dyn_cm
 from .random_field import correlation_lengths_km, random_phase_field, truncated_exponential_ranks, von_karman_field
 from .scaling import fault_size_km, mechanism_of_rake
@@ -82,6 +83,34 @@ def _edge_taper(count: int, size_km: float, buried_start: bool, buried_end: bool
     return taper
 
 
+def _check_values(magnitude: float, strike_deg: float, rake_deg: float, hypocentre: Hypocentre) -> None:
+    """Refuse what no earthquake has, before a rupture is drawn: a magnitude that is not a
+    number, a strike or rake beyond a turn, a hypocentre off the globe."""
+    if not math.isfinite(magnitude):
+        raise SourceError(f"magnitude: expected a finite moment magnitude, got {magnitude:g}")
+    checks = [("strike", strike_deg, angle("strike")), ("rake", rake_deg, angle("rake")),
+              ("hypocentre latitude", hypocentre.latitude_deg, LATITUDE),
+              ("hypocentre longitude", hypocentre.longitude_deg, LONGITUDE)]
+    for what, value, (low, high, expected) in checks:
+        if not low <= value <= high:
+            raise SourceError(f"{what}: expected {expected}, got {value:g}")
+
+
+def _check_off_the_poles(frame, hyp_along_km: float, hyp_down_km: float, length_km: float, width_km: float) -> None:
+    """Refuse a fault that would reach past a pole, or lie so near one that the flat frame the
+    engine lays it out in has no scale there (its kilometres per degree come from a degree to
+    either side of the hypocentre)."""
+    if not (np.isfinite(frame.km_per_deg_north) and np.isfinite(frame.km_per_deg_east)):
+        raise SourceError(f"hypocentre latitude: at {float(frame.origin_lat_deg):g} degrees a fault cannot be laid "
+                          "out, so near the pole; expected a hypocentre farther from it")
+    along = np.array([0.0, length_km, length_km, 0.0]) - hyp_along_km
+    down = np.array([0.0, 0.0, width_km, width_km]) - hyp_down_km
+    _, latitude, _ = frame.point(along, down)
+    if not (np.isfinite(latitude).all() and np.abs(latitude).max() < 90.0):
+        raise SourceError(f"hypocentre latitude: a {length_km:.3g} km x {width_km:.3g} km fault around it reaches "
+                          "past the pole; expected a hypocentre farther from it")
+
+
 def generate_rupture(
     magnitude: float,
     strike_deg: float,
@@ -101,6 +130,7 @@ def generate_rupture(
     """One segment of slip, rupture and rise times around ``hypocentre`` for ``magnitude`` (Mw);
     see the module's description. ``mechanism`` ('strike-slip', 'reverse', 'normal',
     'subduction') defaults to the rake's. ``legacy`` gives the earlier generator's rupture."""
+    _check_values(magnitude, strike_deg, rake_deg, hypocentre)
     if not 0 < dip_deg <= 90:
         raise SourceError(f"dip: expected a dip above 0 and at most 90 degrees, got {dip_deg:g}")
     mechanism = mechanism or mechanism_of_rake(rake_deg)
@@ -129,6 +159,7 @@ def generate_rupture(
     # hyp_along along strike (none when the hypocentre is in the middle).
     frame = plane_frame(hypocentre.longitude_deg, hypocentre.latitude_deg, strike_deg, dip_deg, hypocentre.depth_km)
     ref_lon, ref_lat, _ = frame.point(0.5 * length - hyp_along, -hyp_down)
+    _check_off_the_poles(frame, hyp_along, hyp_down, length, width)
 
     correlation = correlation_lengths_km(magnitude)
     if legacy:
