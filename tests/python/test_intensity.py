@@ -239,15 +239,20 @@ def test_working_in_small_blocks_changes_nothing(noise_records, monkeypatch, thr
     np.testing.assert_array_equal(turned.psa_rotd50_g, whole.psa_rotd50_g[::-1])
 
 
-@pytest.mark.parametrize("budget", [1_000, 9_000, 16_200, 30_000])
+@pytest.mark.parametrize("budget", [1_000, 9_000, 16_200, 30_000, 50_000, 100_000])
 def test_shared_spectra_in_any_blocks_give_the_same_psa(noise_records, monkeypatch, budget):
     """One spectrum per block of stations serves every resampling factor, each factor stepping
-    through the block in its own smaller chunks: blocks of 1 to 4 stations, chunks splitting
-    them unevenly, must give each station its own PSA."""
+    through the block in its own smaller chunks: blocks of 1 to 12 stations, chunks splitting
+    them unevenly (a block's last chunk short by several stations, with blocks after it), must
+    give each station its own PSA."""
     periods = (0.02, 0.05, 0.1, 0.3, 2.0)  # resampled 10, 4, 2 times, and not at all
-    whole = psa_rotd(noise_records[:2], 0.01, periods)
+    pairs = np.concatenate([noise_records[:2], noise_records[:2, ::-1], -noise_records[1::-1]] * 2, axis=1)
+    alone = np.concatenate([psa_rotd(pairs[:, [k]], 0.01, periods) for k in range(pairs.shape[1])])
     monkeypatch.setattr("brantle.intensity.oscillator._SAMPLE_BUDGET", budget)
-    np.testing.assert_array_equal(psa_rotd(noise_records[:2], 0.01, periods), whole)
+    np.testing.assert_array_equal(psa_rotd(pairs, 0.01, periods), alone)
+    # One trace at a time: blocks of up to twice as many stations, chunked for the longest period.
+    single = np.concatenate([psa(pairs[0, [k]], 0.01, periods) for k in range(pairs.shape[1])])
+    np.testing.assert_array_equal(psa(pairs[0], 0.01, periods), single)
 
 
 @pytest.mark.parametrize("period_s, damping, dt_s", [(0.01, 0.05, 0.001), (0.3, 0.05, 0.01), (5.0, 0.05, 0.005),

@@ -185,7 +185,7 @@ def _oscillator_peaks(
                 spectra[n_fft] = _spectrum(block, n_fft)
             chunk = max(1, _SAMPLE_BUDGET // (k * n_fine))
             for start in range(0, block.shape[1], chunk):
-                stop = start + chunk
+                stop = min(start + chunk, block.shape[1])  # a chunk never runs into the next block's rows
                 if n_fft:
                     fine = _resampled(spectra[n_fft][:, start:stop], n_fft, factor, n_fine)
                 else:
