@@ -250,7 +250,14 @@ MALFORMED = [
     ("segment-dip", toml('strike_deg = 335.0\ndip_deg = 90.0', 'strike_deg = 335.0\ndip_deg = 0.0'),
      f"{T}: [[segments]] #2 ('north') dip_deg: expected a dip above 0 and at most 90 degrees, got 0.0"),
     ("segment-latitude", toml("latitude_deg = 35.7827", "latitude_deg = 135.7827"),
-     f"{T}: [[segments]] #1 ('south') latitude_deg: expected a latitude from -90 to 90 degrees, got 135.7827"),
+     f"{T}: [[segments]] #1 ('south') latitude_deg: expected a latitude from -90 to 89 degrees (the fault is laid "
+     "out with a scale measured over the degree north of it, which a segment within a degree of the north pole "
+     "lacks), got 135.7827"),
+    # Within a degree of the north pole the fault's flat-earth scale is NaN, and so was every record.
+    ("segment-near-the-pole", toml("latitude_deg = 35.7827", "latitude_deg = 89.0827"),
+     f"{T}: [[segments]] #1 ('south') latitude_deg: expected a latitude from -90 to 89 degrees (the fault is laid "
+     "out with a scale measured over the degree north of it, which a segment within a degree of the north pole "
+     "lacks), got 89.0827"),
     ("grid-missing", toml('rise_time_s = "segment_north/rise_time_s.csv"', 'rise_time_s = "segment_north/rise.csv"'),
      f"{T}: [[segments]] #2 ('north') rise_time_s: file 'segment_north/rise.csv' not found "
      "(looked for {dir}/segment_north/rise.csv)"),

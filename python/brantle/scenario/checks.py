@@ -45,6 +45,12 @@ _CHECKS = {
     "positive": (lambda v: v > 0, "a positive number"),
     "non-negative": (lambda v: v >= 0, "a number >= 0"),
     "latitude": (lambda v: -90 <= v <= 90, "a latitude from -90 to 90 degrees"),
+    # A segment's subfaults are laid out with a flat-earth scale measured over the degree of
+    # latitude north of its reference point: within a degree of the north pole there is none,
+    # and every record would be NaN.
+    "segment latitude": (lambda v: -90 <= v <= 89, "a latitude from -90 to 89 degrees (the fault is laid out "
+                         "with a scale measured over the degree north of it, which a segment within a degree of the "
+                         "north pole lacks)"),
     "longitude": (lambda v: -180 <= v <= 360, "a longitude from -180 to 360 degrees"),
     "dip": (lambda v: 0 < v <= 90, "a dip above 0 and at most 90 degrees"),
     "vs30": (lambda v: VS30_RANGE_M_S[0] <= v <= VS30_RANGE_M_S[1],

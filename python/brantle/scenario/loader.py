@@ -292,7 +292,7 @@ class Loader(Checker):
         where = segment_label(index, name)
         checks = {
             "longitude_deg": "longitude",
-            "latitude_deg": "latitude",
+            "latitude_deg": "segment latitude",
             "strike_deg": "any",
             "dip_deg": "dip",
             "rake_deg": "any",
