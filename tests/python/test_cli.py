@@ -96,6 +96,18 @@ def test_info_says_what_a_run_would_do(tmp_path):
         info.stdout.splitlines()
 
 
+def test_a_reader_that_stops_reading_stops_the_command_quietly():
+    # `brantle ... | head -1`: the command said "brantle: error: Broken pipe" (or Python its own
+    # "Exception ignored" lines at exit) after finishing its work. Now it exits as a program
+    # stopped by SIGPIPE does, and says nothing.
+    command = [sys.executable, "-m", "brantle", "info", str(example_scenario_path())]
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout is not None
+    child.stdout.close()  # the reader is gone before the first line
+    _, err = child.communicate(timeout=timeout_s(120))
+    assert (child.returncode, err) == (141, b"")
+
+
 def test_info_reports_a_broken_scenario_and_fails(tmp_path):
     target = tmp_path / "mine"
     shutil.copytree(example_scenario_path().parent, target)

@@ -27,6 +27,9 @@ status, in one place (:func:`exit_status`).
 from __future__ import annotations
 
 import argparse
+import os
+import select
+import signal
 import sys
 from collections.abc import Sequence
 
@@ -57,7 +60,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     with signals_as_interrupts():
         try:
-            return int(args.handle(args))
+            status = int(args.handle(args))
+            sys.stdout.flush()  # what is still buffered meets a reader that has gone here, not at exit
+            return status
         except BaseException as error:  # noqa: BLE001 -- every outcome becomes an exit status
             return exit_status(error, args.command)
 
@@ -77,6 +82,30 @@ def out_of_memory(command: str | None) -> str:
     return f"out of memory; {remedy}" if remedy else "out of memory"
 
 
+def stdout_reader_gone() -> bool:
+    """Whether standard output is a pipe whose reader has closed it (``brantle ... | head``):
+    poll reports an error on the write end of a pipe that has no reader left."""
+    try:
+        poller = select.poll()
+        poller.register(sys.stdout.fileno(), select.POLLOUT)
+        return any(events & select.POLLERR for _, events in poller.poll(0))
+    except (AttributeError, OSError, ValueError):  # no poll here, or no file behind stdout
+        return False
+
+
+def quietly_after_broken_pipe() -> int:
+    """The reader of standard output stopped reading: what the command wrote to files is
+    whole, and nobody is left to tell. Exit as a program stopped by SIGPIPE does, and send what
+    is still buffered nowhere, so the interpreter's own last flush does not fail on it."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except OSError:
+        pass
+    return 128 + getattr(signal, "SIGPIPE", 13)
+
+
 def exit_status(error: BaseException, command: str | None = None) -> int:
     """Say what stopped ``command`` (the subcommand's name), in one line on stderr, and return
     its exit status; what is not a user's mistake, an interruption or the machine's (memory,
@@ -84,6 +113,8 @@ def exit_status(error: BaseException, command: str | None = None) -> int:
     if isinstance(error, BrantleError):
         print(f"brantle: error: {error}", file=sys.stderr)
         return 1
+    if isinstance(error, BrokenPipeError) and stdout_reader_gone():
+        return quietly_after_broken_pipe()
     if isinstance(error, OSError):  # a full disk, a folder that cannot be written
         print(f"brantle: error: {os_error(error)}", file=sys.stderr)
         return 1
