@@ -46,6 +46,10 @@ lint: setup
 	@.venv/bin/ruff check python/brantle
 	@.venv/bin/mypy
 
+# Run apart from `make bench`: the run past one machine (make bench-scale, minutes) and the
+# long-period experiments (an hour of Green's functions on a first run).
+BENCH_PY := $(filter-out bench/bench_scale.py bench/bench_long_periods.py,$(wildcard bench/bench_*.py))
+
 # The station-run benchmark reads the bundled example through the installed package's loader
 # (hence `build`), exported to plain text beside the benchmark executables.
 bench: build
@@ -53,7 +57,7 @@ bench: build
 	@$(CMAKE) --build build/bench -j$(JOBS)
 	@$(PY) bench/export_scenario.py build/bench/bench/example_scenario.txt
 	@for b in build/bench/bench/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
-	@for b in bench/bench_*.py; do $(PY) "$$b" || exit 1; done
+	@for b in $(BENCH_PY); do $(PY) "$$b" || exit 1; done
 
 # Minutes: a LocalCluster of 2 single-thread processes and moto's S3 server, both on 127.0.0.1.
 bench-scale: build
