@@ -76,6 +76,13 @@ class StoreLocation:
     def join(self, *parts: str) -> str:
         return "/".join([self.url.rstrip("/"), *parts])
 
+    def absolute(self) -> StoreLocation:
+        """The location with a local path made absolute: a worker of a cluster runs in a
+        working folder of its own, where a relative path names another folder."""
+        if "://" in self.url:
+            return self
+        return StoreLocation(os.path.abspath(self.url), self.storage_options)
+
 
 def marker_name(batch: int) -> str:
     return f"batch-{batch:06d}.json"

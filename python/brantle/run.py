@@ -43,7 +43,7 @@ from .run_products import (
     validation_installed,
     write_figures,
 )
-from .run_store import RunStore, complete_tables
+from .run_store import RunStore, complete_tables, refuse_store_in_folder, store_in_folder
 from .simulate import default_batch_size, station_columns
 from .stations import StationTable, expand_stations, station_table
 from .stores import ZARR_STORE, read_zarr_records
@@ -152,6 +152,8 @@ class Run:
                 + (f" and {len(existing) - 1} more files" if len(existing) > 1 else "")
                 + "); add --resume to continue it, --overwrite to start again, or choose another output folder"
             )
+        else:
+            refuse_store_in_folder(self.folder, self.overwrite)
         if self.overwrite:
             self.folder.clear()
         elif self.resume:
@@ -168,12 +170,14 @@ class Run:
             raise OutputError(f"{self.folder.path}: holds NetCDF records of an earlier run ({netcdf_records[0].name}); "
                               "continue it with --records netcdf --resume, start again with --overwrite, or choose "
                               "another output folder")
-        inside = self.location.url == str(self.folder.path)
+        inside = store_in_folder(self.location, self.folder.path)
+        if not inside and self.location.is_local:
+            self.folder.lock_store(Path(self.location.absolute().url.removeprefix("file://")))
         if inside:
             self._refuse_files_in_the_way([self.folder.path / ZARR_STORE / "zarr.json",
                                            self.folder.path / "progress" / "run.json"])
         self.store = RunStore(self.scenario, self.location, self.layout)
-        self.task_options = dataclasses.replace(self.task_options, store=self.location)
+        self.task_options = dataclasses.replace(self.task_options, store=self.location.absolute())
         document = self.store.existing()
         if self.overwrite:
             self.folder.clear()
@@ -182,6 +186,7 @@ class Run:
         elif document is not None and not self.resume:
             raise OutputError(f"{self.location.url}: holds the progress of an earlier run; add --resume to continue "
                               "it, --overwrite to start again, or choose another output folder or store")
+        self.store.check_records(document)
         if document is not None:
             self.store.resume(self.attributes, document)
             size = self.store.batch_size
@@ -416,7 +421,8 @@ class Run:
     def records_path(self) -> Path | str | None:
         if self.layout != "zarr" or self.store is None:
             return self.folder.records_file if self.layout == "netcdf" else None
-        return Path(self.store.records_url) if self.store.location.is_local else self.store.records_url
+        url = self.store.records_url
+        return Path(url.removeprefix("file://")) if self.store.location.is_local else url
 
     def _complete_tables(self, intensity: bool, validate: bool) -> None:
         options = dataclasses.replace(self.task_options, intensity=intensity, validate=validate, keep=frozenset())
@@ -464,7 +470,6 @@ class Run:
         picked = np.stack([self._record(k) for k in picks], axis=1)
         self.folder.claim(figure_files(self.folder.path))
         return write_figures(self.folder.path, self.scenario, self.stations, self.tables, picks, picked)
-
 
     def _needs_combining(self) -> bool:
         """False only when records.nc already holds exactly these stations, in this order,

@@ -82,6 +82,7 @@ class OutputFolder:
         self.batch_dir = self.path / BATCH_DIR
         self.manifest = Manifest(self.path)
         self._lock_fd: int | None = None
+        self._store_lock: tuple[int, Path, bool] | None = None  # (fd, store, created by this run)
         self._next_batch = 0
         self._created = False  # the folder, by this run
         self._lock_created = False  # the lock file, by this run
@@ -152,6 +153,32 @@ class OutputFolder:
         if self._lock_fd is not None:
             os.close(self._lock_fd)  # closing releases the lock
             self._lock_fd = None
+        if self._store_lock is not None:
+            fd, store, created = self._store_lock
+            self._store_lock = None
+            if created and [p.name for p in store.iterdir()] == [LOCK_FILE]:  # a refused run leaves no store behind
+                (store / LOCK_FILE).unlink()
+                store.rmdir()
+            os.close(fd)
+
+    def lock_store(self, store: Path) -> None:
+        """Refuse a second run writing into ``store`` (a local store outside the folder) at the
+        same time: from another output folder, its records and markers would mix with ours."""
+        try:
+            import fcntl
+        except ImportError:  # no advisory locks on this system
+            return
+        if store.exists() and not store.is_dir():
+            raise OutputError(f"{store}: the store is a file, not a folder; choose another --store")
+        created = not store.exists()
+        store.mkdir(parents=True, exist_ok=True)
+        fd = os.open(store / LOCK_FILE, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise OutputError(f"{store}: another brantle run is writing to this store") from None
+        self._store_lock = (fd, store, created)
 
     # ----- what is ours
 

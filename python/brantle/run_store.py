@@ -7,7 +7,11 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import os
+import shutil
+import zipfile
 from collections.abc import Callable, Iterable, Mapping
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -16,9 +20,12 @@ from .batch_task import TaskOptions, batch_inputs_hash, batch_tables, place_vali
 from .errors import OutputError
 from .intensity.measures import block_stations
 from .markers import (
+    PROGRESS_DIR,
     RUN_FILE,
+    VALIDATION_ROWS_DIR,
     StoreLocation,
     list_markers,
+    marker_path,
     read_json,
     read_tables,
     remove_progress,
@@ -27,12 +34,17 @@ from .markers import (
     write_json,
 )
 from .model import Scenario
-from .run_folder import IDENTITY_ATTRIBUTES
+from .run_folder import IDENTITY_ATTRIBUTES, OutputFolder
 from .run_products import RunTables
 from .stations import station_table
 from .stores import ZARR_STORE, create_zarr_records
 
-__all__ = ["RunStore", "complete_tables"]
+__all__ = ["ProgressError", "RunStore", "complete_tables", "refuse_store_in_folder", "store_in_folder"]
+
+
+class ProgressError(OutputError):
+    """The progress of a run in its store marks batches done whose tables cannot be used; the
+    message says how to get them made again (``--resume`` alone would find them once more)."""
 
 
 class RunStore:
@@ -54,12 +66,30 @@ class RunStore:
     def existing(self) -> dict[str, Any] | None:
         return read_json(self.fs, self.run_file)
 
+    @property
+    def _zarr_root(self) -> str:
+        return f"{self.root.rstrip('/')}/{ZARR_STORE}"
+
     def clear(self) -> None:
         """Remove the progress and records of an earlier run."""
         remove_progress(self.fs, self.root)
-        zarr = f"{self.root.rstrip('/')}/{ZARR_STORE}"
-        if self.fs.exists(zarr):
-            self.fs.rm(zarr, recursive=True)
+        if self.fs.exists(self._zarr_root):
+            self.fs.rm(self._zarr_root, recursive=True)
+
+    def check_records(self, document: Mapping[str, Any] | None) -> None:
+        """Refuse records.zarr without the progress that says which of its batches are whole
+        (starting afresh would overwrite them), and the progress of zarr records whose
+        records.zarr is gone (its batches would be taken as done, and their records lost)."""
+        if self.layout != "zarr":
+            return
+        has_records = self.fs.exists(f"{self._zarr_root}/zarr.json")
+        if document is None and has_records:
+            raise OutputError(f"{self.records_url}: holds records, but the store has no {PROGRESS_DIR}/{RUN_FILE} "
+                              "saying which are whole; start again with --overwrite, or choose another output "
+                              "folder or store")
+        if document is not None and document.get("layout") == "zarr" and not has_records:
+            raise OutputError(f"{self.records_url}: missing, though {PROGRESS_DIR}/{RUN_FILE} says the run keeps its "
+                              "records there; start again with --overwrite")
 
     def resume(self, attributes: Mapping[str, Any], document: Mapping[str, Any]) -> None:
         """Take the batch size of the run that started the store and the batches it marked;
@@ -78,7 +108,8 @@ class RunStore:
                                   f"({document.get(key)!r} there, {ours!r} here); resume with the same, or start "
                                   "again with --overwrite")
         self.batch_size = int(document["batch_size"])
-        self.marked = list_markers(self.fs, self.root)
+        batches = -(-len(self.scenario.stations) // self.batch_size)
+        self.marked = {b for b in list_markers(self.fs, self.root) if b < batches}  # a stray marker marks nothing
 
     def start(self, attributes: Mapping[str, Any], batch_size: int,
               coordinates: Mapping[str, tuple[np.ndarray, Mapping[str, str]]]) -> None:
@@ -101,20 +132,52 @@ class RunStore:
         station inputs (``expected``: batch -> inputs hash)."""
         numbers = sorted(batches)
         paths = [tables_path(self.root, b) for b in numbers]
-        data = self.fs.cat(paths) if paths else {}
+        data = self.fs.cat(paths, on_error="return") if paths else {}
         out = {}
         for number, path in zip(numbers, paths):
             blob = data.get(path) if isinstance(data, dict) else data
             if blob is None or isinstance(blob, Exception):
-                raise OutputError(f"{path}: missing, though its batch is marked done; start again with --overwrite")
-            tables = read_tables(blob)
-            marker = dict(json.loads(str(tables.pop("marker"))))
+                raise ProgressError(f"{path}: missing, though its batch is marked done; remove "
+                                    f"{marker_path(self.root, number)} and run again with --resume to simulate its "
+                                    "batch again")
+            try:
+                tables = read_tables(blob)
+                marker = dict(json.loads(str(tables.pop("marker"))))
+            except (zipfile.BadZipFile, EOFError, OSError, KeyError, ValueError, TypeError) as error:
+                raise ProgressError(f"{path}: damaged ({type(error).__name__}); remove {marker_path(self.root, number)} "
+                                    "and run again with --resume to simulate its batch again") from None
             wrong = [key for key in IDENTITY_ATTRIBUTES if key in marker and marker[key] != attributes[key]]
             if wrong or marker.get("inputs_hash") != expected[number]:
-                raise OutputError(f"{path}: was written for other {'stations' if not wrong else wrong[0]} than this "
-                                  "run's batch; start again with --overwrite")
+                raise ProgressError(f"{path}: was written for other {'stations' if not wrong else wrong[0]} than this "
+                                    "run's batch; start again with --overwrite")
             out[number] = tables
         return out
+
+
+def store_in_folder(location: StoreLocation, folder: Path) -> bool:
+    """Whether the store is the output folder itself, however its path is written."""
+    return location.is_local and os.path.realpath(location.url.removeprefix("file://")) == os.path.realpath(folder)
+
+
+def refuse_store_in_folder(folder: OutputFolder, overwrite: bool) -> None:
+    """A ``--records netcdf`` run in a folder that holds the progress of a ``--records zarr|none``
+    run: refused, since it would simulate every batch again beside records it never reads; with
+    ``overwrite``, that progress and its records are removed."""
+    run_file = folder.path / PROGRESS_DIR / RUN_FILE
+    if not (run_file.is_file() and folder.owns(run_file)):
+        return
+    if overwrite:
+        for name in (ZARR_STORE, PROGRESS_DIR, VALIDATION_ROWS_DIR):
+            place = folder.path / name
+            if place.is_dir() and not place.is_symlink() and folder.owns(place):
+                shutil.rmtree(place)
+        return
+    try:
+        layout = str(json.loads(run_file.read_text(encoding="utf-8"))["layout"])
+    except (OSError, ValueError, KeyError, TypeError):
+        layout = "zarr or none"
+    raise OutputError(f"{folder.path}: holds the progress of a run with --records {layout}; continue it with "
+                      f"--records {layout} --resume, start again with --overwrite, or choose another output folder")
 
 
 def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | None, attributes: Mapping[str, Any],
@@ -136,7 +199,7 @@ def complete_tables(scenario: Scenario, tables: RunTables, store: RunStore | Non
     covered = tables.covered()
     missing = [k for k in range(len(stations)) if k not in covered]
     if missing and options.layout == "none":
-        raise OutputError(f"{where}: the tables of {len(missing)} stations are not in the run's progress, and "
+        raise ProgressError(f"{where}: the tables of {len(missing)} stations are not in the run's progress, and "
                           "--records none kept no records to make them of; run again with --overwrite")
     n = scenario.realisations
     if store is not None:  # whole batches of the store: each writes its own part of the validation table

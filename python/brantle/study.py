@@ -174,6 +174,10 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
         source, n_records = progress, len(scenario.stations) * realisations
     else:
         batches = sorted((folder / "batches").glob("batch-*.nc")) if (folder / "batches").is_dir() else []
+        if not batches and (folder / INTENSITY_FILE).is_file():  # finished, with its store elsewhere (--store)
+            _refuse(f"{folder}: no {RECORDS_FILE}, records.zarr or {PROGRESS_DIR}/{RUN_FILE}: a run with --store keeps "
+                    f"them in its store; copy the store's records.zarr (--records zarr) or {PROGRESS_DIR}/{RUN_FILE} "
+                    f"(--records none) into {folder}")
         _refuse(f"{folder}: no {RECORDS_FILE}: " + (
             f"the run stopped after {len(batches)} batch files; finish it with brantle run SCENARIO --out {folder} --resume"
             if batches else "not the output folder of a finished brantle run"))

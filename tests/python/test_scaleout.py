@@ -8,6 +8,8 @@ from __future__ import annotations
 import dataclasses
 import json
 import logging
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -313,3 +315,113 @@ def test_validate_a_run_that_kept_no_records(tmp_path, capsys):
     assert main(["merge", str(out), "--lf", str(lf)]) != 0
     err = capsys.readouterr().err.strip()
     assert "kept no records (--records none)" in err and len(err.splitlines()) == 1, err
+
+
+# ------------------------------------------------------------------------------ stores left in odd states
+
+
+@pytest.fixture(scope="module")
+def zarr_run(scenario, tmp_path_factory):
+    """A finished --records zarr run in batches of 4 stations, its store in the output folder."""
+    out = tmp_path_factory.mktemp("zarr") / "out"
+    run_scenario(scenario, out, records="zarr", threads=2, batch_size=4, plots=False)
+    return out
+
+
+def copy_of(run: Path, tmp_path: Path) -> Path:
+    out = tmp_path / "out"
+    shutil.copytree(run, out)
+    return out
+
+
+NETCDF_OVER_ZARR = "holds the progress of a run with --records zarr; continue it with --records zarr --resume"
+NO_PROGRESS = "records.zarr: holds records, but the store has no progress/run.json"
+
+
+@pytest.mark.parametrize("damage, layout, resume, message", [
+    ("", "netcdf", False, NETCDF_OVER_ZARR),
+    ("", "netcdf", True, NETCDF_OVER_ZARR),
+    ("records.zarr", "zarr", True, "records.zarr: missing, though progress/run.json says the run keeps its records"),
+    ("progress", "zarr", False, NO_PROGRESS),
+    ("progress", "zarr", True, NO_PROGRESS),
+])
+def test_a_store_that_cannot_be_resumed_as_it_is_is_refused(scenario, zarr_run, tmp_path, damage, layout, resume,
+                                                             message):
+    """Resuming with the default --records netcdf would simulate every batch again beside
+    records.zarr; a store missing its records or its progress would lose records."""
+    out = copy_of(zarr_run, tmp_path)
+    if damage:
+        shutil.rmtree(out / damage)
+    before = sorted(p.relative_to(out) for p in out.rglob("*"))
+    with pytest.raises(OutputError, match=re.escape(message)):
+        with brantle.run.Run(scenario, out, records=layout, resume=resume):
+            pass
+    assert sorted(p.relative_to(out) for p in out.rglob("*")) == before
+
+
+def test_netcdf_over_a_store_with_overwrite_removes_it(scenario, zarr_run, tmp_path):
+    out = copy_of(zarr_run, tmp_path)
+    with brantle.run.Run(scenario, out, records="netcdf", overwrite=True) as run:
+        assert run.pending == list(range(run.total))
+    assert not any((out / name).exists() for name in ("records.zarr", "progress", "validation_rows"))
+
+
+@pytest.mark.parametrize("damage", ["missing", "damaged"])
+def test_tables_of_a_marked_batch_that_cannot_be_read_say_how_to_redo_the_batch(tmp_path, capsys, damage):
+    from brantle.cli import main
+
+    toml = small_scenario(tmp_path / "s", [f"N{k}" for k in range(4)], duration_s=8.0)
+    out = tmp_path / "out"
+    command = ["run", str(toml), "--out", str(out), "--records", "zarr", "--batch-size", "2", "--no-plots",
+               "--no-validate", "--no-progress", "--threads", "2"]
+    assert main(command) == 0
+    intensity = (out / "intensity_measures.csv").read_bytes()
+    tables = out / "progress" / "tables" / "batch-000001.npz"
+    tables.unlink() if damage == "missing" else tables.write_bytes(tables.read_bytes()[:100])
+    capsys.readouterr()
+    assert main(command + ["--resume"]) == 1
+    err = capsys.readouterr().err
+    assert f"remove {out}/progress/batch-000001.json and run again with --resume" in err, err
+    assert err.count("\n") == 1 and "--resume to finish" not in err
+    (out / "progress" / "batch-000001.json").unlink()
+    assert main(command + ["--resume"]) == 0
+    assert "simulated 2 stations" in capsys.readouterr().out
+    assert (out / "intensity_measures.csv").read_bytes() == intensity
+
+
+@pytest.mark.parametrize("spelling", ["absolute/", "./", "file://"])
+def test_a_store_naming_the_output_folder_another_way_is_the_folder(scenario, tmp_path, monkeypatch, spelling):
+    """Not taken for another store, whose files in the folder would then be refused as not
+    brantle's once every batch is simulated."""
+    monkeypatch.chdir(tmp_path)
+    out = Path("out")
+    store = {"absolute/": f"{tmp_path / 'out'}/", "./": "./out", "file://": f"file://{tmp_path / 'out'}"}[spelling]
+    result = run_scenario(scenario, out, records="zarr", store=store, threads=2, intensity=False, plots=False)
+    assert result.records_file == Path(store.removeprefix("file://")) / "records.zarr"
+    with brantle.run.Run(scenario, out, records="zarr", store=store, resume=True) as run:
+        assert run.pending == []
+    assert "records.zarr/" in json.loads((out / ".brantle-manifest.json").read_text())["files"]  # the folder's own
+
+
+def test_a_store_outside_the_folder(scenario, tmp_path, monkeypatch):
+    """Locked while a run writes to it, as the folder is, and sent to the workers as an
+    absolute path: a worker of a cluster resolves a relative one in its own working folder."""
+    monkeypatch.chdir(tmp_path)
+    with brantle.run.Run(scenario, "a", records="none", store="shared") as run:
+        assert Path(run.task_options.store.url) == tmp_path / "shared"
+        with pytest.raises(OutputError, match="shared: another brantle run is writing to this store"):
+            with brantle.run.Run(scenario, "b", records="none", store="shared"):
+                pass
+    assert not (tmp_path / "shared").exists()  # nothing was written: no store is left behind
+    (tmp_path / "file").write_text("")
+    with pytest.raises(OutputError, match="the store is a file, not a folder"):
+        with brantle.run.Run(scenario, "a", records="none", store="file"):
+            pass
+
+
+def test_a_marker_of_no_batch_of_the_run_marks_nothing(scenario, zarr_run, tmp_path):
+    out = copy_of(zarr_run, tmp_path)
+    (out / "progress" / "batch-000099.json").write_bytes((out / "progress" / "batch-000000.json").read_bytes())
+    with brantle.run.Run(scenario, out, records="zarr", resume=True) as run:
+        assert run.pending == [] and 99 not in run.store.marked
+        run.finish(plots=False)

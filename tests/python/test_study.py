@@ -238,6 +238,7 @@ def test_validate_a_finished_run(finished, capsys):
 @pytest.mark.parametrize("case, message", [
     ("missing", "no such output folder"),
     ("empty", "no records.nc: not the output folder of a finished brantle run"),
+    ("store elsewhere", "a run with --store keeps them in its store; copy the store's records.zarr"),
     ("batches", "no records.nc: the run stopped after 1 batch files; finish it with brantle run SCENARIO"),
     ("no table", "no intensity_measures.csv"),
     ("short table", "holds 3 rows for the 4 records"),
@@ -248,6 +249,9 @@ def test_validate_refuses_what_is_not_a_finished_run(finished, scenario_file, tm
     scenario = None
     if case == "empty":
         out.mkdir()
+    elif case == "store elsewhere":  # finished, its records and progress in another store
+        out.mkdir()
+        (out / "intensity_measures.csv").write_bytes((finished / "intensity_measures.csv").read_bytes())
     elif case == "batches":
         (out / "batches").mkdir(parents=True)
         (out / "batches" / "batch-000001.nc").write_bytes(b"")

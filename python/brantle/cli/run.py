@@ -19,6 +19,7 @@ from ..model import Scenario
 from ..plausibility import implausibilities
 from ..run import FORMATS, LAYOUTS, Run, RunResult
 from ..run_folder import OutputFolder
+from ..run_store import ProgressError
 from ..scenario import example_scenario_path, load_example, load_scenario
 from ..simulate import default_batch_size
 from ..sources.moment import moment_magnitude, segment_moments_dyn_cm, total_moment_dyn_cm
@@ -337,6 +338,8 @@ def _run(scenario: Scenario, options: RunOptions, client: Any) -> RunResult:
         except KeyboardInterrupt as interrupt:
             raise Interrupted(f"while finishing; every station is written in {run.folder.path}: run the same "
                               "command with --resume to finish", signal_number(interrupt)) from None
+        except ProgressError as error:  # says itself what to do: --resume alone would meet it again
+            raise Failure(str(error)) from None
         except (OSError, OutputError, MemoryError) as error:
             what = os_error(error) if isinstance(error, OSError) else str(error) or "out of memory"
             raise Failure(f"{what}; while finishing: every station is written in {run.folder.path}: run the "
@@ -348,7 +351,9 @@ def _kept(run: Run, *, resume: bool = False) -> str:
     written = run.resumed + run.simulated
     if not written:
         return "no station was written"
-    where = run.folder.batch_dir if run.simulated else run.folder.path
+    where: Path | str = run.folder.batch_dir if run.simulated else run.folder.path
+    if run.store is not None:  # the batches' markers, tables and records are in the store
+        where = run.store.location.url
     text = f"{written} of {run.total} stations are written in {where}"
     return text + ("; run the same command with --resume to simulate the rest" if resume else "")
 
