@@ -102,6 +102,17 @@ def measure_label(column: str) -> str:
     return column
 
 
+def drawn_positive(ax, axis: str = "x") -> bool:
+    """Whether anything drawn on ``ax``, or on an axes sharing its ``axis``, has a positive,
+    finite coordinate along that axis: what a log axis can place."""
+    shared = ax.get_shared_x_axes() if axis == "x" else ax.get_shared_y_axes()
+    for sibling in shared.get_siblings(ax):
+        smallest = sibling.dataLim.minposx if axis == "x" else sibling.dataLim.minposy
+        if np.isfinite(smallest) and smallest > 0:
+            return True
+    return False
+
+
 def readable_log_axis(ax, axis: str = "x") -> None:
     """Log-axis ticks that do not overlap: 1-2-3-5-7 labels within about a decade, 1-2-5 over up
     to three decades, decades only beyond, written as plain numbers (0.01, 0.2, 5, 100). Call
@@ -110,6 +121,11 @@ def readable_log_axis(ax, axis: str = "x") -> None:
 
     from matplotlib.ticker import LogLocator, NullFormatter, StrMethodFormatter
 
+    autoscaled = ax.get_autoscalex_on() if axis == "x" else ax.get_autoscaley_on()
+    if autoscaled and not drawn_positive(ax, axis):
+        # Nothing positive to place (every value zero or left out): without limits of its own
+        # the axis keeps a linear default reaching below zero, where no log tick can go.
+        (ax.set_xlim if axis == "x" else ax.set_ylim)(1.0, 10.0)
     low, high = ax.get_xlim() if axis == "x" else ax.get_ylim()
     decades = math.log10(max(high, 1e-300) / max(low, 1e-300)) if low > 0 else 10
     subs = (1.0, 2.0, 3.0, 5.0, 7.0) if decades <= 1.2 else (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
@@ -256,9 +272,8 @@ def plot_measure_vs_distance(table: np.ndarray, column: str, distance: str = "di
     ax.plot(distance_km[drawable], value[drawable], "o", ms=4)
     ax.set_xscale("log")
     ax.set_yscale("log")
-    if drawable.any():
-        readable_log_axis(ax, "x")
-        readable_log_axis(ax, "y")
+    readable_log_axis(ax, "x")
+    readable_log_axis(ax, "y")
     ax.set_xlabel(DISTANCE_LABELS.get(distance_name, distance_name))
     ax.set_ylabel(measure_label(column))
     left_out = int((~drawable).sum())

@@ -235,6 +235,18 @@ def test_validate_a_finished_run(finished, capsys):
     assert {line.split(",")[0] for line in rows[1:]} == set(NAMES)
 
 
+def test_validate_of_realisations_keeps_the_statistics_of_the_run(runs, tmp_path):
+    """validate reads the intensity table back from its file, where the event's columns
+    (magnitude, hypocentre, ...) are numbers on every row: no measure to take statistics of."""
+    import shutil
+
+    out = tmp_path / "out"
+    shutil.copytree(runs[3].out_dir, out)
+    before = (out / "intensity_statistics.csv").read_text()
+    assert cli.main(["validate", str(out)]) == 0
+    assert (out / "intensity_statistics.csv").read_text() == before
+
+
 @pytest.mark.parametrize("case, message", [
     ("missing", "no such output folder"),
     ("empty", "no records.nc: not the output folder of a finished brantle run"),
@@ -342,3 +354,32 @@ def test_figures_of_many_stations_are_binned(points, binned):
         assert "6000 points binned" in line.get_label()
     else:
         assert drawn == points
+
+
+@pytest.mark.parametrize("distance_km, value", [
+    ([600.0, 700.0], [0.0, 0.0]),  # stations beyond any arrival: all-zero records
+    ([0.0], [120.0]),  # one station on the trace of a fault that reaches the surface
+])
+def test_figure_with_no_point_for_its_log_axes_is_drawn(tmp_path, distance_km, value):
+    from brantle.plots import plot_measure_vs_distance
+
+    table = np.zeros(len(value), dtype=[("name", "U4"), ("rrup_km", "f8"), ("pga_rotd50_cm_s2", "f8")])
+    table["rrup_km"], table["pga_rotd50_cm_s2"] = distance_km, value
+    figure = plot_measure_vs_distance(table, "pga_rotd50_cm_s2", "rrup_km")
+    figure.savefig(tmp_path / "figure.png")
+    assert f"({len(value)} stations not positive, left out)" in figure.axes[0].get_title()
+
+
+def test_empty_log_panel_keeps_the_limits_of_the_panels_it_shares_them_with():
+    from matplotlib.figure import Figure
+
+    from brantle.plots import readable_log_axis
+
+    drawn, empty = Figure().subplots(2, sharex=True)
+    drawn.scatter([20.0, 300.0], [1.0, 2.0])
+    empty.scatter([20.0, 300.0], [-np.inf, -np.inf])  # residuals of stations without motion
+    for ax in (drawn, empty):
+        ax.set_xscale("log")
+        readable_log_axis(ax, "x")
+    low, high = empty.get_xlim()
+    assert low <= 20.0 and high >= 300.0

@@ -24,6 +24,7 @@ from brantle.validation import (
     validate_scenario,
     write_validation_table,
 )
+from brantle.validation.figures import FIGURE_FILES
 
 PERIODS = (0.2, 1.0, 3.0)
 RUPTURE = RuptureParameters(magnitude=6.5, rake_deg=0.0, dip_deg=90.0, ztor_km=0.0, width_km=12.0,
@@ -146,19 +147,37 @@ def test_chunks_and_csv_input_give_the_same_table(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "change, message",
+    "change, vs30, message",
     [
-        (lambda t, d: (t[["name", "pgv_rotd50_cm_s"]], d), "lacks the columns pga_rotd50_cm_s2"),
-        (lambda t, d: (t, None), "lacks the columns .*rrup_km"),
-        (lambda t, d: (t[:0], d[:0]), "holds no station"),
-        (lambda t, d: (t, d[:1]), "rows of distances"),
+        (lambda t, d: (t[["name", "pgv_rotd50_cm_s"]], d), None, "lacks the columns pga_rotd50_cm_s2"),
+        (lambda t, d: (t, None), None, "lacks the columns .*rrup_km"),
+        (lambda t, d: (t[:0], d[:0]), None, "holds no station"),
+        (lambda t, d: (t, d[:1]), None, "rows of distances"),
+        (lambda t, d: (t, d["rrup_km"]), None, "distances must be a structured array .* lacks the columns rrup_km"),
+        # Vs30 of another list of stations would be paired with these by position, silently.
+        (lambda t, d: (t, d), [400.0, 760.0, 1200.0], "3 values of vs30_m_s for 2 stations"),
+        (lambda t, d: (t, d), [400.0], "1 values of vs30_m_s"),
     ],
 )
-def test_bad_input_is_refused_and_leaves_no_file(tmp_path, change, message):
+def test_bad_input_is_refused_and_leaves_no_file(tmp_path, change, vs30, message):
     table, dist = change(intensity_rows(2), distance_rows([5.0, 10.0]))
     with pytest.raises(ValueError, match=message):
-        write_validation_table(tmp_path / "v.csv", table, RUPTURE, dist)
+        write_validation_table(tmp_path / "v.csv", table, RUPTURE, dist, vs30)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_stations_without_motion_are_validated_and_drawn(tmp_path):
+    """Stations too far for any arrival have all-zero records: their residuals are -inf,
+    their durations and V/H undefined, and no figure has a point to place on its log axes."""
+    result = validate(tmp_path / "validation", intensity_rows(2, pga_g=0.0, pgv_cm_s=0.0, psa_g=0.0,
+                                                             duration_s=np.nan, vh=np.nan),
+                      RUPTURE, distance_rows([600.0, 700.0]))
+    assert [p.name for p in result.figures] == list(FIGURE_FILES)
+    assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in result.figures)
+    rows = read_rows(result.table)
+    assert {r["residual_ln"] for r in rows if r["model"] == "ASK14"} == {"-inf"}
+    assert all(gmms.BEYOND_ALL in r["flags"] for r in rows)
+    assert "no finite value" in result.report.read_text()
 
 
 def test_rupture_parameters_of_the_example():

@@ -354,6 +354,11 @@ def write_validation_table(
             raise ValueError("the intensity table holds no station")
         if distances is not None and offset != len(distances):
             raise ValueError(f"{len(distances)} rows of distances for {offset} stations")
+        # More Vs30 values than stations: they belong to another list of stations, or are in
+        # another order, and every station may have been given another station's Vs30.
+        given = np.asarray(vs30_m_s if vs30_m_s is not None else 0.0, dtype=float)
+        if given.ndim and given.size != offset:
+            raise ValueError(f"{given.size} values of vs30_m_s for {offset} stations; expected one per station, or one for all")
 
     atomic_write(Path(path), fill)
     assert summary is not None
@@ -381,6 +386,10 @@ def _chunk_distances(chunk: np.ndarray, distances: np.ndarray | None, offset: in
         for c in DISTANCE_COLUMNS:
             out[c] = chunk[c] if c in (chunk.dtype.names or ()) else np.nan
         return out
+    missing = [c for c in DISTANCE_COLUMNS[:4] if c not in (getattr(distances, "dtype", np.dtype(float)).names or ())]
+    if missing:
+        raise ValueError("distances must be a structured array as brantle.distances.rupture_distances returns;"
+                         " it lacks the columns " + ", ".join(missing))
     part = distances[offset : offset + n]
     if len(part) != n:
         raise ValueError(f"{len(distances)} rows of distances for more stations than that")
@@ -395,7 +404,7 @@ def _chunk_vs30(chunk: np.ndarray, vs30_m_s, offset: int, n: int) -> np.ndarray:
     values = np.asarray(vs30_m_s, dtype=float)
     if values.ndim == 0:
         return np.full(n, float(values))
-    part = values[offset : offset + n]
+    part = values.reshape(-1)[offset : offset + n]
     if len(part) != n:
         raise ValueError(f"{values.size} values of vs30_m_s for more stations than that")
     return part
