@@ -7,6 +7,7 @@ forever (``/dev/zero``) or waited on (a FIFO without a writer)."""
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import secrets
@@ -107,6 +108,8 @@ def atomic_write(path: Path, fill: Callable[[Path], object]) -> Path:
     The file's data reaches the disk before the rename (else a crash could leave the new name
     on an empty file), and the folder after it (else the rename itself could be lost)."""
     path = Path(path)
+    if not path.parent.is_dir():  # said of the file asked for, not of the temporary one beside it
+        raise FileNotFoundError(errno.ENOENT, "no such folder to write into", str(path))
     temporary = temporary_beside(path)
     try:
         fill(temporary)

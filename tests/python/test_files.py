@@ -45,6 +45,15 @@ def test_a_failed_fill_leaves_the_old_file_and_no_temporary(tmp_path, error):
     assert [p.name for p in tmp_path.iterdir()] == ["records.nc"]
 
 
+def test_a_missing_folder_is_said_of_the_file_asked_for(tmp_path):
+    # The error named the temporary file beside it (".table.csv.<pid>.<hex>.tmp").
+    target = tmp_path / "absent" / "table.csv"
+    with pytest.raises(FileNotFoundError) as raised:
+        _files.atomic_write(target, lambda temporary: temporary.write_text("a,b\n"))
+    assert raised.value.filename == str(target)
+    assert not (tmp_path / "absent").exists()
+
+
 def test_remove_temporaries_keeps_whole_files(tmp_path):
     whole = ["records.nc", ".hidden", "batch.tmp"]
     for name in whole + [_files.temporary_beside(tmp_path / "records.nc").name]:
