@@ -38,6 +38,38 @@ def test_new_from_a_published_model_with_a_crust_file(tmp_path, capsys):
     assert scenario.event.name == "s1999OAXACA01HERN" and scenario.event.origin_time is None  # left to the user
 
 
+def bam_with_rakes_turned(folder: Path, degrees: float) -> Path:
+    """The Bam inversion with every subfault's rake (the last column of its rows) turned."""
+    lines = (DATA / "s2003BAMIRA01POIA.fsp").read_text().splitlines()
+    rows = [k for k, line in enumerate(lines) if line.strip() and not line.lstrip().startswith("%")]
+    for k in rows:
+        *head, rake = lines[k].split()
+        lines[k] = "   ".join([*head, f"{float(rake) + degrees:.4f}"])
+    path = folder / "bam.fsp"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("turn_deg, note", [
+    (0.0, "segment 1 has one rake, 78.9 degrees: the slip-weighted mean of its subfaults' rakes, which span 49 to "
+          "113 degrees"),
+    # Across ±180 degrees: the spread is measured about the mean, not from -180.
+    (101.1, "segment 1 has one rake, 180.0 degrees: the slip-weighted mean of its subfaults' rakes, which span "
+            "150 to 214 degrees"),
+    (None, None),  # a generated rupture: one rake everywhere, nothing to say
+])
+def test_new_says_when_a_files_rakes_become_one_per_segment(tmp_path, capsys, turn_deg, note):
+    # The engine takes one rake per segment: the file's spread of rakes was averaged silently.
+    source = GENERATED if turn_deg is None else ["--from", str(bam_with_rakes_turned(tmp_path, turn_deg))]
+    assert main(["new", str(tmp_path / "s"), *source]) == 0
+    out = capsys.readouterr().out
+    if note is None:
+        assert "note:" not in out
+        return
+    assert f"note: {note}\n" in out
+    assert f"# S{note[1:]}." in (tmp_path / "s" / "scenario.toml").read_text()
+
+
 @pytest.mark.parametrize(
     "args, message",
     [

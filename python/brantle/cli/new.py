@@ -8,6 +8,7 @@ from typing import Any
 
 from ..model import Hypocentre
 from ..scenario import StationLayout, new_scenario
+from ..scenario.starter import rake_notes
 from ..sources.moment import moment_magnitude, total_moment_dyn_cm
 from .common import Failure
 
@@ -57,5 +58,7 @@ def handle(args: argparse.Namespace) -> int:
     magnitude = moment_magnitude(total_moment_dyn_cm(model.segments, crust))
     print(f"wrote {toml}: Mw {magnitude:.2f}, {len(model.segments)} segment(s), "
           f"{sum(s.slip.size for s in model.segments)} subfaults")
+    for note in rake_notes(model):  # the engine takes one rake per segment: say what the file's became
+        print(f"note: {note[0].lower()}{note[1:].rstrip('.')}")
     print(f"run it with: brantle run {toml}")
     return 0

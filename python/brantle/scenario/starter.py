@@ -180,6 +180,7 @@ def write_scenario(
     if model.derived:
         comments.append(f"Computed, not read: {', '.join(model.derived)} (rupture front at 0.8 x local beta; "
                         "rise times scaled with moment and slip).")
+    comments += rake_notes(model)
     name = model.name or f"Mw {magnitude:.1f}"
     tables: list[tuple[str, Sequence[Entry | str]]] = [
         ("", [Entry("name", name),
@@ -203,6 +204,27 @@ def write_scenario(
     ]
     write_toml(toml, comments, tables)
     return toml
+
+
+#: A spread of subfault rakes beyond which the file's rakes are said to be averaged: below it
+#: the rakes are one mechanism to the precision of an inversion.
+RAKE_SPREAD_NOTED_DEG = 10.0
+
+
+def rake_notes(model: SourceModel) -> list[str]:
+    """One line per segment whose subfaults' rakes spread by more than
+    :data:`RAKE_SPREAD_NOTED_DEG`: the segment keeps one rake, their slip-weighted mean."""
+    notes = []
+    for k, (segment, rakes) in enumerate(zip(model.segments, model.rake_deg)):
+        slipping = np.asarray(rakes, dtype=np.float64)[np.asarray(segment.slip) > 0]
+        if slipping.size == 0:
+            continue
+        turned = (slipping - float(segment.rake_deg) + 180.0) % 360.0 - 180.0  # about the mean, across ±180
+        if turned.max() - turned.min() > RAKE_SPREAD_NOTED_DEG:
+            notes.append(f"Segment {k + 1} has one rake, {float(segment.rake_deg):.1f} degrees: the slip-weighted mean "
+                         f"of its subfaults' rakes, which span {float(segment.rake_deg) + turned.min():.0f} to "
+                         f"{float(segment.rake_deg) + turned.max():.0f} degrees.")
+    return notes
 
 
 def _rounded(segment: SegmentData, name: str) -> SegmentData:
