@@ -83,7 +83,9 @@ def _slip(scenario: Scenario) -> list[str]:
 
 
 def _unreachable(scenario: Scenario, distance_km: np.ndarray | None) -> list[str]:
-    """Stations that no wave reaches within the record: their records are all zero."""
+    """Stations that no wave reaches within the record. What their records hold is no arrival
+    of this earthquake: nothing when they are far, and when the record is short, the
+    stochastic motion of a record too short for it."""
     if not scenario.stations:
         return []
     if distance_km is None:
@@ -102,4 +104,5 @@ def _unreachable(scenario: Scenario, distance_km: np.ndarray | None) -> list[str
     k = int(np.flatnonzero(late)[0])
     return [f"{_stations_text(int(late.sum()))} no possible arrival within the {duration_s:g} s record (first "
             f"{scenario.stations[k].name!r}, {float(distance_km[k]):.0f} km away, earliest arrival "
-            f"{float(earliest_s[k]):.0f} s): their records are all zero"]
+            f"{float(earliest_s[k]):.0f} s): their records hold no arrival of this earthquake; give a longer "
+            "duration_s, or check where the stations are"]

@@ -53,6 +53,11 @@ CASES = [
      "12 stations have q_frequency_exponent outside 0 to 1.5 (first 'PKA' with -0.1)"),
     ("far-station", far_station,
      "1 station has no possible arrival within the 80 s record (first 'FAR', "),
+    # A record of 1 s is shorter than the motion: the engine fills it all the same, so the
+    # records are not "all zero", as the warning said; none of it is an arrival.
+    ("short-record", lambda s: dataclasses.replace(s, record=dataclasses.replace(s.record, duration_s=1.0)),
+     "12 stations have no possible arrival within the 1 s record (first 'PKA', 5 km away, earliest arrival 1 s): "
+     "their records hold no arrival of this earthquake; give a longer duration_s, or check where the stations are"),
     ("slip-in-mm", lambda s: scaled_slip(s, 1000.0), "the mean slip over every subfault is "),
 ]
 
