@@ -12,8 +12,10 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .errors import ScenarioError
 from .geometry import rupture_distance_km
 from .model import Scenario
+from .simulate import STATION_ARGUMENTS, station_columns
 
 __all__ = ["StationTable", "record_name", "split_record_name", "station_table"]
 
@@ -48,8 +50,15 @@ class StationTable:
 
 
 def station_table(scenario: Scenario) -> StationTable:
-    """The stations of ``scenario`` with their rupture distances."""
+    """The stations of ``scenario`` with their rupture distances; ScenarioError when two
+    stations share a name, ValueError for a value no station can have."""
     stations = scenario.stations
+    names = [s.name for s in stations]
+    check_unique_names(names)
+    # A scenario built in Python skips the loader's checks: refuse here, before anything is
+    # simulated or written, what would give NaN records or those of another seed.
+    station_columns({key: [getattr(s, "seed" if key == "station_seed" else key) for s in stations]
+                     for key in STATION_ARGUMENTS}, names)
     latitude = np.array([s.latitude_deg for s in stations], dtype=np.float64)
     longitude = np.array([s.longitude_deg for s in stations], dtype=np.float64)
     return StationTable(
@@ -61,6 +70,17 @@ def station_table(scenario: Scenario) -> StationTable:
         q_frequency_exponent=np.array([s.q_frequency_exponent for s in stations], dtype=np.float64),
         seed=np.array([s.seed for s in stations], dtype=np.uint64),
     )
+
+
+def check_unique_names(names: Sequence[str]) -> None:
+    """Refuse a station list naming two stations alike: records are written and gathered by
+    station name, so the second would silently get the first one's record."""
+    first: dict[str, int] = {}
+    for k, name in enumerate(names):
+        if name in first:
+            raise ScenarioError(f"stations {first[name]} and {k} (counting from 0) are both named {name!r}; "
+                                "every station needs a name of its own")
+        first[name] = k
 
 
 def record_name(station: str, realisation: int) -> str:

@@ -13,7 +13,7 @@ import xarray as xr
 
 import brantle
 from brantle import _files
-from brantle.errors import OutputError
+from brantle.errors import OutputError, ScenarioError
 from brantle.output import records_dataset, run_attributes
 from brantle.run import run_scenario
 from brantle.run_folder import OutputFolder
@@ -254,6 +254,29 @@ def test_overwrite_starts_again(scenario_file, one_go, tmp_path):
     result = quick(scenario, tmp_path, overwrite=True, batch_size=4)
     assert (result.resumed, result.simulated) == (0, 9)
     assert_same_records(result.records_file, one_go.records_file)
+
+
+# A scenario built in Python skips the loader: what its stations hold is checked before a run.
+STATIONS_REFUSED = [
+    # Records are gathered by name: the second station silently got the first one's record.
+    ("twins", {"name": "S00"}, ScenarioError,
+     r"^stations 0 and 1 \(counting from 0\) are both named 'S00'; every station needs a name of its own$"),
+    # The engine gave NaN records, written as if whole.
+    ("nan", {"latitude_deg": float("nan")}, ValueError,
+     "^latitude_deg of station 'S01' is nan; expected a latitude from -90 to 90 degrees$"),
+    ("negative-seed", {"seed": -1}, ValueError, "^station_seed of station 'S01' is -1; expected an integer from 0 to "),
+]
+
+
+@pytest.mark.parametrize("change, error, message", [c[1:] for c in STATIONS_REFUSED], ids=[c[0] for c in STATIONS_REFUSED])
+def test_stations_no_run_can_take_are_refused_before_anything_is_written(scenario_file, tmp_path, change, error,
+                                                                          message):
+    scenario = load_scenario(scenario_file)
+    first, second, *rest = scenario.stations
+    changed = dataclasses.replace(scenario, stations=(first, dataclasses.replace(second, **change), *rest))
+    with pytest.raises(error, match=message):
+        quick(changed, tmp_path / "out")
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").rglob("*.nc"))
 
 
 def test_one_run_per_folder(tmp_path):

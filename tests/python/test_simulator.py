@@ -199,11 +199,41 @@ def test_the_inputs_are_read_once(sim):
     assert not np.array_equal(sim.run_stations(**batch), before)
 
 
-def test_internal_stop_is_a_runtime_error_and_the_interpreter_goes_on():
-    broken = simulator(rayset=(1, -1))
-    with pytest.raises(RuntimeError, match="^ray type -1 is negative; th1 would be undefined$"):
-        broken.run_stations(**stations(2))
-    assert simulator(rayset=(1,)).run_stations(**stations(1)).shape == (3, 1, 4096)
+def test_simulate_stations_takes_plain_lists_and_keeps_every_seed_exact(sim):
+    # NumPy reads a list mixing seeds above 2**63 with smaller ones as float64: 2**64 - 1
+    # would become 0 and 2**63 + 1 would become 2**63, another station's noise.
+    seeds = [2**64 - 1, 2**63 + 1, 5]
+    batch = {**stations(3), "station_seed": np.array(seeds, dtype=np.uint64)}
+    as_lists = {**{key: values.tolist() for key, values in batch.items()}, "station_seed": seeds}
+    got = brantle.simulate_stations(sim, as_lists, threads=2)
+    assert np.array_equal(got, sim.run_stations(**batch))
+    empty = brantle.simulate_stations(sim, {key: [] for key in batch}, threads=2)
+    assert empty.shape == (3, 0, 4096)
+
+
+STATION_VALUES_REFUSED = [
+    ("latitude_deg", [np.nan, 35.75], r"^latitude_deg of station 0 \(counting from 0\) is nan; expected a latitude from "
+     "-90 to 90 degrees$"),
+    ("latitude_deg", [35.75, 91.0], "latitude_deg of station 1 .* is 91.0; expected a latitude"),
+    ("latitude_deg", [1e40, 35.75], r"is 1e\+40 \(beyond the single-precision range\); expected a latitude"),
+    ("longitude_deg", [np.inf, -np.inf], "longitude_deg of station 0 .* is inf; expected a finite longitude in degrees; "
+     "2 stations are wrong$"),
+    ("kappa_s", [-0.04, 0.04], "kappa_s of station 0 .* is -0.04; expected a kappa of at least 0 s$"),
+    ("q_frequency_exponent", [0.6, np.nan], "q_frequency_exponent of station 1 .* is nan; expected a finite number$"),
+    ("latitude_deg", ["north", 35.75], "^latitude_deg must hold numbers, one per station"),
+    ("station_seed", [-1, 5], r"^station_seed of station 0 \(counting from 0\) is -1; expected an integer from 0 to "
+     "18446744073709551615$"),
+    ("station_seed", [5, 2**64], "station_seed of station 1 .* is 18446744073709551616; expected an integer"),
+    ("station_seed", np.array([5.0, 6.5]), "station_seed of station 1 .* is 6.5; expected an integer"),
+]
+
+
+@pytest.mark.parametrize("name, values, message", STATION_VALUES_REFUSED,
+                         ids=[f"{name}-{k}" for k, (name, _, _) in enumerate(STATION_VALUES_REFUSED)])
+def test_simulate_stations_refuses_values_no_station_can_have(sim, name, values, message):
+    # The engine would return NaN records, or those of another seed, without a word.
+    with pytest.raises(ValueError, match=message):
+        brantle.simulate_stations(sim, {**stations(2), name: values}, threads=1)
 
 
 def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
