@@ -301,7 +301,11 @@ def rupture_distances(
 def scenario_distances(scenario: Scenario, longitude_deg: np.ndarray | None = None,
                        latitude_deg: np.ndarray | None = None) -> np.ndarray:
     """:func:`rupture_distances` of a scenario's rupture at its stations (or at the given
-    positions)."""
+    positions: both, or neither)."""
+    if (longitude_deg is None) != (latitude_deg is None):
+        given, lacking = ("longitude_deg", "latitude_deg") if latitude_deg is None else ("latitude_deg", "longitude_deg")
+        raise ValueError(f"{given} was given without {lacking}; give both for other positions, or neither for the "
+                         "scenario's stations")
     if longitude_deg is None or latitude_deg is None:
         longitude_deg = np.array([s.longitude_deg for s in scenario.stations], dtype=float)
         latitude_deg = np.array([s.latitude_deg for s in scenario.stations], dtype=float)

@@ -171,6 +171,14 @@ def test_bad_input(corners, hypocentre, lon, lat, message):
         rupture_distances(corners, hypocentre, lon, lat)
 
 
+@pytest.mark.parametrize("given", ["longitude_deg", "latitude_deg"])
+def test_scenario_distances_need_both_coordinates_or_neither(given):
+    # With one of them left out, the other was ignored and the scenario's own stations measured.
+    with pytest.raises(ValueError, match=f"^{given} was given without .*_deg; give both for other positions, or "
+                       "neither for the scenario's stations$"):
+        scenario_distances(load_example(), **{given: np.array([-120.0, -120.1])})
+
+
 def test_example_scenario_rupture():
     scenario = load_example()
     corners, hypocentre = scenario_rupture(scenario)
