@@ -95,6 +95,14 @@ def test_info_says_what_a_run_would_do(tmp_path):
     assert "  pairs:           640 (subfault, ray) pairs = 160 subfaults with slip x 2 ray types x 2 stations" in \
         info.stdout.splitlines()
 
+    # Each realisation is a record of its own, simulated over every pair again.
+    scenario = target / "scenario.toml"
+    scenario.write_text("realisations = 3\n" + scenario.read_text())
+    lines = run("info", str(scenario), "--stations", str(tmp_path / "two.csv")).stdout.splitlines()
+    assert "  stations:        2 x 3 realisations = 6 records" in lines
+    assert ("  pairs:           1920 (subfault, ray) pairs = 160 subfaults with slip x 2 ray types x 2 stations x 3 "
+            "realisations") in lines
+
 
 def test_a_reader_that_stops_reading_stops_the_command_quietly():
     # `brantle ... | head -1`: the command said "brantle: error: Broken pipe" (or Python its own

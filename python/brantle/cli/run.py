@@ -241,9 +241,13 @@ def scenario_summary(scenario: Scenario, layer_count: int | None = None) -> str:
     lines.append(f"  layers:          {kept} ({vm.layers_given} given; {where})")
     lines.append(f"  record:          {s.record_samples} samples per record"
                  f" ({s.record.duration_s:g} s at dt = {s.record.dt:g} s)")
-    lines.append(f"  stations:        {len(s.stations)}")
-    lines.append(f"  pairs:           {s.estimated_pairs()} (subfault, ray) pairs = {s.active_subfault_count} subfaults"
-                 f" with slip x {len(s.path.rayset)} ray types x {len(s.stations)} stations")
+    n = s.realisations
+    # Each realisation of a station is a record of its own, simulated over every (subfault, ray) pair.
+    lines.append(f"  stations:        {len(s.stations)}" + (f" x {n} realisations = {len(s.stations) * n} records"
+                                                            if n > 1 else ""))
+    lines.append(f"  pairs:           {s.estimated_pairs() * n} (subfault, ray) pairs = {s.active_subfault_count} subfaults"
+                 f" with slip x {len(s.path.rayset)} ray types x {len(s.stations)} stations"
+                 + (f" x {n} realisations" if n > 1 else ""))
     lines.append(f"  scenario hash:   {s.content_hash()}")
     return "\n".join(lines)
 
