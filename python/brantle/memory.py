@@ -144,7 +144,10 @@ def memory_refusal(estimate: MemoryEstimate, available: int, duration_s: float) 
         return None
     need = f"this run needs {estimate.describe()}, but {format_bytes(available)} is available"
     if estimate.stage == "simulating":
-        for size in range(estimate.batch_size - 1, 0, -1):
+        # A batch never holds more than every station: larger sizes need what this one does,
+        # so the search starts there (a --batch-size of a billion would take hours otherwise).
+        whole_run = math.ceil(estimate.n_station / max(1, estimate.realisations))
+        for size in range(min(estimate.batch_size - 1, whole_run), 0, -1):
             if estimate.with_batch_size(size).peak <= available:
                 return f"{need}; run with --batch-size {size}"
     smaller = estimate.stage == "simulating" and estimate.batch_size > 1

@@ -71,6 +71,8 @@ REFUSALS = [
     # 8 threads: 16 batches waiting or running, one written, 8 accumulators, of 2.4 MB records;
     # 1.5 GB holds 625 records: (16 + 1) x 36 + 8 = 620 fit, (16 + 1) x 37 + 8 = 637 do not.
     ("smaller-batch", 600, 200_000, 64, 8, False, 1.5 * GB, "; run with --batch-size 36"),
+    # A batch size far beyond the station count names the same batch, at once.
+    ("huge-batch", 600, 200_000, 10**12, 8, False, 1.5 * GB, "; run with --batch-size 36"),
     # Reading records.nc back 12 stations at a time (and the library's copy) needs 288 GB
     # whatever the batch size: only a shorter record helps.
     ("shorter-record", 12, 10**9, 2, 2, False, 8 * GB,
