@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import re
 from pathlib import Path
 
 import numpy as np
@@ -14,6 +15,7 @@ import brantle
 from brantle.errors import ScenarioError
 from brantle.model import Hypocentre
 from brantle.scenario.starter import StationLayout, bundled_crust, read_crust, station_positions, write_scenario
+from brantle.scenario.writer import StationRow, write_stations
 from brantle.sources import generate_rupture, moment_magnitude, read_slip_model, total_moment_dyn_cm
 
 DATA = Path(__file__).parent / "data"
@@ -143,3 +145,18 @@ def test_crust_from_a_csv(tmp_path):
     bad.write_text(example.read_text().replace("0.5,2.5,1.2", "0.5,2.5,-1.2"))
     with pytest.raises(ScenarioError, match=r"crust.csv, line \d+, vsh_km_s"):
         read_crust(bad, 4.3)
+
+
+def test_stations_file_names_read_back_as_written(tmp_path):
+    # Unquoted, "#1" made a comment line (the station lost) and "Hill, North" a line of four cells.
+    names = ["#1", "Hill, North", 'say "hi"', "plain", "ünï"]
+    path = tmp_path / "stations.csv"
+    write_stations(path, [StationRow(name, 35.0 + k / 10, -120.0, seed=k + 1) for k, name in enumerate(names)])
+    scenario = brantle.load_scenario(brantle.example_scenario_path(), stations=path)
+    assert [s.name for s in scenario.stations] == names
+
+
+@pytest.mark.parametrize("name", ["", " padded", "two\nlines"])
+def test_a_station_name_no_cell_can_carry_is_refused(tmp_path, name):
+    with pytest.raises(ValueError, match=f"^station name {re.escape(repr(name))} cannot be written to a stations file"):
+        write_stations(tmp_path / "stations.csv", [StationRow(name, 35.0, -120.0)])

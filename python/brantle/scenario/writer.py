@@ -145,6 +145,19 @@ def write_crust(path: Path, model: VelocityModelData, comment: str = "") -> None
             f.write(",".join(f"{float(v):.9g}" for v in row) + "\n")
 
 
+def name_cell(name: str) -> str:
+    """A station name as a CSV cell the loader reads back as that name: quoted when it holds a
+    comma or a quote, or starts with ``#`` (unquoted, the line would be read as a comment and
+    the station lost). ValueError for a name no cell can carry: empty, with a line break, or
+    with spaces at either end (the loader strips them)."""
+    if not name or name != name.strip() or "\n" in name or "\r" in name:
+        raise ValueError(f"station name {name!r} cannot be written to a stations file; expected a non-empty name "
+                         "without line breaks or spaces at either end")
+    if "," in name or '"' in name or name.startswith("#"):
+        return '"' + name.replace('"', '""') + '"'
+    return name
+
+
 def write_stations(path: Path, stations: Sequence[StationRow], comments: Sequence[str] = ()) -> None:
     """A stations file: the ``comments`` (lines without ``#``), the header, and one line per
     station. ``kappa_s`` and ``seed`` columns appear when some station has one."""
@@ -156,6 +169,6 @@ def write_stations(path: Path, stations: Sequence[StationRow], comments: Sequenc
         for s in stations:
             if s.note:
                 f.write(f"# {s.note}\n")
-            cells = [s.name, repr(float(s.latitude_deg)), repr(float(s.longitude_deg))]
+            cells = [name_cell(s.name), repr(float(s.latitude_deg)), repr(float(s.longitude_deg))]
             cells += ["" if getattr(s, c) is None else f"{getattr(s, c)!r}" for c in extra]
             f.write(",".join(cells) + "\n")
