@@ -326,7 +326,7 @@ def test_merge_command_writes_broadband_records_measures_and_figures(tmp_path, c
     (["--lf", "empty.nc"], "empty.nc: an empty file; expected low-frequency records in NetCDF"),
     # xarray's advice and links that follow its first sentence broke the one line.
     (["--lf", "junk.nc"], "junk.nc: not a readable NetCDF file (did not find a match in any of xarray's"),
-    (["--lf", "moved.nc"], "moved.nc: station 'PKA' lies at 36.20000, -120.40000, 55.6 km from the station"),
+    (["--lf", "moved.nc"], "moved.nc: station 'PKA' lies at 36.20000, -120.40000, 55.5 km from the station"),
     (["--lf", "lf.npz", "--crossover", "0.01"], "a period of 100 s, longer than the records (30 s from the origin"),
 ])
 def test_merge_command_refusals(tmp_path, capsys, arguments, message):

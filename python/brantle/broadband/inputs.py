@@ -39,6 +39,7 @@ import numpy as np
 
 from .._files import not_a_file
 from ..errors import BroadbandError
+from ..geometry import distance_azimuth
 
 __all__ = [
     "LowFrequencyRecords",
@@ -212,8 +213,7 @@ class LowFrequencyRecords:
             return
         theirs = np.column_stack([np.asarray(latitude_deg, dtype=np.float64),
                                   np.asarray(longitude_deg, dtype=np.float64)])
-        north_km, east_km = _offsets_km(self.positions_deg, theirs)
-        apart_km = np.hypot(north_km, east_km)
+        apart_km, _ = distance_azimuth(self.positions_deg[:, 0], self.positions_deg[:, 1], theirs[:, 0], theirs[:, 1])
         known = np.isfinite(self.positions_deg).all(axis=1)  # a file may leave some unsaid
         far = np.flatnonzero(known & ~(apart_km <= POSITION_TOLERANCE_KM))
         if far.size:
@@ -238,15 +238,6 @@ class LowFrequencyRecords:
         positions = None if self.positions_deg is None else self.positions_deg[rows]
         return LowFrequencyRecords(tuple(names), self.data[:, rows], self.dt_s, self.start_s, self.quantity,
                                    self.units, self.source, positions)
-
-
-def _offsets_km(a_deg: np.ndarray, b_deg: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """(north, east) km from the points ``b_deg`` to ``a_deg`` (rows latitude, longitude) on a
-    sphere, good to a percent over the distances that matter here (a NaN compares as far)."""
-    km_per_deg = math.pi * 6371.0 / 180.0
-    d_lon = (a_deg[:, 1] - b_deg[:, 1] + 180.0) % 360.0 - 180.0  # across the antimeridian
-    mid_lat = np.radians(0.5 * (a_deg[:, 0] + b_deg[:, 0]))
-    return (a_deg[:, 0] - b_deg[:, 0]) * km_per_deg, d_lon * km_per_deg * np.cos(mid_lat)
 
 
 def _component_order(labels: Sequence[str], source: str) -> list[int]:
