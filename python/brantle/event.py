@@ -11,7 +11,11 @@ from .model import Scenario
 from .sources.moment import moment_magnitude, total_moment_dyn_cm
 from .sources.source_model import check_hypocentre, hypocentre_of
 
-__all__ = ["RIGIDITY_CONVENTION", "EventSummary", "event_summary"]
+__all__ = ["EVENT_TABLE_COLUMNS", "RIGIDITY_CONVENTION", "EventSummary", "event_summary"]
+
+#: Columns of the intensity table that carry the event, the same on every row.
+EVENT_TABLE_COLUMNS = ("moment_magnitude", "seismic_moment_dyn_cm", "event_name", "origin_time",
+                       "hypocentre_latitude_deg", "hypocentre_longitude_deg", "hypocentre_depth_km")
 
 RIGIDITY_CONVENTION = ("M0 = sum over subfaults of slip x rho*beta^2 of the layer holding the centre of the "
                        "subfault's down-dip row x subfault area; Mw = (2/3)(log10 M0[N m] - 9.1)")
@@ -48,15 +52,9 @@ class EventSummary:
     def table_columns(self) -> dict[str, str | float]:
         """Columns of the intensity table with one value for every station (an empty origin
         time when unknown)."""
-        return {
-            "moment_magnitude": self.moment_magnitude,
-            "seismic_moment_dyn_cm": self.seismic_moment_dyn_cm,
-            "event_name": self.name,
-            "origin_time": self.origin_time or "",
-            "hypocentre_latitude_deg": self.latitude_deg,
-            "hypocentre_longitude_deg": self.longitude_deg,
-            "hypocentre_depth_km": self.depth_km,
-        }
+        values = (self.moment_magnitude, self.seismic_moment_dyn_cm, self.name, self.origin_time or "",
+                  self.latitude_deg, self.longitude_deg, self.depth_km)
+        return dict(zip(EVENT_TABLE_COLUMNS, values))
 
 
 def event_summary(scenario: Scenario) -> EventSummary:

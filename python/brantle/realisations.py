@@ -32,7 +32,7 @@ import numpy as np
 from ._files import atomic_write
 from .distances import DISTANCE_COLUMNS
 from .errors import OutputError
-from .event import EventSummary
+from .event import EVENT_TABLE_COLUMNS
 from .output import netcdf4
 
 __all__ = ["STATISTICS_COLUMNS", "STATISTICS_FILE", "check_realisations", "geometric_mean_table", "statistics",
@@ -67,16 +67,11 @@ def check_realisations(records_file: Path, n_realisation: int) -> None:
 STATION_COLUMNS: tuple[str, ...] = ("name", "realisation", "distance_km", "vs30_m_s") + tuple(DISTANCE_COLUMNS)
 
 
-#: Columns of the event that the intensity table's file repeats on every row (magnitude,
-#: hypocentre, ...): read back from the file they are numbers too, but no measure of a station.
-EVENT_COLUMNS: tuple[str, ...] = tuple(EventSummary("", None, 0.0, 0.0, 0.0, 0.0, 0.0).table_columns())
-
-
 def measure_columns(table: np.ndarray) -> list[str]:
     """The columns of an intensity table that hold measures (the float columns but the
     station's and the event's)."""
     return [c for c in (table.dtype.names or ())
-            if c not in STATION_COLUMNS and c not in EVENT_COLUMNS and table.dtype[c].kind == "f"]
+            if c not in STATION_COLUMNS and c not in EVENT_TABLE_COLUMNS and table.dtype[c].kind == "f"]
 
 
 def statistics(table: np.ndarray, n_realisation: int) -> dict[str, np.ndarray]:
