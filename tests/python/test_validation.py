@@ -70,6 +70,46 @@ def test_mechanism_from_rake(rake, mechanism):
     assert mechanism_from_rake(rake) == mechanism
 
 
+def test_a_rupture_without_a_finite_rake_has_no_mechanism():
+    with pytest.raises(ValueError, match="rake must be a finite angle in degrees; got nan"):
+        _ = dataclasses.replace(RUPTURE, rake_deg=math.nan).mechanism
+
+
+@pytest.mark.parametrize("name", ["ASK14", "BSSA14", "CB14", "CY14", "AS16", "GA11"])
+def test_models_read_through_their_column_tables_predict_pygmms_numbers(name):
+    """The models read their coefficients through plain column arrays: every prediction is
+    pygmm's own, bit for bit, over mechanisms, both sides of a dipping fault, soft and hard
+    sites, near and far."""
+    import pygmm
+
+    plain = {"ASK14": pygmm.AbrahamsonSilvaKamai2014, "BSSA14": pygmm.BooreStewartSeyhanAtkinson2014,
+             "CB14": pygmm.CampbellBozorgnia2014, "CY14": pygmm.ChiouYoungs2014,
+             "AS16": pygmm.AfshariStewart2016, "GA11": pygmm.GulerceAbrahamson2011}[name]
+    outputs = ("spec_accels", "ln_stds", "pga", "pgv", "ln_std_pga", "ln_std_pgv", "ratio", "ln_std", "duration",
+               "std_err")
+    for mechanism, rx_km, rrup_km, vs30 in [("SS", 2.0, 2.5, 180.0), ("RS", -30.0, 31.0, 760.0),
+                                             ("NS", 60.0, 61.0, 1400.0), ("RS", 5.0, 150.0, 400.0)]:
+        site = dict(mag=6.7, mechanism=mechanism, dip=45.0 if mechanism != "SS" else 90.0, depth_tor=1.0,
+                    width=15.0, depth_hyp=9.0, dist_rup=rrup_km, dist_jb=max(rrup_km - 1.0, 0.0), dist_x=rx_km,
+                    dist_y0=0.0, v_s30=vs30, on_hanging_wall=rx_km >= 0)
+        if name in ("AS16", "GA11"):
+            site = dict(mag=6.7, dist_rup=rrup_km, v_s30=vs30, mechanism=mechanism)
+            if name == "GA11":
+                site["pga_ref"] = 0.3
+        with gmms._quiet():
+            ours, theirs = gmms._model_class(name)(pygmm.Scenario(**site)), plain(pygmm.Scenario(**site))
+        compared = 0
+        for output in outputs:
+            try:
+                expected = getattr(theirs, output)
+            except (AttributeError, NotImplementedError, KeyError):
+                continue
+            got = getattr(ours, output)
+            assert np.asarray(got).tobytes() == np.asarray(expected).tobytes(), (name, mechanism, output)
+            compared += 1
+        assert compared >= 1
+
+
 def test_simulation_equal_to_a_model_has_zero_residuals(tmp_path):
     """Simulated measures set to ASK14's, AS16's and GA11's medians in the intensity table's own
     units (cm/s² PGA, g PSA) come out with zero residuals against those models."""

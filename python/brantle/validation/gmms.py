@@ -17,6 +17,7 @@ as warnings.
 from __future__ import annotations
 
 import contextlib
+import functools
 import logging
 import math
 import warnings
@@ -67,9 +68,32 @@ def _pygmm():
     return pygmm
 
 
+class _Coefficients:
+    """A model's coefficient table whose columns are plain arrays, read as the model reads its
+    record array (``c.a1``, ``c["period"]``). A record array's attribute lookup costs about as
+    much as the arithmetic it feeds, and a model makes some two hundred of them per site; these
+    are the very same arrays, so every prediction is the same number."""
+
+    def __init__(self, table: np.recarray) -> None:
+        self._table = table
+        self._columns = {name: table[name].view(np.ndarray) for name in table.dtype.names or ()}
+
+    def __getattr__(self, name: str):
+        columns = self.__dict__.get("_columns", {})
+        return columns[name] if name in columns else getattr(self.__dict__["_table"], name)
+
+    def __getitem__(self, key):
+        return self._columns[key] if isinstance(key, str) else self._table[key]
+
+    def __len__(self) -> int:
+        return len(self._table)
+
+
+@functools.cache
 def _model_class(name: str):
+    """pygmm's class of model ``name``, reading its coefficients through :class:`_Coefficients`."""
     pygmm = _pygmm()
-    return {
+    model = {
         "ASK14": pygmm.AbrahamsonSilvaKamai2014,
         "BSSA14": pygmm.BooreStewartSeyhanAtkinson2014,
         "CB14": pygmm.CampbellBozorgnia2014,
@@ -77,6 +101,10 @@ def _model_class(name: str):
         "AS16": pygmm.AfshariStewart2016,
         "GA11": pygmm.GulerceAbrahamson2011,
     }[name]
+    table = getattr(model, "COEFF", None)
+    if not isinstance(table, np.recarray):
+        return model
+    return type(model.__name__, (model,), {"COEFF": _Coefficients(table), "__module__": model.__module__})
 
 
 @dataclass(frozen=True)
