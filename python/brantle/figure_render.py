@@ -1,10 +1,13 @@
 """Saving figures, and rendering them in a helper process while the caller builds the next.
 
 Building a figure (its artists) is cheap; rendering it to PNG (layout, ticks, Agg) is most of
-what a run's finish costs. Inside :func:`rendering_beside`, :func:`save_figure` hands every
-other figure, pickled, to a helper process, ``python -m brantle.figure_render``, and renders
-the rest itself; leaving the block waits for the helper. Each file holds the same bytes
-either way, since the same matplotlib renders it, and is written whole or not at all.
+what a run's finish costs. Inside :func:`rendering_beside`, :func:`save_figure` hands a figure,
+pickled, to a helper process, ``python -m brantle.figure_render``, whenever the helper has no
+more than :data:`HELPER_QUEUE` figures still to render, and renders it itself otherwise, so
+the two share the work whatever each figure costs; leaving the block waits for the helper.
+Each file holds the same bytes either way, since the same matplotlib renders it, and is
+written whole or not at all. :func:`start_helper_early` starts the next block's helper ahead
+(a run does so before simulating), so that its imports are done when the figures come.
 
 Nothing is lost when the helper cannot help: a figure that cannot be pickled, a helper that
 does not start, dies or fails on a figure, all leave the figures it did not confirm to be
@@ -15,6 +18,7 @@ would import the caller's main script again in the child.
 
 from __future__ import annotations
 
+import atexit
 import os
 import pickle
 import queue
@@ -32,9 +36,13 @@ from ._files import atomic_write
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-__all__ = ["rendering_beside", "save_figure"]
+__all__ = ["rendering_beside", "save_figure", "start_helper_early"]
 
 _LENGTH = struct.Struct("<Q")
+
+#: Figures handed to the helper and not yet answered beyond which the caller renders a figure
+#: itself: one in hand and one waiting keeps the helper busy without leaving it a backlog.
+HELPER_QUEUE = 2
 
 
 def write_figure(path: str | Path, figure: Figure, dpi: int, options: dict[str, Any]) -> Path:
@@ -54,6 +62,26 @@ class _Helper:
         self.outbox: queue.Queue[bytes | None] = queue.Queue()
         self.sender = threading.Thread(target=self._send, daemon=True)  # the caller never waits on the pipe
         self.sender.start()
+        self.confirmed: set[str] = set()
+        self.outstanding = 0  # figures handed and not yet answered
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self) -> None:
+        stdout = self.process.stdout
+        assert stdout is not None
+        for path, failed in _messages(stdout):
+            with self.lock:
+                self.outstanding -= 1
+                if failed is None:
+                    self.confirmed.add(path)
+
+    def has_room(self) -> bool:
+        """Whether the helper would start a figure handed now soon (a helper that died never
+        answers, so it never has room again)."""
+        with self.lock:
+            return self.outstanding < HELPER_QUEUE
 
     def _send(self) -> None:
         stdin = self.process.stdin
@@ -76,6 +104,8 @@ class _Helper:
         except Exception:  # an artist that cannot be pickled: the caller renders it
             return False
         self.pending[str(path)] = (figure, dpi, options)
+        with self.lock:
+            self.outstanding += 1
         self.outbox.put(message)
         return True
 
@@ -83,21 +113,28 @@ class _Helper:
         """Wait for the helper; the figures it did not confirm."""
         self.outbox.put(None)
         self.sender.join()
-        stdout = self.process.stdout
-        assert stdout is not None
-        confirmed = {path for path, failed in _messages(stdout) if failed is None}
-        stdout.close()
+        self.reader.join()
+        if self.process.stdout is not None:
+            self.process.stdout.close()
         self.process.wait()
-        return [(p, *job) for p, job in self.pending.items() if p not in confirmed]
+        return [(p, *job) for p, job in self.pending.items() if p not in self.confirmed]
 
     def abandon(self) -> None:
         """Stop the helper at once (the caller is failing or interrupted)."""
         self.process.kill()
         self.outbox.put(None)
         self.sender.join()
+        self.reader.join()
         if self.process.stdout is not None:
             self.process.stdout.close()
         self.process.wait()
+
+    def alive(self) -> bool:
+        return self.process.poll() is None
+
+
+_spare: _Helper | None = None  # started ahead by start_helper_early, for the next block
+_spare_lock = threading.Lock()
 
 
 _local = threading.local()  # the helper of this thread's innermost rendering_beside block
@@ -107,21 +144,60 @@ def helper_command() -> list[str]:
     return [sys.executable, "-m", "brantle.figure_render"]
 
 
+def _abandon_spare() -> None:
+    global _spare
+    with _spare_lock:
+        helper, _spare = _spare, None
+    if helper is not None:
+        helper.abandon()
+
+
+atexit.register(_abandon_spare)  # a helper started ahead that no block took
+
+
+def start_helper_early(processes: int | None = None) -> None:
+    """Start the helper of the next :func:`rendering_beside` block (of any thread) now, when
+    ``processes`` (default: the machine's cores) is 2 or more: it imports matplotlib while the
+    caller does other work. At most one waits; one no block takes is stopped at exit."""
+    global _spare
+    if (processes if processes is not None else (os.cpu_count() or 1)) < 2:
+        return
+    with _spare_lock:
+        if _spare is not None and _spare.alive():
+            return
+        try:
+            _spare = _Helper(helper_command())
+        except OSError:  # no interpreter to start: the block renders everything itself
+            _spare = None
+
+
+def _new_helper() -> _Helper:
+    """The helper started ahead, if it is still alive, else a new one."""
+    global _spare
+    with _spare_lock:
+        helper, _spare = _spare, None
+    if helper is not None:
+        if helper.alive():
+            return helper
+        helper.abandon()
+    return _Helper(helper_command())
+
+
 @contextmanager
 def rendering_beside(processes: int | None = None) -> Iterator[None]:
-    """Within the block, :func:`save_figure` of this thread renders every other figure in a
-    helper process when ``processes`` (default: the machine's cores) is 2 or more; the block
-    ends when every figure is written."""
+    """Within the block, :func:`save_figure` of this thread renders figures in a helper process
+    beside it when ``processes`` (default: the machine's cores) is 2 or more; the block ends
+    when every figure is written."""
     processes = processes if processes is not None else (os.cpu_count() or 1)
     if processes < 2 or getattr(_local, "helper", None) is not None:
         yield
         return
     try:
-        helper = _Helper(helper_command())
+        helper = _new_helper()
     except OSError:  # no interpreter to start: everything is rendered here
         yield
         return
-    _local.helper, _local.turn = helper, 0
+    _local.helper = helper
     try:
         yield
     except BaseException:
@@ -139,10 +215,8 @@ def save_figure(path: str | Path, figure: Figure, *, dpi: int = 120, **options: 
     :func:`rendering_beside` the file may be written only when the block ends."""
     path = Path(path)
     helper = getattr(_local, "helper", None)
-    if helper is not None:
-        _local.turn += 1
-        if _local.turn % 2 and helper.hand(path, figure, dpi, dict(options)):
-            return path
+    if helper is not None and helper.has_room() and helper.hand(path, figure, dpi, dict(options)):
+        return path
     return write_figure(path, figure, dpi, options)
 
 
@@ -155,11 +229,24 @@ def _messages(stream: IO[bytes]) -> Iterator[Any]:
             return
 
 
-def _serve(requests: IO[bytes], replies: IO[bytes]) -> None:
-    """The helper's loop: render each figure it is handed, confirm or report each."""
+def _warm_up() -> None:
+    """Import what unpickling and rendering a figure need, and render a small one, before the
+    first figure comes: the helper is often started ahead of its figures."""
+    import io
+
     import matplotlib
 
     matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(1, 1))
+    figure.add_subplot().set_title("0.1")
+    figure.savefig(io.BytesIO(), format="png")
+
+
+def _serve(requests: IO[bytes], replies: IO[bytes]) -> None:
+    """The helper's loop: render each figure it is handed, confirm or report each."""
+    _warm_up()
     for path, figure, dpi, options in _messages(requests):
         reply: tuple[str, str | None] = (path, None)
         try:

@@ -49,3 +49,39 @@ def test_an_error_in_the_block_stops_the_helper(tmp_path):
         1 / 0
     assert helper.process.poll() is not None  # killed and reaped, not left running
     assert figure_render._local.helper is None
+
+
+@pytest.mark.parametrize("spare", ["alive", "dead"])
+def test_a_helper_started_early_serves_the_next_block(spare, tmp_path, monkeypatch):
+    figure_render.start_helper_early(2)
+    early = figure_render._spare
+    assert early is not None and early.alive()
+    figure_render.start_helper_early(2)  # one waits at most
+    assert figure_render._spare is early
+    if spare == "dead":
+        early.process.kill()
+        early.process.wait()
+    with rendering_beside(2):
+        helper = figure_render._local.helper
+        for k in range(3):
+            save_figure(tmp_path / f"beside{k}.png", figure(k))
+    assert (helper is early) == (spare == "alive")
+    assert figure_render._spare is None
+    for k in range(3):
+        save_figure(tmp_path / f"here{k}.png", figure(k))
+        assert (tmp_path / f"beside{k}.png").read_bytes() == (tmp_path / f"here{k}.png").read_bytes()
+    if spare == "dead":
+        assert early.process.stdout.closed  # the dead one was reaped, not left behind
+
+
+def test_a_helper_that_answers_nothing_gets_no_more_figures(tmp_path, monkeypatch):
+    """A helper that reads figures but never answers is given at most its queue; the caller
+    renders the rest, and after the block every unanswered figure too."""
+    silent = [sys.executable, "-c", "import sys, time; sys.stdin.buffer.read()"]
+    monkeypatch.setattr(figure_render, "helper_command", lambda: silent)
+    with rendering_beside(2):
+        helper = figure_render._local.helper
+        for k in range(5):
+            save_figure(tmp_path / f"f{k}.png", figure(k))
+        assert len(helper.pending) == figure_render.HELPER_QUEUE
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"f{k}.png" for k in range(5)]
