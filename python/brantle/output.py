@@ -34,7 +34,7 @@ from __future__ import annotations
 import errno
 import os
 import warnings
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -48,13 +48,17 @@ from .model import Scenario
 from .stations import StationTable, collapse_stations, expand_stations
 from .version import __version__
 
-__all__ = ["RECORDS_FILE", "open_records", "read_records", "records_dataset", "write_records"]
+__all__ = ["FORMATS", "RECORDS_FILE", "open_records", "output_formats", "read_records", "records_dataset",
+           "write_records"]
 
 COMPONENTS = ("090", "000", "UP")
 RECORDS_FILE = "records.nc"
 BATCH_DIR = "batches"
 #: Subfolders of the stream formats (brantle.obspy_io writes into OUT/FORMAT).
 STREAM_DIRS = ("mseed", "sac")
+#: Output formats of a run: NetCDF is written unless the records go elsewhere (--records
+#: zarr|none); miniSEED and SAC come from brantle.obspy_io.
+FORMATS = ("netcdf", *STREAM_DIRS)
 ACCELERATION_UNITS = "cm/s^2"
 
 
@@ -93,6 +97,16 @@ _COORDINATE_ATTRIBUTES = {
 }
 #: The netCDF attributes of the station coordinates every records file carries.
 COORDINATE_ATTRIBUTES = _COORDINATE_ATTRIBUTES
+
+
+def output_formats(formats: str | Sequence[str]) -> tuple[str, ...]:
+    """The output formats asked for, one name or a sequence of names, as a tuple; an unknown
+    name is refused."""
+    names = (formats,) if isinstance(formats, str) else tuple(formats)  # a string's letters are no formats
+    unknown = [f for f in names if f not in FORMATS]
+    if unknown:
+        raise ValueError(f"unknown output format {unknown[0]!r}; expected some of {', '.join(FORMATS)}")
+    return names
 
 
 def random_generator() -> str:

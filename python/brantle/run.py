@@ -30,7 +30,7 @@ from .figure_render import rendering_beside
 from .intensity.measures import write_intensity_rows
 from .markers import VALIDATION_ROWS_DIR, StoreLocation
 from .model import Scenario
-from .output import read_header, read_records, run_attributes
+from .output import FORMATS, output_formats, read_header, read_records, run_attributes
 from .plots import pick_near_middle_far as _picks
 from .realisations import check_realisations
 from .run_folder import IDENTITY_ATTRIBUTES, OutputFolder, describe_files
@@ -52,9 +52,6 @@ from .thread_map import thread_count
 
 __all__ = ["DISTANCE_PLOTS", "FIGURES", "FORMATS", "INTENSITY_FILE", "LAYOUTS", "Run", "RunResult", "run_scenario"]
 
-#: Output formats: NetCDF is written unless the records go elsewhere (--records zarr|none);
-#: miniSEED and SAC come from brantle.obspy_io.
-FORMATS = ("netcdf", "mseed", "sac")
 #: Where the records go: records.nc (written by this process), records.zarr (written by the
 #: workers), or nowhere (only the tables are kept).
 LAYOUTS = ("netcdf", "zarr", "none")
@@ -89,6 +86,9 @@ class Run:
 
     def __init__(self, scenario: Scenario, out_dir: str | os.PathLike, *, resume: bool = False,
                  overwrite: bool = False, records: str = "netcdf", store: StoreLocation | str | None = None) -> None:
+        scenario.check_realisations()  # a hand-built scenario's, which nothing checked yet
+        if type(scenario.realisations) is not int:  # a NumPy integer: the run's JSON files take only Python's
+            scenario = dataclasses.replace(scenario, realisations=int(scenario.realisations))
         if resume and overwrite:
             raise ValueError("resume and overwrite exclude each other")
         if records not in LAYOUTS:
@@ -201,12 +201,12 @@ class Run:
             self._distance_coordinates = distance_coordinates(self.scenario)
         return self._distance_coordinates
 
-    def planned_files(self, formats: Sequence[str] = ("netcdf",), intensity: bool = True,
+    def planned_files(self, formats: str | Sequence[str] = ("netcdf",), intensity: bool = True,
                       plots: bool = True, validate: bool = False, maps: bool = False) -> list[Path]:
         """Every file a finish with these options may write."""
         out = self.folder.path
         planned = [self.folder.records_file] if self.layout == "netcdf" else [out / ZARR_STORE / "zarr.json"]
-        for fmt in formats:
+        for fmt in output_formats(formats):
             if fmt != "netcdf":
                 from .obspy_io import stream_file_names
 
@@ -220,13 +220,11 @@ class Run:
             planned += study_files(out, self.scenario, validate=validate, maps=maps)
         return planned
 
-    def check_outputs(self, formats: Sequence[str] = ("netcdf",), intensity: bool = True,
+    def check_outputs(self, formats: str | Sequence[str] = ("netcdf",), intensity: bool = True,
                       plots: bool = True, validate: bool = False, maps: bool = False) -> None:
         """Refuse, before anything is simulated, a finish that would overwrite files brantle
-        did not write."""
-        unknown = [f for f in formats if f not in FORMATS]
-        if unknown:
-            raise ValueError(f"unknown output format {unknown[0]!r}; expected some of {', '.join(FORMATS)}")
+        did not write, or any but the known formats (one name, or a sequence of them)."""
+        formats = output_formats(formats)
         streams = [f for f in formats if f != "netcdf"]
         if streams and self.layout == "none":
             raise OutputError(f"--format {streams[0]} needs the records, and --records none keeps none; keep them "
@@ -364,7 +362,7 @@ class Run:
 
     # ----- the end
 
-    def finish(self, *, formats: Sequence[str] = ("netcdf",), intensity: bool = True, plots: bool = True,
+    def finish(self, *, formats: str | Sequence[str] = ("netcdf",), intensity: bool = True, plots: bool = True,
                plot_stations: Sequence[str] | None = None, validate: bool = False, maps: bool = False) -> RunResult:
         """Combine every station into ``records.nc`` (NetCDF: the batch files are then removed),
         write the requested stream formats, and, unless turned off, the intensity-measure table
@@ -372,6 +370,7 @@ class Run:
         statistics over realisations, the validation against ground-motion models and the maps
         (:mod:`brantle.study`). Everything but the streams and three records of the records
         figure is drawn from the tables the batches returned."""
+        formats = output_formats(formats)
         self.check_outputs(formats, intensity, plots, validate, maps)
         if self.store is not None:
             missing = self.n_batches - len(self.store.marked) if self.store.batch_size else len(self.scenario.stations)
@@ -487,7 +486,7 @@ def _chunk_stations(n_time: int) -> int:
 
 
 def run_scenario(scenario: Scenario, out_dir: str | os.PathLike, *, threads: int | None = None, client: Any = None,
-                 batch_size: int | None = None, formats: Sequence[str] = ("netcdf",), resume: bool = False,
+                 batch_size: int | None = None, formats: str | Sequence[str] = ("netcdf",), resume: bool = False,
                  overwrite: bool = False, intensity: bool = True, plots: bool = True, validate: bool = False,
                  maps: bool = False, progress: Callable[[int], None] | None = None, records: str = "netcdf",
                  store: StoreLocation | str | None = None) -> RunResult:

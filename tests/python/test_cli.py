@@ -204,8 +204,10 @@ def test_ctrl_c_keeps_whole_batches_and_resume_finishes_the_same_records(tmp_pat
         (["--threads", "0"], "argument --threads: expected at least 1, got 0"),
         (["--batch-size", "two"], "argument --batch-size: expected a whole number, got 'two'"),
         (["--resume", "--overwrite"], "argument --overwrite: not allowed with argument --resume"),
+        # No more than a scenario file may ask for.
+        (["--realisations", "100001"], "argument --realisations: expected a whole number from 1 to 100000, got 100001"),
     ],
-    ids=["threads-and-scheduler", "format", "threads", "batch-size", "resume-and-overwrite"],
+    ids=["threads-and-scheduler", "format", "threads", "batch-size", "resume-and-overwrite", "realisations"],
 )
 def test_usage_errors(args, message, capsys):
     with pytest.raises(SystemExit) as exited:

@@ -5,6 +5,7 @@ resumed run refuses to mix with."""
 from __future__ import annotations
 
 import dataclasses
+import re
 from pathlib import Path
 
 import numpy as np
@@ -279,6 +280,26 @@ def test_stations_no_run_can_take_are_refused_before_anything_is_written(scenari
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").rglob("*.nc"))
 
 
+@pytest.mark.parametrize("realisations", [0, -1, 2.5, True, "3", 100_001])
+def test_realisations_no_run_can_make_are_refused_before_anything_is_written(scenario_file, tmp_path, realisations):
+    """Zero reached a reshape deep in the run; the loader refuses these values in a file."""
+    changed = dataclasses.replace(load_scenario(scenario_file), realisations=realisations)
+    message = f"^realisations must be an integer from 1 to 100000; got {re.escape(repr(realisations))}$"
+    with pytest.raises(ValueError, match=message):
+        quick(changed, tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+    with pytest.raises(ValueError, match=message):
+        changed.realisation_arrays()
+
+
+def test_realisations_as_a_numpy_integer_make_the_same_run(scenario_file, tmp_path):
+    scenario = load_scenario(scenario_file)
+    scenario = dataclasses.replace(scenario, stations=scenario.stations[:2])
+    quick(dataclasses.replace(scenario, realisations=2), tmp_path / "int")
+    quick(dataclasses.replace(scenario, realisations=np.int64(2)), tmp_path / "numpy")
+    assert_same_records(tmp_path / "int" / "records.nc", tmp_path / "numpy" / "records.nc")
+
+
 def test_one_run_per_folder(tmp_path):
     with OutputFolder(tmp_path):
         with pytest.raises(OutputError, match="another brantle run is writing to this folder"):
@@ -312,6 +333,28 @@ def test_products_of_other_records_do_not_stay(scenario_file, tmp_path):
     assert (tmp_path / "intensity_measures.csv").exists() and (tmp_path / "psa.png").exists()
     quick(scenario, tmp_path, resume=True)
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith(".")) == ["notes.txt", "records.nc"]
+
+
+# ------------------------------------------------------------------------------ output formats
+
+
+@pytest.mark.parametrize("formats, streams", [("netcdf", []), ("mseed", ["mseed"]), ("sac", ["sac"])])
+def test_one_format_may_be_named_alone(scenario_file, tmp_path, formats, streams):
+    """A string is one format, not a sequence of one-letter names."""
+    if streams:
+        pytest.importorskip("obspy")
+    scenario = load_scenario(scenario_file)
+    result = quick(dataclasses.replace(scenario, stations=scenario.stations[:2]), tmp_path, formats=formats)
+    assert result.records_file.is_file()
+    assert sorted({p.relative_to(tmp_path).parts[0] for p in result.files}) == streams
+
+
+@pytest.mark.parametrize("formats, named", [("m", "m"), ("netcdf,mseed", "netcdf,mseed"), ("MSEED", "MSEED"),
+                                            (("netcdf", "segy"), "segy")])
+def test_unknown_formats_are_refused_before_anything_is_simulated(scenario_file, tmp_path, formats, named):
+    with pytest.raises(ValueError, match=f"^unknown output format '{named}'; expected some of netcdf, mseed, sac$"):
+        quick(load_scenario(scenario_file), tmp_path, formats=formats)
+    assert not any(tmp_path.rglob("*.nc"))
 
 
 @pytest.mark.parametrize("n_time, stations", [

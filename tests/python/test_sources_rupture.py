@@ -142,6 +142,14 @@ def test_mechanism_of_rake(rake, mechanism):
     assert mechanism_of_rake(rake) == mechanism
 
 
+@pytest.mark.parametrize("rake, shown", [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"),
+                                         (np.float32("nan"), "nan")])
+def test_a_rake_that_is_not_finite_has_no_mechanism(rake, shown):
+    """NaN compares false with every bound, so it would otherwise be called strike-slip."""
+    with pytest.raises(ValueError, match=f"^rake must be a finite angle in degrees; got {shown}$"):
+        mechanism_of_rake(rake)
+
+
 def test_von_karman_field_is_standardised_and_smoother_for_longer_correlation():
     rng = np.random.default_rng(0)
     short = von_karman_field((40, 80), (1.0, 1.0), (2.0, 2.0), rng)

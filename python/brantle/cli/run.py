@@ -16,7 +16,7 @@ from ..errors import ClusterError, OutputError, ScenarioError
 from ..figure_render import start_helper_early
 from ..markers import StoreLocation
 from ..memory import available_memory_bytes, estimate_memory, format_bytes, memory_refusal
-from ..model import Scenario
+from ..model import MAX_REALISATIONS, Scenario
 from ..plausibility import implausibilities
 from ..run import FORMATS, LAYOUTS, Run, RunResult
 from ..run_folder import OutputFolder
@@ -50,6 +50,13 @@ def _formats(text: str) -> tuple[str, ...]:
     if unknown or not formats:
         raise argparse.ArgumentTypeError(f"expected a comma-separated list of {', '.join(FORMATS)}; got {text!r}")
     return formats
+
+
+def _realisations(text: str) -> int:
+    value = positive(text)
+    if value > MAX_REALISATIONS:  # as for a scenario file's realisations
+        raise argparse.ArgumentTypeError(f"expected a whole number from 1 to {MAX_REALISATIONS}, got {value}")
+    return value
 
 
 #: Records above this size default to --records zarr: records.nc is combined from the batch
@@ -110,7 +117,7 @@ def add_parser(commands: Any) -> None:
     run.add_argument("--store-option", metavar="KEY=VALUE", action="append", default=[], type=_store_option,
                      help="an option of the store's filesystem, e.g. endpoint_url=http://127.0.0.1:9000 or anon=true "
                      "(repeatable; credentials are best left to the environment)")
-    run.add_argument("--realisations", metavar="N", type=positive,
+    run.add_argument("--realisations", metavar="N", type=_realisations,
                      help="records per station, each from its own seed (default: the scenario's realisations, or 1)")
     run.add_argument("--worker-timeout", metavar="SECONDS", type=positive_seconds, default=60.0,
                      help="with --scheduler: say so once no worker has been alive for this long (default: 60)")

@@ -19,7 +19,7 @@ from .config import (
 )
 from .crust import LAYER_COLUMNS, VelocityModelData
 from .event import EventData, Hypocentre
-from .scenario import Scenario
+from .scenario import MAX_REALISATIONS, Scenario, is_realisation_count
 from .segment import GRIDS, SEGMENT_SCALARS, SegmentData
 from .station import DEFAULT_VS30_M_S, MAX_SEED, VS30_RANGE_M_S, Station, derive_realisation_seed, derive_station_seed
 
@@ -28,6 +28,7 @@ __all__ = [
     "VS30_RANGE_M_S",
     "GRIDS",
     "LAYER_COLUMNS",
+    "MAX_REALISATIONS",
     "MAX_RECORD_SAMPLES",
     "MAX_SEED",
     "PATH_DURATION_MODELS",
@@ -44,5 +45,6 @@ __all__ = [
     "VelocityModelData",
     "derive_realisation_seed",
     "derive_station_seed",
+    "is_realisation_count",
     "record_samples",
 ]

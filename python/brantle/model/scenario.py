@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import hashlib
+import numbers
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -17,7 +18,17 @@ from .event import EventData
 from .segment import SegmentData
 from .station import Station, derive_realisation_seed
 
-__all__ = ["Scenario"]
+__all__ = ["MAX_REALISATIONS", "Scenario", "is_realisation_count"]
+
+#: More realisations than this are surely a typing mistake.
+MAX_REALISATIONS = 100_000
+
+
+def is_realisation_count(value: Any) -> bool:
+    """Whether ``value`` can be a scenario's realisations: an integer (Python's or NumPy's, not
+    a bool) from 1 to :data:`MAX_REALISATIONS`."""
+    return (isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+            and 1 <= int(value) <= MAX_REALISATIONS)
 
 
 @dataclass(frozen=True, eq=False)
@@ -101,10 +112,17 @@ class Scenario:
             "q_frequency_exponent": np.array([s.q_frequency_exponent for s in self.stations], dtype=np.float32),
         }
 
+    def check_realisations(self) -> None:
+        """Refuse realisations a run cannot make, as the scenario loader does: a hand-built
+        scenario is not checked when it is made."""
+        if not is_realisation_count(self.realisations):
+            raise ValueError(f"realisations must be an integer from 1 to {MAX_REALISATIONS}; got {self.realisations!r}")
+
     def realisation_arrays(self) -> dict[str, np.ndarray]:
         """:meth:`station_arrays` with each station repeated once per realisation (station
         major: every realisation of the first station, then of the second, ...) and the seed of
         each realisation."""
+        self.check_realisations()
         arrays = {key: np.repeat(values, self.realisations) for key, values in self.station_arrays().items()}
         arrays["station_seed"] = np.array([derive_realisation_seed(s.seed, r) for s in self.stations
                                            for r in range(self.realisations)], dtype=np.uint64)

@@ -17,6 +17,7 @@ from ..errors import ScenarioError, cannot_read
 from ..model import (
     GRIDS,
     LAYER_COLUMNS,
+    MAX_REALISATIONS,
     MAX_RECORD_SAMPLES,
     MAX_SEED,
     PATH_DURATION_MODELS,
@@ -30,6 +31,7 @@ from ..model import (
     Station,
     VelocityModelData,
     derive_station_seed,
+    is_realisation_count,
     record_samples,
 )
 from ..model.segment import segment_label
@@ -47,8 +49,6 @@ from .source_tables import check_source, read_event, read_source_model
 
 # Columns of a stations file: the first three are required.
 STATION_COLUMNS = ("name", "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "seed", "vs30_m_s")
-#: More realisations than this are surely a typing mistake.
-MAX_REALISATIONS = 100_000
 
 
 def example_scenario_path() -> Path:
@@ -167,7 +167,7 @@ class Loader(Checker):
         return value
 
     def realisations(self, value: Any) -> int:
-        if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_REALISATIONS:
+        if not is_realisation_count(value):
             shown = value if isinstance(value, int) and not isinstance(value, bool) else describe(value)
             self.fail("top level realisations", f"expected an integer from 1 to {MAX_REALISATIONS}, got {shown}")
         return value

@@ -22,6 +22,8 @@ Subduction-interface scaling is only used when asked for.
 
 from __future__ import annotations
 
+import math
+
 __all__ = ["MECHANISMS", "fault_size_km", "mechanism_of_rake"]
 
 # (a, b) of log10 L = a + b Mw and of log10 W = a + b Mw
@@ -34,7 +36,10 @@ MECHANISMS = tuple(_LENGTH)
 
 def mechanism_of_rake(rake_deg: float) -> str:
     """'strike-slip', 'reverse' or 'normal' for a rake in degrees (the NGA-West2 classes)."""
-    folded = (float(rake_deg) + 180.0) % 360.0 - 180.0  # [-180, 180)
+    rake = float(rake_deg)
+    if not math.isfinite(rake):  # NaN would fall through every class to strike-slip
+        raise ValueError(f"rake must be a finite angle in degrees; got {rake!r}")
+    folded = (rake + 180.0) % 360.0 - 180.0  # [-180, 180)
     if 30.0 < folded < 150.0:
         return "reverse"
     if -150.0 < folded < -30.0:
