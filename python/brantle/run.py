@@ -16,7 +16,6 @@ import os
 import time
 from collections.abc import Callable, Generator, Sequence
 from contextlib import closing
-from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -26,7 +25,7 @@ from .batch_task import Batch, Receipt, TaskOptions, plan_batches, run_in_thread
 from .build import build_simulator
 from .errors import OutputError, not_installed
 from .event import event_summary
-from .figure_render import rendering_beside
+from .figure_render import rendering_beside, start_helper_early
 from .intensity.measures import write_intensity_rows
 from .markers import VALIDATION_ROWS_DIR, StoreLocation
 from .model import Scenario
@@ -37,6 +36,7 @@ from .run_folder import IDENTITY_ATTRIBUTES, OutputFolder, describe_files
 from .run_products import (
     DISTANCE_PLOTS,
     FIGURES,
+    RunResult,
     RunTables,
     figure_files,
     study_products_of_tables,
@@ -57,19 +57,6 @@ __all__ = ["DISTANCE_PLOTS", "FIGURES", "FORMATS", "INTENSITY_FILE", "LAYOUTS", 
 LAYOUTS = ("netcdf", "zarr", "none")
 _CHUNK_STATIONS = 256  # at most this many stations per chunk when reading records.nc back
 _CHUNK_BYTES = 24 << 20  # and at most about this many bytes of float32 records (longer records, fewer stations)
-
-
-@dataclass
-class RunResult:
-    out_dir: Path
-    records_file: Path | str | None  # records.nc, records.zarr (its URL in a remote store); None: none kept
-    stations: int  # records of the run
-    simulated: int  # in this run
-    resumed: int  # taken from an earlier run
-    seconds: float  # simulating
-    workers: str  # what simulated: "N threads" or the scheduler's address
-    files: list[Path] = field(default_factory=list)  # everything else written: tables, figures, streams
-    notes: list[str] = field(default_factory=list)  # what was skipped, and why
 
 
 class Run:
@@ -278,6 +265,8 @@ class Run:
         validate = validate and intensity and validation_installed()  # else the finish says why there is none
         self.task_options = dataclasses.replace(self.task_options, intensity=intensity, validate=validate,
                                                 keep=frozenset(self.picks()) if plots else frozenset())
+        if plots or validate:  # the figures' helper process imports matplotlib while the stations are simulated
+            start_helper_early(self.cores)
         batches = self._pending_batches(batch_size, workers)
         if not batches:
             return

@@ -11,6 +11,7 @@ bins of distance over a shaded count of stations, so their cost is bounded whate
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
 from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
@@ -25,7 +26,22 @@ from .realisations import STATISTICS_FILE, measure_columns, write_statistics_row
 from .stations import StationTable
 from .study import MAPS_DIR, VALIDATION_DIR, scenario_magnitude
 
-__all__ = ["MAX_POINTS", "RunTables", "binned_measure_vs_distance"]
+__all__ = ["MAX_POINTS", "RunResult", "RunTables", "binned_measure_vs_distance"]
+
+
+@dataclass
+class RunResult:
+    """What a run wrote (:meth:`brantle.run.Run.finish`)."""
+
+    out_dir: Path
+    records_file: Path | str | None  # records.nc, records.zarr (its URL in a remote store); None: none kept
+    stations: int  # records of the run
+    simulated: int  # in this run
+    resumed: int  # taken from an earlier run
+    seconds: float  # simulating
+    workers: str  # what simulated: "N threads" or the scheduler's address
+    files: list[Path] = field(default_factory=list)  # everything else written: tables, figures, streams
+    notes: list[str] = field(default_factory=list)  # what was skipped, and why
 
 
 

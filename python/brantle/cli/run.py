@@ -13,7 +13,6 @@ from typing import Any
 
 from ..build import build, build_simulator
 from ..errors import ClusterError, OutputError, ScenarioError
-from ..figure_render import start_helper_early
 from ..markers import StoreLocation
 from ..memory import available_memory_bytes, estimate_memory, format_bytes, memory_refusal
 from ..model import MAX_REALISATIONS, Scenario
@@ -317,9 +316,6 @@ def _run(scenario: Scenario, options: RunOptions, client: Any) -> RunResult:
                           validate=options.validate, maps=options.plots)
         if run.resumed:
             print(f"\nresuming: {run.resumed} of {run.total} stations were written before")
-        if options.plots or (options.validate and options.intensity):
-            # The figures' helper process imports matplotlib while the stations are simulated.
-            start_helper_early(None if client is not None else thread_count(options.threads))
         bar = progress_bar(run.total, run.resumed, disabled=not options.progress)
         try:
             run.simulate(threads=options.threads, client=client, batch_size=options.batch_size,
