@@ -34,7 +34,11 @@ Station codes
 Start time
     The origin time: ``origin_time`` if given, else the event's, else 1970-01-01T00:00:00
     UTC, so that a sample's time stamp is its time in seconds after the origin. SAC also marks
-    it with ``o = 0`` and ``iztype = io``.
+    it with ``o = 0`` and ``iztype = io``. A start the format's readers would read back as
+    another time is refused before any file is written (:func:`check_start_time`): miniSEED
+    readers guess the byte order from each record's year and day, and take years before 1000
+    and a few days (1 January and 13-14 September of 1800 and 2056, ...) for byte-swapped
+    ones; SAC readers do not rebuild years before 1000.
 Event
     With an ``event``, SAC carries its hypocentre (``evla``, ``evlo``, ``evdp`` in km), its
     moment magnitude (``mag``, ``imagtyp = imw``), its name (``kevnm``, 16 ASCII characters;
@@ -50,33 +54,36 @@ Coordinates
     Latitudes as given; longitudes in -180 to 180 degrees (StationXML's range), so 200
     becomes -160. Elevation and depth 0 m: the records are at the free surface.
 
-Every file is written under a temporary name (``.NAME.PID.RANDOM.tmp``) beside its target and
-renamed over it, so an interrupted write leaves whole files only; leftovers of a killed writer
-are removed by the next call. Files are not synced to disk one by one (a run can write hundreds
-of thousands): the rename guards against interruptions, not against a power cut.
+Every file is written under a temporary name (``.NAME.PID.RANDOM.tmp``) beside its target,
+synced to disk and renamed over it, so an interrupted write, or a crash, leaves whole files
+only; leftovers of a killed writer are removed by the next call.
 """
 
 from __future__ import annotations
 
+import io
+import itertools
 import math
 import os
 import re
 import unicodedata
+import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 
 import numpy as np
-from obspy import Stream, Trace, UTCDateTime
+from obspy import Stream, Trace, UTCDateTime, read
 from obspy.core.inventory import Channel, Inventory, Network, Site, Station
 from obspy.core.inventory.response import InstrumentSensitivity, Response, ResponseStage
 from obspy.core.util import AttribDict
 from obspy.io.sac.header import ENUM_VALS as SAC_ENUM
 
 from ._files import atomic_write, remove_temporaries
+from .errors import OutputError
 from .geometry import distance_azimuth
 from .version import __version__
 
-__all__ = ["FORMATS", "channel_codes", "station_codes", "write_streams"]
+__all__ = ["FORMATS", "StartTimeError", "channel_codes", "check_start_time", "station_codes", "write_streams"]
 
 FORMATS = ("mseed", "sac")
 DEFAULT_NETWORK = "XX"
@@ -98,6 +105,13 @@ _SAC_ANGLES = ((90.0, 90.0), (0.0, 90.0), (0.0, 0.0))
 # Samples are cm/s²: 100 of them per m/s², at every frequency (1 Hz is where it is stated).
 _COUNTS_PER_M_S2 = 100.0
 _SENSITIVITY_FREQUENCY_HZ = 1.0
+_DAY_S = 86400.0
+# Days of record checked for a miniSEED start at most: records are minutes long, never years.
+_MAX_DAYS_CHECKED = 400
+
+
+class StartTimeError(OutputError, ValueError):
+    """A start time the stream format cannot carry: its readers would read it back as another."""
 
 
 # ---------------------------------------------------------------------------- codes
@@ -195,6 +209,8 @@ def _checked_records(records, n_station: int) -> np.ndarray:
                          f"got {records.shape}")
     if not np.issubdtype(records.dtype, np.floating):
         raise ValueError(f"records must be floating-point acceleration in cm/s²; got dtype {records.dtype}")
+    if records.shape[2] == 0:
+        raise ValueError(f"records have no samples (shape {records.shape}); expected at least one per trace")
     return records
 
 
@@ -202,6 +218,7 @@ def _checked_chunks(chunks: Iterable[tuple[int, np.ndarray]], n_station: int) ->
     """Each ``(start, block)`` checked as it comes: blocks of consecutive stations, in order,
     which together cover every station exactly once."""
     expected = 0
+    n_time = None
     for start, block in chunks:
         block = np.asarray(block)
         if start != expected:
@@ -210,6 +227,10 @@ def _checked_chunks(chunks: Iterable[tuple[int, np.ndarray]], n_station: int) ->
         if block.ndim != 3 or block.shape[0] != 3 or start + block.shape[1] > n_station:
             raise ValueError(f"a record block starting at station {start} must be shaped (3, n, n_time) with "
                              f"at most {n_station - start} stations; got {block.shape}")
+        if n_time is not None and block.shape[2] != n_time:
+            raise ValueError(f"the record block starting at station {start} has {block.shape[2]} samples per "
+                             f"record; expected {n_time}, as in the blocks before it")
+        n_time = block.shape[2]
         yield start, _checked_records(block, block.shape[1])
         expected = start + block.shape[1]
     if expected != n_station:
@@ -338,10 +359,14 @@ def write_streams(
     lat, lon = _checked_coordinates(latitudes, longitudes, len(names))
     if origin_time is None and event is not None and event.origin_time:
         origin_time = event.origin_time
-    start = DEFAULT_ORIGIN_TIME if origin_time is None else UTCDateTime(origin_time)
+    start = DEFAULT_ORIGIN_TIME if origin_time is None else _start_time(origin_time)
     event_name = event.name if event is not None and event.name else scenario_name
     codes = station_codes(names)
     channels = channel_codes(float(dt_s))
+    head = next(blocks, None)  # the first block gives the records' length, for the start check
+    if head is not None:
+        check_start_time(start, fmt, (head[1].shape[2] - 1) * float(dt_s))
+        blocks = itertools.chain([head], blocks)
 
     folder = Path(out_dir) / fmt
     folder.mkdir(parents=True, exist_ok=True)
@@ -354,6 +379,56 @@ def write_streams(
     inventory = _inventory(network, codes, names, lat, lon, channels, 1.0 / float(dt_s), start, scenario_name)
     written.append(atomic_write(folder / INVENTORY_FILE, lambda path: inventory.write(str(path), format="STATIONXML")))
     return written
+
+
+def _start_time(origin_time) -> UTCDateTime:
+    try:
+        return UTCDateTime(origin_time)
+    except (TypeError, ValueError):
+        raise ValueError(f"origin_time must be a UTCDateTime or an ISO 8601 date and time such as "
+                         f"2024-06-01T12:34:56Z; got {origin_time!r}") from None
+
+
+def check_start_time(start: UTCDateTime | str, fmt: str, duration_s: float = 0.0) -> None:
+    """Refuse (:class:`StartTimeError`) records starting at ``start`` and lasting ``duration_s``
+    seconds when the readers of ``fmt`` would read a file of them back with another time."""
+    if fmt not in FORMATS:
+        raise ValueError(f"unknown stream format {fmt!r}; expected one of {', '.join(FORMATS)}")
+    start = _start_time(start)
+    times = [start]
+    if fmt == "mseed":  # each miniSEED record has its own header: every day a trace reaches counts
+        midnight = UTCDateTime(start.year, start.month, start.day)
+        days = min(int((start + max(0.0, duration_s) - midnight) // _DAY_S), _MAX_DAYS_CHECKED)
+        times += [midnight + k * _DAY_S for k in range(1, days + 1)]
+    for time in times:
+        misread = _misread(time, fmt)
+        if misread is not None:
+            records = "records starting" if time == start else "records reaching"
+            raise StartTimeError(
+                f"{'miniSEED' if fmt == 'mseed' else 'SAC'} cannot carry {records} {time}: its readers read a "
+                f"sample there back {misread}; give the event another origin time, or leave out --format {fmt}")
+
+
+def _misread(time: UTCDateTime, fmt: str) -> str | None:
+    """How ObsPy reads back a file of ``fmt`` holding one sample at ``time``; None when right."""
+    trace = Trace(data=np.zeros(1, np.float32), header={"network": DEFAULT_NETWORK, "station": "STA",
+                                                        "channel": "HNZ", "starttime": time})
+    buffer = io.BytesIO()
+    options = {"format": "MSEED", "encoding": "FLOAT32"} if fmt == "mseed" else {"format": "SAC"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the readers warn about the headers they misread
+        try:
+            Stream([trace]).write(buffer, **options)
+            buffer.seek(0)
+            back = read(buffer, format=options["format"])
+        except Exception as error:  # a reader that fails on the header reads nothing
+            return f"as nothing ({type(error).__name__})"
+    if len(back) == 1 and back[0].stats.starttime == time and back[0].stats.npts == 1:
+        return None
+    if not len(back):
+        return "as nothing"
+    npts = back[0].stats.npts
+    return f"at {back[0].stats.starttime} with {npts} sample{'' if npts == 1 else 's'}"
 
 
 def _mseed_name(network: str, code: str) -> str:

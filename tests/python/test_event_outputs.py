@@ -119,6 +119,22 @@ def test_a_changed_event_resumes_and_rewrites_the_metadata_only(tmp_path):
     assert obspy.read(str(tmp_path / "out" / "mseed" / "XX.PKA.mseed"))[0].stats.starttime == ORIGIN
 
 
+def test_an_origin_time_the_stream_readers_would_misread_fails_in_one_line_and_keeps_the_records(tmp_path, capsys):
+    from brantle.cli import main
+
+    toml = small_scenario(tmp_path / "s", ["PKA"], duration_s=2.0)
+    toml.write_text(toml.read_text() + "\n[event]\norigin_time = 0869-07-09T10:00:00Z\n")
+    out = tmp_path / "out"
+    command = ["run", str(toml), "--out", str(out), "--threads", "1", "--no-plots", "--no-validate", "--no-progress"]
+    assert main([*command, "--format", "netcdf,mseed"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("brantle: error: miniSEED cannot carry records starting 0869-07-09T10:00:00")
+    assert err.count("\n") == 1 and "leave out --format mseed" in err
+    assert not (out / "mseed").exists()
+    assert main([*command, "--resume"]) == 0  # the records were kept: only the finish is left
+    assert read_records(out / "records.nc").shape == (3, 1, 200)
+
+
 def test_event_columns_cannot_shadow_a_measure(tmp_path):
     from brantle.intensity import intensity_measures, write_intensity_csv
 

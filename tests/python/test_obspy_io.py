@@ -1,6 +1,7 @@
 """Records written as miniSEED and SAC: read back by ObsPy with the exact samples and the
 headers (codes, rate, start, coordinates), station codes for names the formats cannot hold,
-argument errors that write nothing, and files that are whole or absent after a failed write."""
+argument errors that write nothing, start times the formats' readers would misread refused, and
+files that are whole or absent after a failed write."""
 
 from __future__ import annotations
 
@@ -12,7 +13,8 @@ import pytest
 obspy = pytest.importorskip("obspy")
 
 from brantle import obspy_io  # noqa: E402
-from brantle.obspy_io import DEFAULT_ORIGIN_TIME, station_codes, write_streams  # noqa: E402
+from brantle.errors import BrantleError  # noqa: E402
+from brantle.obspy_io import DEFAULT_ORIGIN_TIME, StartTimeError, station_codes, write_streams  # noqa: E402
 
 # Awkward names: a code as given, the same in lower case, accents and a clash after cleaning,
 # a path, nothing usable, and a name longer than any code.
@@ -123,16 +125,49 @@ def test_channel_codes_follow_the_sampling_rate(dt_s, band):
         ({"dt_s": 0.0}, "dt_s must be a positive number"),
         ({"dt_s": float("nan")}, "dt_s must be a positive number"),
         ({"network": "XYZ"}, "network must be one or two characters"),
+        ({"records": np.zeros((3, 3, 0), np.float32)}, r"records have no samples \(shape \(3, 3, 0\)\)"),
+        ({"origin_time": "yesterday"}, "origin_time must be a UTCDateTime or an ISO 8601 date and time .* "
+         "got 'yesterday'"),
     ],
 )
 def test_bad_arguments_write_nothing(tmp_path, change, message):
     arguments = {"names": ["A", "B", "C"], "latitudes": [0.0, 1.0, 2.0], "longitudes": [0.0, 1.0, 2.0],
                  "records": np.zeros((3, 3, 10), np.float32), "dt_s": 0.01, "fmt": "mseed", **change}
-    network = {"network": arguments.pop("network")} if "network" in arguments else {}
+    keywords = {key: arguments.pop(key) for key in ("network", "origin_time") if key in arguments}
     with pytest.raises(ValueError, match=message):
         write_streams(tmp_path, "s", arguments["names"], arguments["latitudes"], arguments["longitudes"],
-                      arguments["records"], arguments["dt_s"], arguments["fmt"], **network)
+                      arguments["records"], arguments["dt_s"], arguments["fmt"], **keywords)
     assert list(tmp_path.iterdir()) == []
+
+
+# Readers guess a miniSEED record's byte order from its year and day, and take some dates for
+# byte-swapped ones; SAC readers rebuild no year before 1000. Records are 13 s long.
+@pytest.mark.parametrize(
+    "fmt, origin_time, refusal",
+    [
+        ("mseed", "0869-07-09T10:00:00", "starting 0869-07-09T10:00:00.000000Z: .* back as nothing"),
+        ("mseed", "1800-01-01T00:00:00", "starting 1800-01-01T00:00:00.000000Z: .* back at 2055-09-13T00:00:00"),
+        ("mseed", "2056-01-01T06:00:00", "starting 2056-01-01T06:00:00.000000Z"),
+        ("mseed", "1799-12-31T23:59:55", "reaching 1800-01-01T00:00:00.000000Z"),  # a later record's day
+        ("sac", "0869-07-09T10:00:00", "starting 0869-07-09T10:00:00.000000Z: .* back at 1970-01-01T00:00:00"),
+        ("mseed", "1799-12-31T23:59:40", None),  # ends before the day it would misread
+        ("mseed", "1700-01-26T05:00:00", None),
+        ("sac", "1800-01-01T00:00:00", None),
+    ],
+)
+def test_start_times_the_readers_would_misread_are_refused_before_writing(tmp_path, fmt, origin_time, refusal):
+    records = make_records()
+    if refusal is not None:
+        with pytest.raises(StartTimeError, match=rf"{'miniSEED' if fmt == 'mseed' else 'SAC'} cannot carry records "
+                           rf"{refusal}.*; give the event another origin time, or leave out --format {fmt}$") as error:
+            write_streams(tmp_path, "s", NAMES, LATITUDES, LONGITUDES, records, DT_S, fmt, origin_time=origin_time)
+        assert isinstance(error.value, ValueError) and isinstance(error.value, BrantleError)
+        assert list(tmp_path.iterdir()) == []
+        return
+    write_streams(tmp_path, "s", NAMES, LATITUDES, LONGITUDES, records, DT_S, fmt, origin_time=origin_time)
+    for k, stream in enumerate(read_stations(tmp_path, fmt, station_codes(NAMES)).values()):
+        assert [(tr.stats.starttime, tr.stats.npts) for tr in stream] == [(obspy.UTCDateTime(origin_time), N_TIME)] * 3
+        assert all(np.array_equal(tr.data, records[c, k]) for c, tr in enumerate(stream))
 
 
 @pytest.mark.parametrize("fmt", ["mseed", "sac"])
@@ -146,6 +181,8 @@ def test_failed_write_leaves_whole_files_only(tmp_path, monkeypatch, fmt):
     calls = []
 
     def write_then_fail(stream, filename, *args, **kwargs):
+        if not isinstance(filename, str):  # the start-time check writes into memory
+            return real_write(stream, filename, *args, **kwargs)
         calls.append(filename)
         if len(calls) == {"mseed": 2, "sac": 5}[fmt]:  # station B's file, B's HNN
             with open(filename, "wb") as half:
@@ -186,9 +223,10 @@ def test_blocks_of_stations_write_the_same_files_as_one_array(tmp_path, fmt):
         (lambda r: [(0, r[:, :3])], "record blocks ended at station 3 of 7"),
         (lambda r: [(0, r[:, :5]), (5, r[:, 3:])], r"starting at station 5 must be shaped \(3, n, n_time\) with "
          r"at most 2 stations; got \(3, 4, 1300\)"),
+        (lambda r: [(0, r[:, :3]), (3, r[:, 3:, 1:])], "station 3 has 1299 samples per record; expected 1300"),
     ],
-    ids=["gap", "short", "too-many"],
+    ids=["gap", "short", "too-many", "other-length"],
 )
-def test_blocks_must_cover_every_station_once_in_order(tmp_path, blocks, message):
+def test_blocks_must_cover_every_station_once_in_order_and_agree_in_length(tmp_path, blocks, message):
     with pytest.raises(ValueError, match=message):
         write_streams(tmp_path, "s", NAMES, LATITUDES, LONGITUDES, blocks(make_records()), DT_S, "mseed")

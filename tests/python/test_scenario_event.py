@@ -168,6 +168,15 @@ def test_info_gives_the_moment_of_every_segment_and_their_sum(example, capsys):
     assert "magnitude:       Mw 6.87" in out
 
 
+def test_info_gives_a_segment_without_slip_no_magnitude(example, capsys):
+    slip = example.parent / "segment_north" / "slip_cm.csv"
+    np.savetxt(slip, np.zeros_like(np.loadtxt(slip, delimiter=",", ndmin=2)), delimiter=",", fmt="%g")
+    assert main(["info", str(example)]) == 0
+    out = capsys.readouterr().out
+    assert "seismic moment 0 dyne·cm, no magnitude (no slip)" in out and "nan" not in out
+    assert "magnitude:       Mw 6.78" in out  # the south segment's alone
+
+
 # ----------------------------------------------------------------------------- [event]
 
 

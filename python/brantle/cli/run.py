@@ -230,12 +230,12 @@ def scenario_summary(scenario: Scenario, layer_count: int | None = None) -> str:
             f" = {g.slip.size} subfaults of {g.subfault_length_km:g} x {g.subfault_width_km:g} km;"
             f" strike {g.strike_deg:g}, dip {g.dip_deg:g}, rake {g.rake_deg:g}"
         )
-        lines.append(f"    {' ' * len(label)}  seismic moment {m0:.4g} dyne·cm, Mw {moment_magnitude(m0):.2f}")
+        lines.append(f"    {' ' * len(label)}  seismic moment {m0:.4g} dyne·cm, {_magnitude(m0)}")
     lines.append(f"  subfaults:       {s.subfault_count}")
     m0 = total_moment_dyn_cm(s.segments, vm)
     lines.append(f"  seismic moment:  {m0:.4g} dyne·cm = {m0 * 1e-7:.4g} N·m (slip x rho beta^2 of the"
                  " subfault row's layer x area)")
-    lines.append(f"  magnitude:       Mw {moment_magnitude(m0):.2f}")
+    lines.append(f"  magnitude:       {_magnitude(m0)}")
     if s.event is not None:
         e = s.event
         lines.append(f"  event:           {e.name or '(no name)'}, origin time "
@@ -257,6 +257,11 @@ def scenario_summary(scenario: Scenario, layer_count: int | None = None) -> str:
                  + (f" x {n} realisations" if n > 1 else ""))
     lines.append(f"  scenario hash:   {s.content_hash()}")
     return "\n".join(lines)
+
+
+def _magnitude(moment_dyn_cm: float) -> str:
+    # No slip, no moment: log10(0) gives no magnitude to print.
+    return f"Mw {moment_magnitude(moment_dyn_cm):.2f}" if moment_dyn_cm > 0 else "no magnitude (no slip)"
 
 
 def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None, distributed: bool,
