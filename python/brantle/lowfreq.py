@@ -45,6 +45,7 @@ import numpy as np
 from . import geometry
 from .errors import LowFrequencyError
 from .longperiod import kinematics, moveout, point_sources, roughness, site_term
+from .longperiod import options as checks
 from .longperiod.green_cache import cached_green_functions
 from .longperiod.options import check_crossover, check_options
 from .longperiod.point_sources import PointSources
@@ -123,9 +124,6 @@ def _subfaults(scenario: Scenario, rupture_time_s: list[np.ndarray] | None = Non
         "segment": np.concatenate([np.full(s.slip.size, k) for k, s in enumerate(scenario.segments)]),
     }
     return PointSources(**{key: value[keep] for key, value in fields.items()})
-
-
-# ------------------------------------------------------------------------------- geometry
 
 
 # ------------------------------------------------------------------------------- Green's functions
@@ -247,8 +245,11 @@ class LongPeriodPhysics:
                                     "shallow rise times, so it needs them: drop it, or keep the shallow rise times "
                                     "(shallow_rise, no --no-shallow-rise)")
         if self.slip_rate not in SLIP_RATE_FUNCTIONS:
-            raise ValueError(f"unknown slip-rate function {self.slip_rate!r}; expected one of "
-                             f"{', '.join(SLIP_RATE_FUNCTIONS)}")
+            raise LowFrequencyError(f"unknown slip-rate function {self.slip_rate!r}; expected one of "
+                                    f"{', '.join(SLIP_RATE_FUNCTIONS)}")
+        checks.check_number("per_wavelength", self.per_wavelength, "sub-sources per S wavelength")
+        checks.check_number("depth_step_km", self.depth_step_km, "km")
+        checks.check_number("reference_depth_km", self.reference_depth_km, "km", zero_allowed=True)
 
     @classmethod
     def off(cls) -> LongPeriodPhysics:
@@ -303,7 +304,11 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     kept there and taken from there by later runs in the same crust and sampling."""
     started = time.perf_counter()
     physics = physics if physics is not None else LongPeriodPhysics()
-    check_options(scenario, crossover_hz, distance_step_km)
+    if not isinstance(physics, LongPeriodPhysics):
+        raise LowFrequencyError(f"physics: expected a LongPeriodPhysics, got {type(physics).__name__}")
+    check_options(scenario, crossover_hz, distance_step_km, workers)
+    if physics.site_term:
+        checks.check_site_vs30(scenario)
     _pyfk()
     dt = 1.0 / (SAMPLES_PER_CROSSOVER_PERIOD * crossover_hz)
     n_out = max(2, int(math.ceil(scenario.record.duration_s / dt)))
@@ -331,13 +336,14 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     lon = np.array([s.longitude_deg for s in scenario.stations])
     distance, azimuth = (a.astype(np.float64) for a in geometry.distance_azimuth(
         sub.latitude_deg[:, None], sub.longitude_deg[:, None], lat[None, :], lon[None, :]))
+    if not physics.past_the_end:
+        checks.check_reach(scenario, sub.rupture_time_s, sub.depth_km, distance, float(layers[:, 2].max()), n_out * dt)
     binned = np.maximum(np.round(distance / distance_step_km), 1) * distance_step_km
 
     depth_grid = np.broadcast_to(green_depth[:, None], binned.shape)
     pairs = sorted({(d, r) for d, r in zip(depth_grid.ravel(), binned.ravel())})
     key = {pair: k for k, pair in enumerate(pairs)}
     if cache_dir is not None:
-
         starts, traces = cached_green_functions(cache_dir, layers, pairs, npt, dt, workers, progress, _compute_all)
     else:
         starts, traces = _compute_all(layers, pairs, npt, dt, workers, progress)
@@ -383,6 +389,7 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
         # Differentiated in the frequency domain: exact for these band-limited records.
         accel = np.fft.irfft(velocity * (2j * np.pi * frequency), nfft, axis=-1)
         acceleration[:, s] = accel[:, first : first + n_out]
+    checks.check_finite_records(scenario, acceleration)
 
     attributes = run_attributes(scenario)
     attributes.update({
@@ -479,7 +486,8 @@ def write_low_frequency(scenario: Scenario, out_dir: str | os.PathLike, **option
     ``out_dir/lowfreq.nc`` (atomically); returns the path and the run."""
     # Under the folder's lock, entered in its manifest: a file there brantle did not write is
     # refused before the long computation, and a run that starts again removes this one.
-    check_options(scenario, options.get("crossover_hz", 1.0), options.get("distance_step_km", 1.0))
+    check_options(scenario, options.get("crossover_hz", 1.0), options.get("distance_step_km", 1.0),
+                  options.get("workers"))
     with OutputFolder(out_dir) as folder:
         path = folder.path / LOWFREQ_FILE
         folder.refuse_files_in_the_way([path], "brantle lowfreq")

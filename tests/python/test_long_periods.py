@@ -303,3 +303,92 @@ def test_keeping_the_mean_rise_time_needs_the_shallow_rise_times(capsys):
     assert main(["lowfreq", str(DATA / "no-such-scenario.toml"), "--no-shallow-rise", "--rise-mean-kept"]) == 1
     error = capsys.readouterr().err
     assert "needs them" in error and error.count("\n") == 1
+
+
+NPT = 64
+
+
+def _fake_green_functions(calls):
+    """compute_all of brantle.lowfreq that records what it was asked for: starts and traces
+    made from the (depth, distance) pairs, so that a wrong one shows."""
+    def compute_all(layers, pairs, npt, dt, workers, progress):
+        calls.append(list(pairs))
+        starts = np.array([r / 3.5 for _, r in pairs])
+        traces = np.array([np.full((9, npt), d + r / 1000) for d, r in pairs])
+        return starts, traces
+    return compute_all
+
+
+def _damage(path: Path, how: str) -> None:
+    if how == "cut short":
+        path.write_bytes(path.read_bytes()[:200])
+    elif how == "empty":
+        path.write_bytes(b"")
+    elif how == "not a zip":
+        path.write_text("garbage")
+    else:
+        arrays = dict(np.load(path))
+        if how == "NaN traces":
+            arrays["traces"][0, 3, 5] = np.nan
+        elif how == "traces of another window":
+            arrays["traces"] = arrays["traces"][..., : NPT // 2]
+        elif how == "a distance missing":
+            arrays["distance_km"] = arrays["distance_km"][:-1]
+        elif how == "an array missing":
+            del arrays["start_s"]
+        elif how == "objects":
+            arrays["traces"] = np.array([object()] * len(arrays["distance_km"]), dtype=object)
+        with open(path, "wb") as file:
+            np.savez(file, **arrays)
+
+
+@pytest.mark.parametrize("how", ["cut short", "empty", "not a zip", "NaN traces", "traces of another window",
+                                 "a distance missing", "an array missing", "objects"])
+def test_a_damaged_green_cache_entry_is_computed_again(tmp_path, how):
+    # A file cut short by a killed run, or not brantle's, ended the run in a traceback of
+    # numpy or zipfile; one with NaN made records of NaN.
+    from brantle.longperiod.green_cache import cached_green_functions
+
+    layers = np.array([[5.0, 3.0, 5.2, 2.6, 300.0, 600.0], [0.0, 3.6, 6.2, 2.8, 500.0, 1000.0]])
+    pairs = [(4.0, 10.0), (4.0, 20.0), (8.0, 10.0)]
+    calls: list = []
+    compute_all = _fake_green_functions(calls)
+    expected = compute_all(layers, pairs, NPT, 0.2, 1, None)
+    first = cached_green_functions(tmp_path, layers, pairs, NPT, 0.2, 1, None, compute_all)
+    [folder] = tmp_path.iterdir()
+    assert sorted(p.name for p in folder.iterdir()) == ["depth_4.000.npz", "depth_8.000.npz"]  # no temporaries
+    _damage(folder / "depth_4.000.npz", how)
+    calls.clear()
+    again = cached_green_functions(tmp_path, layers, pairs, NPT, 0.2, 1, None, compute_all)
+    assert calls == [[(4.0, 10.0), (4.0, 20.0)]]  # that depth only
+    for got in (first, again):
+        np.testing.assert_array_equal(got[0], expected[0])
+        np.testing.assert_array_equal(got[1], expected[1])
+    calls.clear()
+    cached_green_functions(tmp_path, layers, pairs, NPT, 0.2, 1, None, compute_all)
+    assert calls == []  # written anew, whole
+    assert sorted(p.name for p in folder.iterdir()) == ["depth_4.000.npz", "depth_8.000.npz"]
+
+
+def test_a_green_cache_write_that_fails_leaves_no_partial_file(tmp_path, monkeypatch):
+    # The file was written under one fixed temporary name beside it: a full disk left half of
+    # it there, and two runs sharing the cache wrote into the same one.
+    import errno
+    import os
+
+    from brantle.longperiod.green_cache import cached_green_functions
+
+    def full_disk(file, **arrays):
+        if isinstance(file, (str, os.PathLike)):
+            with open(file, "wb") as opened:
+                opened.write(b"PK\x03\x04 half a file")
+        else:
+            file.write(b"PK\x03\x04 half a file")
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(np, "savez", full_disk)
+    layers = np.array([[0.0, 3.5, 6.0, 2.7, 1e4, 2e4]])
+    with pytest.raises(OSError, match="No space left"):
+        cached_green_functions(tmp_path, layers, [(4.0, 10.0)], NPT, 0.2, 1, None, _fake_green_functions([]))
+    [folder] = tmp_path.iterdir()
+    assert list(folder.iterdir()) == []

@@ -159,3 +159,100 @@ def test_the_lowfreq_command_refuses_such_a_crossover_before_it_makes_its_folder
     err = capsys.readouterr().err
     assert err.startswith("brantle: error: crossover: 1e+09 Hz is above") and err.count("\n") == 1, err
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"crossover_hz": float("nan")}, "crossover_hz: expected a finite positive number of Hz, got nan"),
+    ({"crossover_hz": 0.0}, "crossover_hz: expected a finite positive number of Hz, got 0.0"),
+    ({"crossover_hz": "1"}, "crossover_hz: expected a positive number of Hz, got '1'"),
+    ({"distance_step_km": float("inf")}, "distance_step_km: expected a finite positive number of km, got inf"),
+    ({"distance_step_km": -1.0}, "distance_step_km: expected a finite positive number of km, got -1.0"),
+    ({"distance_step_km": None}, "distance_step_km: expected a positive number of km, got None"),
+    ({"workers": 0}, "workers: expected a whole number of processes of at least 1"),
+    ({"workers": 1.5}, "workers: expected a whole number of processes of at least 1"),
+    ({"workers": "2"}, "workers: expected a whole number of processes of at least 1"),
+    ({"physics": {"fine_grid": False}}, "physics: expected a LongPeriodPhysics, got dict"),
+])
+def test_options_that_are_not_what_they_should_be_are_refused_before_any_work(options, message):
+    # NaN passed every comparison, infinity stopped an int() deep inside, zero or a negative
+    # number of workers ran on one core, and a string ended in a TypeError of numpy.
+    scenario = point_source_scenario([station("N", 30.0, 0.0)])
+    with pytest.raises(LowFrequencyError) as raised:
+        low_frequency_records(scenario, **{"crossover_hz": 1.0, "workers": 1, "physics": POINT, **options})
+    assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("per_wavelength", 0.0),  # a division by zero
+    ("per_wavelength", -8.0),  # one point per subfault, silently
+    ("per_wavelength", float("nan")),
+    ("depth_step_km", 0.0),
+    ("depth_step_km", float("nan")),  # depths of NaN, then int(NaN)
+    ("depth_step_km", -2.0),
+    ("reference_depth_km", float("nan")),  # no reference rock, silently
+    ("reference_depth_km", -1.0),
+    ("per_wavelength", "8"),
+])
+def test_physics_with_an_impossible_step_is_refused(field, value):
+    with pytest.raises(LowFrequencyError, match=rf"^{field}: expected a (finite )?(positive|non-negative) number"):
+        LongPeriodPhysics(**{field: value})
+
+
+def test_a_reference_depth_of_zero_keeps_every_layer():
+    assert LongPeriodPhysics(reference_depth_km=0.0).reference_depth_km == 0.0
+
+
+@pytest.mark.parametrize("vs30", [0.0, -760.0, float("nan"), float("inf")])
+def test_a_station_vs30_the_site_term_cannot_take_is_refused(vs30):
+    # The site term takes the logarithm of Vs30: records of NaN, returned as records.
+    odd = dataclasses.replace(station("ODD", 30.0, 0.0), vs30_m_s=vs30)
+    scenario = point_source_scenario([station("N", 0.0, 30.0), odd])
+    with pytest.raises(LowFrequencyError, match=r"station 'ODD': vs30_m_s = .*finite positive Vs30"):
+        low_frequency_records(scenario, workers=1, physics=dataclasses.replace(POINT, site_term=True))
+
+
+@pytest.mark.parametrize("physics, refused", [(POINT, True), (dataclasses.replace(POINT, past_the_end=True), False)])
+def test_records_cut_before_any_wave_reaches_a_station_are_refused(physics, refused, monkeypatch):
+    # 400 km away, nothing arrives within 30 s: records cut there held only zeros, written as
+    # a success. Computed past the duration, they hold the waves.
+    import brantle.lowfreq
+
+    scenario = point_source_scenario([station("FAR", 400.0, 0.0), station("FARTHER", 0.0, 500.0)])
+    computed = []
+    monkeypatch.setattr(brantle.lowfreq, "_compute_all", lambda layers, pairs, npt, dt, *rest: computed.append(
+        pairs) or (np.zeros(len(pairs)), np.zeros((len(pairs), 9, npt))))
+    if not refused:
+        low_frequency_records(scenario, distance_step_km=10.0, workers=1, physics=physics)
+        assert computed
+        return
+    with pytest.raises(LowFrequencyError, match=r"no station is reached within the 30 s of records cut at the "
+                       r"scenario's duration: the earliest possible arrival, at 'FAR', comes 6\d s after"):
+        low_frequency_records(scenario, distance_step_km=10.0, workers=1, physics=physics)
+    assert not computed  # said before the Green's functions
+
+
+def test_records_that_are_not_finite_are_refused_and_nothing_is_written(tmp_path, monkeypatch):
+    # Green's functions of NaN (a damaged input, a failed integration) made records of NaN,
+    # written to lowfreq.nc as a success.
+    import brantle.lowfreq
+
+    monkeypatch.setattr(brantle.lowfreq, "_compute_all", lambda layers, pairs, npt, dt, *rest: (
+        np.zeros(len(pairs)), np.full((len(pairs), 9, npt), np.nan)))
+    scenario = point_source_scenario([station("N", 30.0, 0.0), station("E", 0.0, 30.0)])
+    with pytest.raises(LowFrequencyError, match=r"records of 2 station\(s\) are not finite \(first 'N'\)"):
+        brantle.lowfreq.write_low_frequency(scenario, tmp_path / "out", workers=1, physics=POINT)
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_green_cache_that_is_a_file_is_refused_in_one_line(tmp_path, capsys):
+    from brantle.cli import main
+    from scenario_copies import small_scenario
+
+    scenario = small_scenario(tmp_path / "scenario", ["NEAR"])
+    (tmp_path / "cache").write_text("not a folder")
+    assert main(["lowfreq", str(scenario), "--out", str(tmp_path / "out"), "--green-cache", str(tmp_path / "cache"),
+                 "--no-fine-grid", "--distance-step", "10", "--crossover", "0.5"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"brantle: error: {tmp_path / 'cache'}: the Green's function cache is a file, not a folder")
+    assert err.count("\n") == 1 and not (tmp_path / "out").exists()
+    assert (tmp_path / "cache").read_text() == "not a folder"
