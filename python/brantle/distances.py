@@ -44,6 +44,7 @@ system around geometrically complicated rupture traces, USGS Open-File Report 20
 
 from __future__ import annotations
 
+from collections import Counter
 from collections.abc import Sequence
 from typing import NamedTuple
 
@@ -237,6 +238,16 @@ def _check_corners(corners: Sequence[np.ndarray]) -> list[np.ndarray]:
     return out
 
 
+def _check_top_edges(corners_km: np.ndarray) -> None:
+    """Refuse a segment whose top edge has no length: it has no strike, and Rx and Ry0 (the
+    coordinates along and across the trace) would be NaN."""
+    length_km = np.linalg.norm(corners_km[:, 1, :2] - corners_km[:, 0, :2], axis=-1)
+    short = np.flatnonzero(length_km < 1e-9)
+    if short.size:
+        raise ValueError(f"segment {int(short[0]) + 1}: its top edge starts where it ends; expected the top edge"
+                         " start and end (the first two corners) at different positions, along strike")
+
+
 def rupture_distances(
     corners: Sequence[np.ndarray],
     hypocentre: Sequence[float],
@@ -275,6 +286,7 @@ def rupture_distances(
     c = np.stack(planes)  # (m, 4, 3)
     xy = _project(epi_lon, epi_lat, c[..., 0], c[..., 1])
     c3 = np.concatenate([xy, c[..., 2:3]], axis=-1)  # x east, y north, z down (km)
+    _check_top_edges(c3)
     origin, u, v = c3[:, 0], c3[:, 1] - c3[:, 0], c3[:, 3] - c3[:, 0]
     flat = lambda a: np.concatenate([a[:, :2], np.zeros((a.shape[0], 1))], axis=-1)  # noqa: E731
 
@@ -293,9 +305,16 @@ def rupture_distances(
         out["ry0_km"][part] = np.maximum.reduce([np.zeros_like(along), -along, along - length])
         out["repi_km"][part] = arc
         out["rhypo_km"][part] = np.hypot(arc, hypo_depth)
-        out["azimuth_deg"][part] = np.degrees(azimuth) % 360.0
-        out["back_azimuth_deg"][part] = np.degrees(back) % 360.0
+        out["azimuth_deg"][part] = _degrees_from_north(azimuth)
+        out["back_azimuth_deg"][part] = _degrees_from_north(back)
     return out
+
+
+def _degrees_from_north(azimuth: np.ndarray) -> np.ndarray:
+    """An azimuth in radians as degrees in [0, 360): a station due north whose azimuth comes
+    out a rounding error below zero is at 0°, not at 360° (``-1e-17 % 360`` is 360.0)."""
+    degrees = np.degrees(azimuth) % 360.0
+    return np.where(degrees >= 360.0, 0.0, degrees)
 
 
 def scenario_distances(scenario: Scenario, longitude_deg: np.ndarray | None = None,
@@ -317,6 +336,9 @@ def station_positions(scenario: Scenario, names: Sequence[str]) -> tuple[np.ndar
     """Longitude and latitude of each named station of a scenario, in the order of ``names``
     (a name may repeat, as for realisations of one station)."""
     where = {s.name: (s.longitude_deg, s.latitude_deg) for s in scenario.stations}
+    if len(where) != len(scenario.stations):  # a name would stand for whichever station came last
+        twice = next(name for name, count in Counter(s.name for s in scenario.stations).items() if count > 1)
+        raise ValueError(f"the scenario names two stations {twice!r}; expected every station's name once")
     missing = [n for n in names if n not in where]
     if missing:
         raise ValueError(f"the scenario has no station named {missing[0]!r} (the intensity table and the"

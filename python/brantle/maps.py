@@ -50,6 +50,11 @@ def _positions(longitude_deg, latitude_deg, n: int) -> tuple[np.ndarray, np.ndar
     if lon.size != n or lat.size != n:
         raise ValueError(f"need one longitude and latitude per station: {n} stations, {lon.size} longitudes,"
                          f" {lat.size} latitudes")
+    bad = np.flatnonzero(~(np.isfinite(lon) & np.isfinite(lat) & (np.abs(lat) <= 90)))
+    if bad.size:  # a station with no place on the map (and no GeoJSON point: JSON has no NaN)
+        k = int(bad[0])
+        raise ValueError(f"station {k + 1}: expected a finite longitude and a latitude within ±90°; got longitude "
+                         f"{lon[k]:g}, latitude {lat[k]:g}")
     return lon, lat
 
 

@@ -86,17 +86,19 @@ def _unreachable(scenario: Scenario, distance_km: np.ndarray | None) -> list[str
     """Stations that no wave reaches within the record. What their records hold is no arrival
     of this earthquake: nothing when they are far, and when the record is short, the
     stochastic motion of a record too short for it."""
-    if not scenario.stations:
+    slipping = [s for s in scenario.segments if (s.slip > 0).any()]
+    if not scenario.stations or not slipping:  # without slip there is no arrival to wait for
         return []
     if distance_km is None:
         lat = np.array([s.latitude_deg for s in scenario.stations])
         lon = np.array([s.longitude_deg for s in scenario.stations])
         distance_km = rupture_distance_km(scenario, lat, lon)
+    distance_km = _checked_distances(scenario, distance_km)
     fastest_km_s = float(np.max(scenario.velocity_model.vp_km_s))
     # A lower bound: the earliest rupture of any slipping subfault, then the nearest subfault at
     # the fastest velocity of the model.
-    start_s = min(float(s.rupture_time_s[s.slip > 0].min()) for s in scenario.segments if (s.slip > 0).any())
-    earliest_s = start_s + np.asarray(distance_km, dtype=np.float64) / fastest_km_s
+    start_s = min(float(s.rupture_time_s[s.slip > 0].min()) for s in slipping)
+    earliest_s = start_s + distance_km / fastest_km_s
     duration_s = float(scenario.record.duration_s)
     late = earliest_s > duration_s
     if not late.any():
@@ -106,3 +108,19 @@ def _unreachable(scenario: Scenario, distance_km: np.ndarray | None) -> list[str
             f"{scenario.stations[k].name!r}, {float(distance_km[k]):.0f} km away, earliest arrival "
             f"{float(earliest_s[k]):.0f} s): their records hold no arrival of this earthquake; give a longer "
             "duration_s, or check where the stations are"]
+
+
+def _checked_distances(scenario: Scenario, distance_km: np.ndarray) -> np.ndarray:
+    """The stations' rupture distances, refused unless there is one finite distance of 0 km or
+    more per station (a NaN would pass every test of lateness, and a short array would leave
+    stations unchecked)."""
+    values = np.asarray(distance_km, dtype=np.float64).reshape(-1)
+    if values.size != len(scenario.stations):
+        raise ValueError(f"distance_km holds {values.size} distances for {len(scenario.stations)} stations; "
+                         "expected one per station, in the scenario's order")
+    bad = np.flatnonzero(~(np.isfinite(values) & (values >= 0)))
+    if bad.size:
+        k = int(bad[0])
+        raise ValueError(f"distance_km of station {scenario.stations[k].name!r}: expected a finite distance of "
+                         f"0 km or more, got {values[k]:g}")
+    return values

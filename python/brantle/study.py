@@ -159,7 +159,7 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     ``progress/run.json``) says the run read it, the stations and the intensity measures from
     the folder (a run without records: from the scenario, or ``stations_file`` when the run
     read them from there). Raises StudyError naming what is missing."""
-    from .validation.table import read_intensity_chunks  # optional dependencies, as above
+    from .validation.table import missing_columns, read_intensity_chunks  # optional dependencies, as above
 
     folder = Path(out_dir)
     if not folder.is_dir():
@@ -185,16 +185,59 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     if not intensity.is_file():
         _refuse(f"{folder}: no {INTENSITY_FILE} (the run was made with --no-intensity?); run it again with "
                 "--resume to write it")
-    table = np.concatenate(list(read_intensity_chunks(intensity, 4096)))
-    if len(table) != n_records:
-        _refuse(f"{intensity}: holds {len(table)} rows for the {n_records} records of {source}; "
+    chunks = list(read_intensity_chunks(intensity, 4096))
+    rows = sum(len(chunk) for chunk in chunks)
+    if rows != n_records or not chunks:
+        _refuse(f"{intensity}: holds {rows} rows for the {n_records} records of {source}; "
                 "run again with --resume to write it anew")
+    table = np.concatenate(chunks)
+    missing = missing_columns(table.dtype.names or (), True)
+    if missing:
+        _refuse(f"{intensity}: lacks the columns {', '.join(missing)} a validation needs (damaged?); run again with "
+                "--resume to write it anew")
+    _check_rows_of_records(intensity, table, scenario, realisations, source)
     scenario = with_vs30_of(scenario, table, realisations)
     remove_temporaries(folder)  # what a killed validation left beside the records
     for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
         stale.unlink(missing_ok=True)
     with rendering_beside():  # half the figures render in a helper process
         return study_products(folder, scenario, table, validate=True, maps=maps)
+
+
+def _check_rows_of_records(intensity: Path, table: np.ndarray, scenario: Scenario, realisations: int,
+                           source: Path) -> None:
+    """Refuse an intensity table whose rows are not those of the records: other stations, or
+    the same ones in another order (each row's Vs30 is taken by position), or a table of
+    another rupture (its rupture distances are not those of this scenario)."""
+    expected = np.repeat(np.array([s.name for s in scenario.stations], dtype=str), realisations)
+    names = [str(n) for n in table["name"]]
+    wrong = np.flatnonzero(np.array(names, dtype=str) != expected)
+    if wrong.size:
+        k = int(wrong[0])
+        _refuse(f"{intensity}, row {k + 1}: is of station {names[k]!r}, where {source} holds {str(expected[k])!r} (a "
+                "table of other stations, or out of order); run again with --resume to write it anew")
+    again = "; run again with --resume to write it anew"
+    for column in _validated_measures(table):
+        values = np.asarray(table[column], dtype=float)
+        bad = np.flatnonzero(~(np.isfinite(values) & (values >= 0)))  # a record without motion has 0, never NaN
+        if bad.size:
+            k = int(bad[0])
+            _refuse(f"{intensity}, row {k + 1}, {column}: expected a value of 0 or more, got {values[k]:g} "
+                    f"(damaged?){again}")
+    if "rrup_km" not in (table.dtype.names or ()):
+        return
+    rrup_km = np.repeat(scenario_distances(scenario)["rrup_km"], realisations)
+    other = np.flatnonzero(~np.isclose(np.asarray(table["rrup_km"], dtype=float), rrup_km, rtol=1e-6, atol=1e-3))
+    if other.size:
+        k = int(other[0])
+        _refuse(f"{intensity}, row {k + 1}: station {names[k]!r} is {float(table['rrup_km'][k]):g} km from the "
+                f"rupture, {rrup_km[k]:g} km from that of {source} (a damaged table, or one of another scenario)"
+                f"{again}")
+
+
+def _validated_measures(table: np.ndarray) -> list[str]:
+    """The RotD50 columns the validation and the maps compare with the models."""
+    return [c for c in (table.dtype.names or ()) if c.startswith(("pga_rotd50", "pgv_rotd50", "psa_rotd50"))]
 
 
 def _scenario_of_progress(progress: Path, scenario_file: str | os.PathLike | None,

@@ -164,11 +164,56 @@ def test_chunks_give_the_same_table(monkeypatch):
         ([np.zeros((4, 3))], (0, 0), [0.1], [0.1], "hypocentre must be"),
         ([np.zeros((4, 3))], (0, 0, 5), [0.1, 0.2], [0.1], "one longitude per latitude"),
         ([np.zeros((4, 3))], (0, 0, 5), [0.1], [91.0], "within ±90"),
+        # A top edge of no length has no strike: Rx and Ry0 came out NaN, with no error.
+        ([np.array([[0, 0, 0], [0, 0, 0], [0.05, 0, 10], [0.05, 0, 10]], float)], (0, 0, 5), [0.1], [0.1],
+         "segment 1: its top edge starts where it ends"),
     ],
 )
 def test_bad_input(corners, hypocentre, lon, lat, message):
     with pytest.raises(ValueError, match=message):
         rupture_distances(corners, hypocentre, lon, lat)
+
+
+def shifted(corners, d_lon):
+    out = corners.copy()
+    out[:, 0] = (out[:, 0] + d_lon + 180.0) % 360.0 - 180.0
+    return out
+
+
+@pytest.mark.parametrize("d_lon", [180.0, 179.97, 360.0])
+def test_metrics_do_not_depend_on_where_the_longitudes_wrap(d_lon):
+    """The same dipping fault and stations moved across the antimeridian (the fault straddling
+    it, longitudes wrapping from 180 to -180), or written 360° further: the same metrics."""
+    corners = plane(((0, -10), (0, 10)), 50, TOP, WIDTH, strike_deg=80.0)
+    lon, lat = to_lonlat(*rotate(*np.array([(-7.0, 3.0), (12.0, -40.0), (0.5, 0.0), (4.0, 55.0)]).T, 80.0))
+    here = rupture_distances([corners], (*EPICENTRE, 8.0), lon, lat)
+    moved_lon = lon + d_lon if d_lon == 360.0 else (lon + d_lon + 180.0) % 360.0 - 180.0
+    epicentre = (EPICENTRE[0] + d_lon + 180.0) % 360.0 - 180.0
+    there = rupture_distances([shifted(corners, d_lon)], (epicentre, EPICENTRE[1], 8.0), moved_lon, lat)
+    for name in DISTANCE_COLUMNS:
+        angle = name.endswith("_deg")
+        difference = (there[name] - here[name] + 180) % 360 - 180 if angle else there[name] - here[name]
+        np.testing.assert_allclose(difference, 0.0, atol=1e-6, err_msg=name)
+
+
+@pytest.mark.parametrize("longitude_deg", [0.0, 360.0, -360.0])
+def test_azimuths_are_below_360(longitude_deg):
+    """A station due north of an epicentre on the prime meridian, its longitude written in any
+    turn: azimuth 0, never 360 (the remainder of a rounding error below zero)."""
+    corners = np.array([[0, -0.05, 0], [0, 0.05, 0], [0, 0.05, 10], [0, -0.05, 10]], float)
+    table = rupture_distances([corners], (0.0, 0.0, 8.0), [longitude_deg], [30.0])
+    assert table["azimuth_deg"][0] == pytest.approx(0.0, abs=1e-9)
+    assert table["back_azimuth_deg"][0] == pytest.approx(180.0)
+
+
+def test_station_positions_refuse_a_name_given_twice():
+    import dataclasses
+
+    scenario = load_example()
+    first, second = scenario.stations[:2]
+    twice = dataclasses.replace(scenario, stations=(first, dataclasses.replace(second, name=first.name)))
+    with pytest.raises(ValueError, match=f"^the scenario names two stations {first.name!r}; expected"):
+        distances.station_positions(twice, [first.name])
 
 
 @pytest.mark.parametrize("given", ["longitude_deg", "latitude_deg"])

@@ -65,6 +65,22 @@ def test_map_of_stations_without_positive_values():
         plot_intensity_map(ax, values, lon[:3], lat)
 
 
+@pytest.mark.parametrize("lon, lat, station, got", [
+    ([-120.1, np.nan, -120.3], [35.1, 35.2, 35.3], 2, "longitude nan, latitude 35.2"),
+    ([-120.1, -120.2, np.inf], [35.1, 35.2, 35.3], 3, "longitude inf, latitude 35.3"),
+    ([-120.1, -120.2, -120.3], [35.1, 95.0, 35.3], 2, "longitude -120.2, latitude 95"),
+])
+def test_stations_without_a_place_are_refused(tmp_path, lon, lat, station, got):
+    """A NaN position was dropped from the map without a word, and the GeoJSON failed on it
+    with json's own message."""
+    message = f"^station {station}: expected a finite longitude and a latitude within ±90°; got {got}$"
+    with pytest.raises(ValueError, match=message):
+        write_stations_geojson(tmp_path / "stations.geojson", table(3), lon, lat)
+    with pytest.raises(ValueError, match=message):
+        write_intensity_maps(tmp_path / "maps", table(3), lon, lat)
+    assert not (tmp_path / "stations.geojson").exists() and not list((tmp_path / "maps").glob("*.png"))
+
+
 def test_maps_are_written_for_the_measures_the_table_holds(tmp_path):
     lon, lat = grid(4)
     full = table(16)

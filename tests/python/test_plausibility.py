@@ -81,6 +81,24 @@ def test_plausible_values_pass():
     assert implausibilities(edges) == []
 
 
+def test_a_rupture_without_slip_has_no_arrival_to_miss():
+    """A scenario put together in Python may slip nowhere (the loader refuses one): the check of
+    arrivals stopped on the minimum of no rupture time."""
+    assert implausibilities(scaled_slip(load_example(), 0.0)) == []
+
+
+@pytest.mark.parametrize("distance_km, message", [
+    # One per station: with two, the other ten stations went unchecked.
+    (np.ones(2), "^distance_km holds 2 distances for 12 stations; expected one per station"),
+    # A NaN is never later than the record: the station passed as reached.
+    (np.full(12, np.nan), "^distance_km of station 'PKA': expected a finite distance of 0 km or more, got nan$"),
+    (-np.ones(12), "^distance_km of station 'PKA': .* got -1$"),
+])
+def test_distances_given_are_one_finite_distance_per_station(distance_km, message):
+    with pytest.raises(ValueError, match=message):
+        implausibilities(load_example(), distance_km)
+
+
 @pytest.mark.parametrize("command", ["info", "run"])
 def test_warnings_on_stderr_and_errors_with_strict(tmp_path, capsys, command):
     toml = small_scenario(tmp_path / "s", ["A", "B"], duration_s=2.0)

@@ -247,6 +247,48 @@ def test_validate_of_realisations_keeps_the_statistics_of_the_run(runs, tmp_path
     assert (out / "intensity_statistics.csv").read_text() == before
 
 
+def _cells(text: str, change) -> str:
+    """The intensity table's CSV text with ``change(rows)`` applied to its rows (the header
+    first)."""
+    import csv
+    import io
+
+    rows = list(csv.reader(io.StringIO(text)))
+    change(rows)
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\n").writerows(rows)
+    return out.getvalue()
+
+
+def _set(column: str, value: str, row: int = 1):
+    def change(rows):
+        rows[row][rows[0].index(column)] = value
+    return change
+
+
+def _drop(column: str):
+    def change(rows):
+        j = rows[0].index(column)
+        rows[:] = [r[:j] + r[j + 1:] for r in rows]
+    return change
+
+
+#: Damage done to the intensity table of a finished run, and what validate says of it. Each
+#: but the first was validated as if nothing were wrong, or stopped with a traceback.
+DAMAGES = {
+    "cut off in a row": (lambda rows: rows.__setitem__(-1, rows[-1][:5]), "line 5: holds 5 fields, the header"),
+    "header only": (lambda rows: rows.__delitem__(slice(1, None)), "holds 0 rows for the 4 records"),
+    "a measure column lost": (_drop("pgv_rotd50_cm_s"), "lacks the columns pgv_rotd50_cm_s a validation needs"),
+    "a station renamed": (_set("name", "ELSEWHERE"), "row 1: is of station 'ELSEWHERE', where"),
+    # Rows matched by position (Vs30, realisations) would belong to other stations.
+    "rows swapped": (lambda rows: rows.__setitem__(slice(1, 3), rows[2:0:-1]), "row 1: is of station 'S01', where"),
+    "a row twice": (lambda rows: rows.__setitem__(2, rows[1]), "row 2: is of station 'S00', where"),
+    "a measure lost": (_set("pga_rotd50_cm_s2", ""), "row 1, pga_rotd50_cm_s2: expected a value of 0 or more, got nan"),
+    "a negative measure": (_set("psa_rotd50_1s_g", "-0.2", 3), "row 3, psa_rotd50_1s_g: expected a value of 0 or"),
+    "of another rupture": (_set("rrup_km", "123.5", 2), "row 2: station 'S01' is 123.5 km from the rupture"),
+}
+
+
 @pytest.mark.parametrize("case, message", [
     ("missing", "no such output folder"),
     ("empty", "no records.nc: not the output folder of a finished brantle run"),
@@ -255,6 +297,7 @@ def test_validate_of_realisations_keeps_the_statistics_of_the_run(runs, tmp_path
     ("no table", "no intensity_measures.csv"),
     ("short table", "holds 3 rows for the 4 records"),
     ("other scenario", "differs from the scenario"),
+    *[(f"damaged: {case}", message) for case, (_, message) in DAMAGES.items()],
 ])
 def test_validate_refuses_what_is_not_a_finished_run(finished, scenario_file, tmp_path, capsys, case, message):
     out = tmp_path / "out"
@@ -276,6 +319,8 @@ def test_validate_refuses_what_is_not_a_finished_run(finished, scenario_file, tm
             table.unlink()
         elif case == "short table":
             table.write_text("\n".join(table.read_text().splitlines()[:-1]) + "\n")
+        elif case.startswith("damaged: "):
+            table.write_text(_cells(table.read_text(), DAMAGES[case[9:]][0]))
         else:
             scenario = tmp_path / "changed" / "scenario.toml"
             shutil.copytree(scenario_file.parent, scenario.parent)

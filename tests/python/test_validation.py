@@ -6,6 +6,7 @@ import csv
 import dataclasses
 import logging
 import math
+import re
 
 import numpy as np
 import pytest
@@ -197,6 +198,11 @@ def test_chunks_and_csv_input_give_the_same_table(tmp_path):
         # Vs30 of another list of stations would be paired with these by position, silently.
         (lambda t, d: (t, d), [400.0, 760.0, 1200.0], "3 values of vs30_m_s for 2 stations"),
         (lambda t, d: (t, d), [400.0], "1 values of vs30_m_s"),
+        # Distances the models cannot take: NaN medians written as a validation, or a crash.
+        (lambda t, d: (t, distance_rows([math.nan, 10.0])), None, "rrup_km of station 'S00': expected a finite"),
+        (lambda t, d: (t, distance_rows([5.0, math.inf])), None, "rrup_km of station 'S01': expected a finite"),
+        (lambda t, d: (t, distance_rows([-5.0, 10.0])), None, "rrup_km of station 'S00': .* of 0 km or more, got -5"),
+        (lambda t, d: (t, distance_rows([5.0, 10.0], rx_sign=math.nan)), None, "rx_km of station 'S00'"),
     ],
 )
 def test_bad_input_is_refused_and_leaves_no_file(tmp_path, change, vs30, message):
@@ -218,6 +224,23 @@ def test_stations_without_motion_are_validated_and_drawn(tmp_path):
     assert {r["residual_ln"] for r in rows if r["model"] == "ASK14"} == {"-inf"}
     assert all(gmms.BEYOND_ALL in r["flags"] for r in rows)
     assert "no finite value" in result.report.read_text()
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("magnitude", math.nan, "magnitude must be a positive moment magnitude; got nan"),
+    ("magnitude", -1.0, "magnitude must be a positive"),
+    ("width_km", 0.0, "width_km must be a positive down-dip width"),
+    ("length_km", math.inf, "length_km must be a positive"),
+    ("dip_deg", 0.0, "dip_deg must be a dip above 0 and at most 90 degrees; got 0.0"),
+    ("dip_deg", 120.0, "dip_deg must be"),
+    ("ztor_km", -2.0, "ztor_km must be a depth of 0 km or more"),
+    ("hypocentre", (0.0, math.nan, 8.0), "hypocentre must be three finite numbers"),
+    ("hypocentre", (0.0, 8.0), "hypocentre must be three finite numbers"),
+])
+def test_rupture_parameters_refuse_what_no_model_takes(field, value, message):
+    """A NaN magnitude gave NaN medians at every station, written as a validation."""
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        dataclasses.replace(RUPTURE, **{field: value})
 
 
 def test_rupture_parameters_of_the_example():

@@ -119,6 +119,24 @@ class RuptureParameters:
     length_km: float  #: along-strike length over all segments
     hypocentre: tuple[float, float, float]  #: longitude_deg, latitude_deg, depth_km
 
+    def __post_init__(self) -> None:
+        # A NaN here would not fail: every model would give NaN medians, and a table of them
+        # would be written as if it were a validation.
+        for name, value, low, expected in (
+            ("magnitude", self.magnitude, 0.0, "a positive moment magnitude"),
+            ("width_km", self.width_km, 0.0, "a positive down-dip width"),
+            ("length_km", self.length_km, 0.0, "a positive along-strike length"),
+        ):
+            if not (math.isfinite(value) and value > low):
+                raise ValueError(f"{name} must be {expected}; got {value!r}")
+        if not (math.isfinite(self.dip_deg) and 0 < self.dip_deg <= 90):
+            raise ValueError(f"dip_deg must be a dip above 0 and at most 90 degrees; got {self.dip_deg!r}")
+        if not (math.isfinite(self.ztor_km) and self.ztor_km >= 0):
+            raise ValueError(f"ztor_km must be a depth of 0 km or more; got {self.ztor_km!r}")
+        if len(self.hypocentre) != 3 or not all(math.isfinite(float(v)) for v in self.hypocentre):
+            raise ValueError("hypocentre must be three finite numbers (longitude_deg, latitude_deg, depth_km); "
+                             f"got {self.hypocentre!r}")
+
     @property
     def mechanism(self) -> str:
         return mechanism_from_rake(self.rake_deg)

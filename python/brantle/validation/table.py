@@ -44,7 +44,7 @@ from . import gmms
 from .gmms import NGA_MODELS, RuptureParameters
 
 __all__ = ["TABLE_COLUMNS", "MEAN_MODEL", "DEFAULT_VS30_M_S", "ResidualSummary", "write_validation_table",
-           "read_intensity_chunks", "psa_periods", "validation_rows"]
+           "missing_columns", "read_intensity_chunks", "psa_periods", "validation_rows"]
 
 
 #: Name of the average of the NGA-West2 models in the table.
@@ -163,12 +163,19 @@ def read_intensity_chunks(source: str | os.PathLike | np.ndarray, chunk_stations
         raise StudyError(f"{path}, line {reader.line_num}: not a CSV table: {error}") from None
 
 
-def _check_columns(names: Sequence[str], distances_given: bool) -> None:
+def missing_columns(names: Sequence[str], distances_given: bool) -> list[str]:
+    """The columns a validation needs that an intensity table of columns ``names`` lacks (the
+    distances too, unless they are given separately)."""
     missing = [c for c in _NEEDED if c not in names]
     if not distances_given:
         missing += [c for c in DISTANCE_COLUMNS[:4] if c not in names]
+    return missing
+
+
+def _check_columns(names: Sequence[str], distances_given: bool) -> None:
+    missing = missing_columns(names, distances_given)
     if missing:
-        raise ValueError(
+        raise StudyError(
             "the intensity table lacks the columns " + ", ".join(missing)
             + ("" if distances_given else " (or give the distances of brantle.distances separately)")
         )
@@ -347,6 +354,7 @@ def write_validation_table(
                     )
                 n = len(chunk)
                 dist = _chunk_distances(chunk, distances, offset)
+                _check_distances(chunk, dist)
                 vs30 = _chunk_vs30(chunk, vs30_m_s, offset, n)
                 _write_chunk(writer, summary, chunk, dist, vs30, rupture, [c for _, c in periods])
                 offset += n
@@ -372,6 +380,7 @@ def validation_rows(chunk: np.ndarray, rupture: RuptureParameters, distances: np
     the batch runs; :meth:`ResidualSummary.extend` joins the summaries of consecutive chunks."""
     names = chunk.dtype.names or ()
     _check_columns(names, True)
+    _check_distances(chunk, distances)
     summary = ResidualSummary.empty(names)
     text = io.StringIO(newline="")
     _write_chunk(csv.writer(text), summary, chunk, distances, np.asarray(vs30_m_s, dtype=float), rupture,
@@ -394,6 +403,18 @@ def _chunk_distances(chunk: np.ndarray, distances: np.ndarray | None, offset: in
     if len(part) != n:
         raise ValueError(f"{len(distances)} rows of distances for more stations than that")
     return part
+
+
+def _check_distances(chunk: np.ndarray, dist: np.ndarray) -> None:
+    """Refuse a distance the models cannot take: NaN or infinite (the models' terms turn it
+    into NaN medians, or fail), or a negative Rrup, Rjb or Ry0 (they are lengths)."""
+    for column in DISTANCE_COLUMNS[:4]:
+        values = np.asarray(dist[column], dtype=float)
+        bad = ~np.isfinite(values) if column == "rx_km" else ~(np.isfinite(values) & (values >= 0))
+        if bad.any():
+            k = int(np.flatnonzero(bad)[0])
+            expected = "a finite distance" if column == "rx_km" else "a finite distance of 0 km or more"
+            raise StudyError(f"{column} of station {str(chunk['name'][k])!r}: expected {expected}, got {values[k]:g}")
 
 
 def _chunk_vs30(chunk: np.ndarray, vs30_m_s, offset: int, n: int) -> np.ndarray:
