@@ -138,6 +138,19 @@ def test_npy_grids_and_uniform_values(scenario_dir):
     assert (scenario.segments[0].stress_drop_bars == 50).all()
 
 
+@pytest.mark.parametrize("name", ["scenario.toml", "stations.csv", "velocity_model.csv", "segment_south/slip_cm.csv"])
+@pytest.mark.parametrize("bom, newline", [(b"\xef\xbb\xbf", b"\n"), (b"\xef\xbb\xbf", b"\r\n"), (b"", b"\r\n")],
+                         ids=["bom", "bom-crlf", "crlf"])
+def test_files_saved_by_spreadsheets_and_windows_editors_load_alike(scenario_dir, name, bom, newline):
+    # A spreadsheet saving "CSV UTF-8" starts the file with a byte-order mark, which was read as
+    # part of the header (or of the first number) and refused.
+    path = scenario_dir / name
+    path.write_bytes(bom + path.read_bytes().replace(b"\n", newline))
+    scenario = load_scenario(scenario_dir / "scenario.toml")
+    assert scenario.content_hash() == load_example().content_hash()
+    assert scenario.stations == load_example().stations
+
+
 def test_inline_velocity_model(scenario_dir):
     lines = [line for line in (scenario_dir / "velocity_model.csv").read_text().splitlines() if line[0] != "#"]
     names = lines[0].split(",")
@@ -238,6 +251,18 @@ MALFORMED = [
                           "density_g_cm3 = [2.7]\nquality_factor_p = [500]\nquality_factor_s = [250]"),
      f"{T}: [velocity_model]: expected at least two layers: the last one becomes the half-space below the Moho, "
      "so a single layer leaves no crust above it"),
+    # The engine found no ray to trace through a crust without thickness, after the scenario loaded.
+    ("crust-without-thickness", toml('file = "velocity_model.csv"',
+                                     "thickness_km = [0.0, 0.0]\nvp_km_s = [5.0, 8.0]\nvsh_km_s = [3.0, 4.5]\n"
+                                     "density_g_cm3 = [2.7, 3.3]\nquality_factor_p = [500, 1000]\n"
+                                     "quality_factor_s = [250, 500]"),
+     f"{T}: [velocity_model] thickness_km: every layer above the half-space is 0 km thick, so there is no crust "
+     "above the Moho; expected some layer thicker than 0 km"),
+    # Thicknesses in metres: the crust loaded, 53 000 km deep, and gave wrong records without a word.
+    ("crust-in-metres", write("velocity_model.csv", "thickness_km,vp_km_s,vsh_km_s,density_g_cm3,quality_factor_p,"
+                              "quality_factor_s\n500,2.5,1.2,2.1,60,30\n32500,6,3.5,2.7,500,250\n0,8,4.5,3.3,1000,500\n"),
+     f"{T}: [velocity_model] thickness_km: the layers above the half-space reach 33000 km deep, past the "
+     "centre of the Earth (6371 km); thicknesses are in km (metres?)"),
     ("inline-lengths", toml('file = "velocity_model.csv"',
                             "thickness_km = [1.0, 0.0]\nvp_km_s = [5.0, 8.0]\nvsh_km_s = [3.0, 4.5]\n"
                             "density_g_cm3 = [2.7, 3.3]\nquality_factor_p = [500, 1000]\nquality_factor_s = [250]"),
@@ -258,6 +283,22 @@ MALFORMED = [
      f"{T}: [[segments]] #1 ('south') latitude_deg: expected a latitude from -90 to 89 degrees (the fault is laid "
      "out with a scale measured over the degree north of it, which a segment within a degree of the north pole "
      "lacks), got 89.0827"),
+    # Segments the engine cannot lay out: a depth in metres ran it out of memory, a subfault in metres
+    # (with --force) or a fault past the pole gave NaN distances, each after the scenario loaded.
+    ("segment-below-the-mantle", toml("top_depth_km = 1.0\nsubfault_length_km = 2.0\nsubfault_width_km = 2.0\n"
+                                      "hypocentre_along_strike_km = -17.0", "top_depth_km = 1e20\nsubfault_length_km "
+                                      "= 2.0\nsubfault_width_km = 2.0\nhypocentre_along_strike_km = -17.0"),
+     f"{T}: [[segments]] #2 ('north') top_depth_km: the segment's bottom edge lies 1e+20 km deep (top_depth_km + its "
+     "rows x subfault_width_km x sin dip); expected a fault above 1000 km, as every earthquake is (depths are in km)"),
+    ("subfault-in-metres", toml("subfault_width_km = 2.0\nhypocentre_along_strike_km = 7.0",
+                                "subfault_width_km = 2000.0\nhypocentre_along_strike_km = 7.0"),
+     f"{T}: [[segments]] #1 ('south') subfault_width_km: expected a subfault size above 0 and at most 1000 km, "
+     "got 2000.0"),
+    ("segment-past-the-pole", lambda d: (toml("latitude_deg = 35.7827", "latitude_deg = 88.9")(d),
+                                         toml("strike_deg = 320.0", "strike_deg = 0.0")(d),
+                                         rewrite("scenario.toml", "subfault_length_km = 2.0", "subfault_length_km = 30.0")(d)),
+     f"{T}: [[segments]] #1 ('south'): the segment's plane reaches past the pole from its reference point; expected "
+     "a smaller fault or one farther from the pole"),
     ("grid-missing", toml('rise_time_s = "segment_north/rise_time_s.csv"', 'rise_time_s = "segment_north/rise.csv"'),
      f"{T}: [[segments]] #2 ('north') rise_time_s: file 'segment_north/rise.csv' not found "
      "(looked for {dir}/segment_north/rise.csv)"),

@@ -217,6 +217,14 @@ def test_the_event_defaults_to_the_scenario_and_leaves_the_hash_alone(example):
         ("latitude_deg = 95.0\nlongitude_deg = 0.0\ndepth_km = 8", r"\[event\] latitude_deg: expected a latitude"),
         ("magnitude = 6.0", r"\[event\]: unknown key 'magnitude'"),
         ("name = 6", r"\[event\] name: expected a string"),
+        # Written into the records' attributes and the intensity table, as the scenario's name is.
+        ('name = "Parkfield\\u0007"', r"\[event\] name: expected printable text, got 'Parkfield\\x07', which holds "
+                                       r"the control character U\+0007"),
+        # An offset that moves the time out of the calendar raised OverflowError.
+        ("origin_time = 0001-01-01T00:00:00+05:00",
+         r"\[event\] origin_time: 0001-01-01T00:00:00\+05:00 is outside the years 1 to 9999 in UTC"),
+        ('origin_time = "9999-12-31T23:00:00-05:00"',
+         r"\[event\] origin_time: 9999-12-31T23:00:00-05:00 is outside the years 1 to 9999 in UTC"),
     ],
 )
 def test_event_mistakes_name_the_key(example, table, message):

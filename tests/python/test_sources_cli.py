@@ -103,6 +103,9 @@ def test_new_says_when_a_files_rakes_become_one_per_segment(tmp_path, capsys, tu
           "--spacing", "10"], "station layout: station R02A135"),
         # Counted before the stations are laid out, not after hours of it.
         ([*GENERATED, "--extent", "1e9"], "station layout: the rings would hold 400000000 stations; at most 100000"),
+        ([*GENERATED, "--extent", "inf"], "station layout: expected a spacing above 0 and a finite extent"),
+        # The bundled crust has its own Moho: a --vs-moho without --crust was silently ignored.
+        ([*GENERATED, "--vs-moho", "4.0"], "vs_moho_km_s: the shear velocity of the Moho goes with a crust file"),
     ],
 )
 def test_new_refuses_with_one_line(tmp_path, capsys, args, message):
@@ -111,6 +114,21 @@ def test_new_refuses_with_one_line(tmp_path, capsys, args, message):
     assert err.startswith("brantle: error: ") and err.count("\n") == 1 and message in err, err
     assert "Traceback" not in err
     assert not (tmp_path / "s" / "scenario.toml").exists()
+
+
+@pytest.mark.parametrize("args", [
+    # Stations east of a hypocentre near 360 degrees, or west of one at -180, lay beyond the
+    # longitudes a scenario holds: the scenario was written and then refused.
+    ["--magnitude", "7", "--mechanism", "90", "90", "0", "--hypocentre", "35", "359.9", "10"],
+    ["--magnitude", "7", "--mechanism", "90", "90", "0", "--hypocentre", "35", "-180", "10"],
+    # A magnitude kept with --force is refused by a run without it: the command said to run without.
+    ["--magnitude", "2", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "9", "--force"],
+], ids=["near-360", "at-minus-180", "forced-magnitude"])
+def test_every_scenario_new_writes_loads_as_it_says_to_run_it(tmp_path, capsys, args):
+    assert main(["new", str(tmp_path / "s"), *args]) == 0
+    command = capsys.readouterr().out.splitlines()[-1].removeprefix("run it with: brantle run ").split()
+    scenario = brantle.load_scenario(command[-1], force="--force" in command)
+    assert all(-180 <= s.longitude_deg <= 360 for s in [*scenario.stations, *scenario.segments])
 
 
 def test_a_broken_slip_model_file_is_named_with_its_line(tmp_path, capsys):

@@ -86,7 +86,7 @@ def test_station_layouts(layout, count, nearest_km):
 
 
 @pytest.mark.parametrize("kind, extent, spacing, azimuths", [("line", 10, 5, 8), ("grid", 10, 0, 8), ("grid", 5, 10, 8),
-                                                             ("rings", 10, 5, 0)])
+                                                             ("rings", 10, 5, 0), ("rings", math.inf, 5, 8)])
 def test_bad_layouts_are_refused(kind, extent, spacing, azimuths):
     with pytest.raises(ScenarioError, match="station layout"):
         StationLayout(kind, extent, spacing, azimuths)
@@ -135,6 +135,24 @@ def test_an_existing_scenario_is_not_overwritten(tmp_path, generated):
     with pytest.raises(ScenarioError, match="already exists"):
         write_scenario(tmp_path / "s", generated, CRUST, layout, seed=2)
     assert (tmp_path / "s" / "scenario.toml").read_text() == before
+
+
+def test_a_scenario_file_cut_short_is_not_left_behind(tmp_path, generated, monkeypatch):
+    # A full disk while the scenario file was written left half of it, which the next try
+    # refused as an existing scenario.
+    layout = StationLayout("grid", 10.0, 10.0)
+    real_write = Path.write_text
+
+    def disk_full(path, text, *args, **kwargs):
+        real_write(path, text[: len(text) // 2], *args, **kwargs)
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(Path, "write_text", disk_full)
+    with pytest.raises(OSError, match="No space left"):
+        write_scenario(tmp_path / "s", generated, CRUST, layout, seed=1)
+    monkeypatch.undo()
+    assert [p.name for p in (tmp_path / "s").iterdir() if p.suffix == ".toml" or p.name.startswith(".")] == []
+    assert brantle.load_scenario(write_scenario(tmp_path / "s", generated, CRUST, layout, seed=1))
 
 
 def test_crust_from_a_csv(tmp_path):

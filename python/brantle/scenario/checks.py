@@ -15,8 +15,10 @@ import numpy as np
 
 from .._files import not_a_file, read_input
 from ..errors import ScenarioError, cannot_read, unprintable
+from ..geometry import fault_corners
 from ..model import MAX_SEED, VS30_RANGE_M_S, SegmentData
 from ..model.segment import segment_label
+from ..sources.limits import DEPTH_KM, size_km
 
 
 def describe(value: Any) -> str:
@@ -39,6 +41,12 @@ def suggest(word: str, choices: tuple[str, ...] | list[str]) -> str:
     return f"; did you mean {close[0]!r}?" if close else ""
 
 
+# No earthquake breaks deeper than about 700 km, and no slip-model subfault is larger than
+# 1000 km: beyond these a segment is a unit mistake, which ran the engine out of memory or
+# left it no finite distance to a station.
+MAX_SUBFAULT_KM = size_km("length")[1]
+MAX_FAULT_DEPTH_KM = DEPTH_KM[1]
+
 # Checks on a number: a test and what it means, for the message.
 _CHECKS = {
     "any": (lambda v: True, "a finite number"),
@@ -53,6 +61,7 @@ _CHECKS = {
                          "north pole lacks)"),
     "longitude": (lambda v: -180 <= v <= 360, "a longitude from -180 to 360 degrees"),
     "dip": (lambda v: 0 < v <= 90, "a dip above 0 and at most 90 degrees"),
+    "subfault size": (lambda v: 0 < v <= MAX_SUBFAULT_KM, f"a subfault size above 0 and at most {MAX_SUBFAULT_KM:g} km"),
     "vs30": (lambda v: VS30_RANGE_M_S[0] <= v <= VS30_RANGE_M_S[1],
              f"a Vs30 from {VS30_RANGE_M_S[0]:g} to {VS30_RANGE_M_S[1]:g} m/s (the softest soils to the hardest rock)"),
 }
@@ -131,6 +140,19 @@ class Checker:
         if not any(np.any(s.slip > 0) for s in segments):
             self.fail("segments", "every subfault has zero slip: there is no earthquake to simulate")
         return segments
+
+    def segment_extent(self, segment: SegmentData, where: str) -> None:
+        """Refuse a segment whose plane reaches below the deepest earthquakes or past a pole
+        (the flat frame it is laid out in ends there, and every distance to it is NaN)."""
+        _, latitude, depth = fault_corners(segment).T
+        bottom = float(np.max(depth))
+        if not bottom <= MAX_FAULT_DEPTH_KM:
+            self.fail(f"{where} top_depth_km", f"the segment's bottom edge lies {bottom:.6g} km deep (top_depth_km + "
+                      f"its rows x subfault_width_km x sin dip); expected a fault above {MAX_FAULT_DEPTH_KM:g} km, "
+                      "as every earthquake is (depths are in km)")
+        if not (np.all(np.isfinite(latitude)) and float(np.max(np.abs(latitude))) < 90.0):
+            self.fail(f"{where}", "the segment's plane reaches past the pole from its reference point; expected a "
+                      "smaller fault or one farther from the pole")
 
     def fail(self, where: str, message: str) -> NoReturn:
         """A problem at `where`: a table or key of the scenario file, or a place in another
@@ -215,7 +237,8 @@ class Checker:
     def lines(self, path: Path):
         """(line number, text) of every line that is neither blank nor a comment."""
         try:
-            text = read_input(path).decode("utf-8")
+            # A byte-order mark is what spreadsheets put before a CSV file saved as UTF-8.
+            text = read_input(path).decode("utf-8-sig")
         except OSError as error:
             self.fail_in(str(path), cannot_read(error))
         except UnicodeDecodeError as error:

@@ -51,6 +51,9 @@ from .source_tables import check_source, read_event, read_source_model
 STATION_COLUMNS = ("name", "latitude_deg", "longitude_deg", "kappa_s", "q_frequency_exponent", "seed", "vs30_m_s")
 
 
+_EARTH_RADIUS_KM = 6371.0  # no layered crust reaches deeper: thicker layers were given in metres
+
+
 def example_scenario_path() -> Path:
     """The bundled example scenario (installed with the package)."""
     return Path(str(resources.files("brantle").joinpath("examples", "strike_slip", "scenario.toml")))
@@ -76,7 +79,7 @@ def load_scenario(path: str | Path, stations: str | Path | None = None, *, force
     """
     file = Path(path)
     try:
-        document = tomllib.loads(read_input(file).decode("utf-8"))
+        document = tomllib.loads(read_input(file).decode("utf-8-sig"))  # with or without a byte-order mark
     except FileNotFoundError:
         raise ScenarioError(f"{file}: no such scenario file") from None
     except OSError as error:
@@ -262,6 +265,16 @@ class Loader(Checker):
             # every ray of every station would stop.
             self.fail(f"{where}", "expected at least two layers: the last one becomes the half-space below the Moho, "
                       "so a single layer leaves no crust above it")
+        # The half-space starts at the Moho, or at the last layer when none reaches vs_moho_km_s:
+        # the layers above it must have some thickness for a ray to cross.
+        half_space = next((k for k, vs in enumerate(model.vsh_km_s) if vs >= vs_moho), len(model.vsh_km_s) - 1)
+        crust_km = float(np.sum(model.thickness_km[:half_space], dtype=np.float64))
+        if not crust_km > 0:
+            self.fail(f"{where} thickness_km", "every layer above the half-space is 0 km thick, so there is no crust "
+                      "above the Moho; expected some layer thicker than 0 km")
+        if crust_km > _EARTH_RADIUS_KM:
+            self.fail(f"{where} thickness_km", f"the layers above the half-space reach {crust_km:g} km deep, past the "
+                      f"centre of the Earth ({_EARTH_RADIUS_KM:g} km); thicknesses are in km (metres?)")
         return model
 
     def layer_csv(self, path: Path) -> dict[str, list[float]]:
@@ -297,8 +310,8 @@ class Loader(Checker):
             "dip_deg": "dip",
             "rake_deg": "any",
             "top_depth_km": "non-negative",
-            "subfault_length_km": "positive",
-            "subfault_width_km": "positive",
+            "subfault_length_km": "subfault size",
+            "subfault_width_km": "subfault size",
             "hypocentre_along_strike_km": "any",
             "hypocentre_down_dip_km": "any",
         }
@@ -310,7 +323,9 @@ class Loader(Checker):
         for key in GRIDS[1:]:
             grids[key] = self.grid(table, key, where, slip.values.shape)
         fields: dict[str, Any] = {**scalars, **{k: _frozen(g.values) for k, g in grids.items()}}
-        return SegmentData(name=name, **fields)
+        segment = SegmentData(name=name, **fields)
+        self.segment_extent(segment, where)
+        return segment
 
     def grid(self, table: dict, key: str, where: str, shape: tuple[int, int] | None) -> _Grid:
         value = table[key]

@@ -74,7 +74,10 @@ def _origin_time(loader: Checker, value: Any) -> str:
         loader.fail(where, f"expected a date and time in UTC such as 2024-06-01T12:34:56Z, got {describe(value)}")
     # A time without an offset is taken as UTC, as seismic catalogues write it.
     if value.tzinfo is not None:
-        value = value.astimezone(datetime.UTC).replace(tzinfo=None)
+        try:
+            value = value.astimezone(datetime.UTC).replace(tzinfo=None)
+        except OverflowError:  # the offset moves it before year 1 or past year 9999
+            loader.fail(where, f"{value.isoformat()} is outside the years 1 to 9999 in UTC")
     return value.isoformat(timespec="microseconds") + "Z"
 
 
@@ -86,7 +89,7 @@ def read_event(loader: Checker, table: Any, segments: Sequence[SegmentData], sce
     if not isinstance(table, dict):
         loader.fail(where, f"expected a table, got {describe(table)}")
     loader.keys(table, where, (), ("name", "origin_time") + _HYPOCENTRE_KEYS)
-    name = loader.string(table, "name", where) if "name" in table else scenario_name
+    name = loader.text(table, "name", where) if "name" in table else scenario_name
     origin = _origin_time(loader, table["origin_time"]) if "origin_time" in table else None
     given = [k for k in _HYPOCENTRE_KEYS if k in table]
     if given and len(given) != len(_HYPOCENTRE_KEYS):

@@ -62,8 +62,8 @@ class StationLayout:
     def __post_init__(self) -> None:
         if self.kind not in LAYOUTS:
             raise SourceError(f"station layout: expected one of {', '.join(LAYOUTS)}, got {self.kind!r}")
-        if not (self.spacing_km > 0 and self.extent_km >= self.spacing_km):
-            raise SourceError(f"station layout: expected a spacing above 0 and an extent at least as large, got "
+        if not (math.isfinite(self.extent_km) and self.spacing_km > 0 and self.extent_km >= self.spacing_km):
+            raise SourceError(f"station layout: expected a spacing above 0 and a finite extent at least as large, got "
                               f"extent {self.extent_km:g} km and spacing {self.spacing_km:g} km")
         if self.azimuths < 1:
             raise SourceError(f"station layout: expected at least one azimuth, got {self.azimuths}")
@@ -97,8 +97,19 @@ def station_positions(layout: StationLayout, latitude_deg: float, longitude_deg:
             raise SourceError(f"station layout: station {name} ({east:.0f} km east, {north:.0f} km north of the "
                               f"epicentre) lies past the pole; expected a smaller extent or an epicentre farther "
                               "from the pole")
-        out.append((name, float(lat), float(lon)))
+        out.append((name, float(lat), _in_longitude_range(float(lon))))
     return out
+
+
+def _in_longitude_range(longitude_deg: float) -> float:
+    """A longitude a turn east or west of itself when it lies beyond -180 to 360 degrees, the
+    range a scenario holds (a layout about a point near 360 or -180 reaches past it); the
+    engine measures geodesic distances, for which a turn changes nothing."""
+    if longitude_deg > 360.0:
+        return longitude_deg - 360.0
+    if longitude_deg < -180.0:
+        return longitude_deg + 360.0
+    return longitude_deg
 
 
 def bundled_crust() -> VelocityModelData:
@@ -231,7 +242,8 @@ def _rounded(segment: SegmentData, name: str) -> SegmentData:
     """``segment`` named (if it has no name) and with its position rounded for the file: to a
     tenth of a metre or so, far below any length the engine resolves."""
     return replace(segment, name=segment.name or name,
-                   longitude_deg=round(float(segment.longitude_deg), 6), latitude_deg=round(float(segment.latitude_deg), 6),
+                   longitude_deg=round(_in_longitude_range(float(segment.longitude_deg)), 6),
+                   latitude_deg=round(float(segment.latitude_deg), 6),
                    rake_deg=round(float(segment.rake_deg), 4), top_depth_km=round(float(segment.top_depth_km), 4),
                    hypocentre_along_strike_km=round(float(segment.hypocentre_along_strike_km), 4),
                    hypocentre_down_dip_km=round(float(segment.hypocentre_down_dip_km), 4))
@@ -264,6 +276,9 @@ def new_scenario(
             raise SourceError(f"{crust_file}: a crust file needs the shear velocity of the Moho (vs_moho_km_s)")
         crust = read_crust(crust_file, vs_moho_km_s)
     else:
+        if vs_moho_km_s is not None:  # the bundled crust has its own Moho: say so rather than ignore it
+            raise SourceError(f"vs_moho_km_s: the shear velocity of the Moho goes with a crust file (--crust); got "
+                              f"{vs_moho_km_s:g} km/s without one")
         crust = bundled_crust()
     if source_file is not None:
         if legacy_rupture:

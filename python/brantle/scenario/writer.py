@@ -16,6 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .._files import atomic_write
 from ..model import GRIDS, LAYER_COLUMNS, SEGMENT_SCALARS, SegmentData, VelocityModelData
 
 __all__ = [
@@ -102,7 +103,9 @@ def write_toml(path: Path, comments: Sequence[str], tables: Sequence[tuple[str, 
         if lines:
             lines.append("")
         lines += toml_table(header, entries)
-    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    # Whole or not at all: the scenario file is written last, so a folder without it holds no
+    # scenario, and a write cut short (a full disk) leaves none behind to block the next try.
+    atomic_write(path, lambda temporary: temporary.write_text("\n".join(lines) + "\n", encoding="utf-8"))
 
 
 def grid_file(grid: str) -> str:
