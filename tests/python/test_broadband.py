@@ -220,6 +220,7 @@ def test_stations_where_the_high_frequency_ones_are_are_merged(north_deg):
 
 @pytest.mark.parametrize("crossover_hz, order, message", [
     (0.0, 4, "positive frequency"), (30.0, 4, "sampled too coarsely"), (1.0, 0, "order"), (1.0, 11, "order"),
+    (float("nan"), 4, "positive frequency"), (-1.0, 4, "positive frequency"), (1.0, True, "order"),
     # Its padding grew with the period: 1e-9 Hz ran out of memory.
     (0.1, 4, r"a period of 10 s, longer than the records \(5 s from the origin time\).*at least 0.2 Hz"),
 ])
@@ -227,6 +228,118 @@ def test_refused_filter_settings(crossover_hz, order, message):
     x = np.zeros((3, 1, 500), np.float32)
     with pytest.raises(BroadbandError, match=message):
         merge_arrays(x, HF_DT, x, HF_DT, 0.0, crossover_hz, order)
+
+
+def traces(samples=None) -> np.ndarray:
+    """(3, 1, 500) records: zeros, or ``samples`` in every trace."""
+    return np.broadcast_to(np.zeros(500) if samples is None else samples, (3, 1, 500))
+
+
+ARRAY_REFUSALS = {
+    # One NaN spreads over its whole trace through the filters: it was written as a merged record.
+    "a NaN high-frequency sample": (dict(hf=traces(np.where(np.arange(500) == 7, np.nan, 0.0))),
+                                    r"high-frequency records hold 3 NaN or infinite sample\(s\), the first at index "
+                                    r"\(0, 0, 7\)"),
+    "an infinite low-frequency sample": (dict(lf=traces(np.where(np.arange(500) == 9, np.inf, 0.0))),
+                                         "low-frequency records hold 3 NaN or infinite"),
+    "a NaN start time": (dict(lf_start_s=float("nan")), "start time must be a finite number"),
+    "complex samples": (dict(hf=traces(np.zeros(500, complex))), "array of real numbers"),
+    "a single number": (dict(hf=np.float64(0.0), lf=np.float64(0.0)), "array of real numbers"),
+}
+
+
+@pytest.mark.parametrize("case", ARRAY_REFUSALS, ids=list(ARRAY_REFUSALS))
+def test_merge_arrays_refuses_samples_it_cannot_filter(case):
+    given, message = ARRAY_REFUSALS[case]
+    arguments = {"hf": traces(), "lf": traces(), "lf_start_s": 0.0, **given}
+    with pytest.raises(BroadbandError, match=message):
+        merge_arrays(arguments["hf"], HF_DT, arguments["lf"], HF_DT, arguments["lf_start_s"])
+
+
+def with_nan(ds):
+    ds = ds.copy(deep=True)
+    ds["acceleration"][0, 1, 10] = np.nan
+    return ds
+
+
+def lf_dataset(time_s, names=NAMES, scenario_hash=None):
+    import xarray as xr
+
+    attrs = {} if scenario_hash is None else {"scenario_hash": scenario_hash}
+    return xr.Dataset({"acceleration": (("component", "station", "time"), np.zeros((3, len(names), len(time_s))))},
+                      coords={"component": ["090", "000", "UP"], "station": list(names), "time": time_s}, attrs=attrs)
+
+
+EVEN_S = np.arange(800) * 0.05
+DATASET_REFUSALS = {
+    # Sample k was taken at k dt after the origin whatever the time coordinate said: records cut
+    # at the front were merged shifted against the low-frequency ones.
+    "records that start after the origin": (lambda hf: hf.isel(time=slice(100, None)), low,
+                                            r"the records start 1 s after the origin; expected records from the "
+                                            r"origin time"),
+    "a dt_s the time coordinate contradicts": (lambda hf: hf.assign_attrs(dt_s=0.02), low,
+                                               r"dt_s \(0.02 s\) and the time coordinate \(a step of 0.01 s\) disagree"),
+    "a NaN sample": (with_nan, low, "the records of station 'Ünïon-Hill 2' hold NaN or infinite samples"),
+    "no stations": (lambda hf: hf.isel(station=slice(0, 0)), low, "holds no stations; expected records of at least one"),
+    "several realisations": (lambda hf: hf.expand_dims(realisation=2, axis=2), low,
+                             "merge records of several realisations with merge_run"),
+    "low-frequency records of another scenario": (lambda hf: hf.assign_attrs(scenario_hash="a" * 64),
+                                                  lambda: lf_dataset(EVEN_S, scenario_hash="b" * 64),
+                                                  r"records of another scenario \(scenario_hash bbbbbbbbbbbb...\)"),
+    "low-frequency records of no stations": (lambda hf: hf, lambda: low(()), "holds no stations; expected low-freq"),
+    "a low-frequency Dataset of one sample": (lambda hf: hf, lambda: lf_dataset(EVEN_S[:1]), "at least two samples"),
+    # Its first step was taken for all: records at uneven times were merged as evenly sampled.
+    "an unevenly sampled low-frequency Dataset": (lambda hf: hf, lambda: lf_dataset(EVEN_S ** 1.01), "evenly spaced"),
+    # Dates were taken for nanoseconds: "a sampling interval from 0.0001 to 100 s, got 5e+07".
+    "a low-frequency Dataset timed by dates": (lambda hf: hf, lambda: lf_dataset(
+        np.datetime64("2026-03-01T12:00:00", "ns") + (EVEN_S * 1e9).astype("timedelta64[ns]")),
+        "the time coordinate holds dates; expected seconds after the origin time"),
+}
+
+
+@pytest.mark.parametrize("case", DATASET_REFUSALS, ids=list(DATASET_REFUSALS))
+def test_records_the_merge_would_misplace_are_refused(case):
+    damage, make_low, message = DATASET_REFUSALS[case]
+    hf = damage(hf_dataset(np.zeros((3, len(NAMES), 3000), np.float32)))
+    with pytest.raises(BroadbandError, match=message):
+        merge(hf, make_low())
+
+
+@pytest.mark.parametrize("lf_hash", [None, "a" * 64])
+def test_low_frequency_records_of_the_same_or_an_unsaid_scenario_are_merged(lf_hash):
+    hf = hf_dataset(np.zeros((3, len(NAMES), 3000), np.float32)).assign_attrs(scenario_hash="a" * 64)
+    assert merge(hf, lf_dataset(EVEN_S, scenario_hash=lf_hash)).sizes["station"] == len(NAMES)
+
+
+@pytest.mark.parametrize("make", [lambda p: p.write_bytes(b"not NetCDF\n" * 30), lambda p: p.mkdir()],
+                         ids=["junk", "a folder"])
+def test_a_high_frequency_path_that_is_no_records_file_is_refused(tmp_path, make):
+    # xarray's several lines of advice on its engines came through as they were.
+    make(tmp_path / "records.nc")
+    with pytest.raises(BroadbandError, match=r"records.nc: not a readable records file \([^\n]*\); "
+                                             "expected brantle's records.nc or records.zarr$"):
+        merge(tmp_path / "records.nc", low())
+
+
+def test_records_of_one_realisation_with_its_dimension_are_merged():
+    # As records.zarr holds them: merge() of such a store failed on the extra dimension.
+    x = noise((3, 3, 1000), seed=4)
+    with_dimension = hf_dataset(x).expand_dims(realisation=1, axis=2)
+    np.testing.assert_array_equal(merge(with_dimension, low())["acceleration"].values,
+                                  merge(hf_dataset(x), low())["acceleration"].values)
+
+
+def test_a_time_coordinate_of_durations_is_read_in_seconds():
+    hf = hf_dataset(np.zeros((3, len(NAMES), 3000), np.float32))
+    merged = merge(hf, lf_dataset(((EVEN_S - 1.0) * 1e9).astype("timedelta64[ns]")))
+    assert (merged.attrs["low_frequency_dt_s"], merged.attrs["low_frequency_start_s"]) == (0.05, -1.0)
+
+
+def test_low_frequency_records_ending_early_are_merged_with_a_warning():
+    hf = hf_dataset(np.zeros((3, len(NAMES), 3000), np.float32))
+    with pytest.warns(UserWarning, match="the low-frequency records end 20 s after the origin, before the "
+                                          r"high-frequency ones \(30 s\)"):
+        merge(hf, lf_dataset(EVEN_S[:400]))
 
 
 def test_provenance_attributes():
@@ -301,6 +414,15 @@ def test_every_format_gives_the_same_records(tmp_path, writer):
     np.testing.assert_allclose(matched.data, data, rtol=1e-6, atol=1e-12)
 
 
+def test_every_realisation_finds_its_station_by_stream_code():
+    # Rows of a run of several realisations repeat each station's name; stream files name the
+    # station by its code, which was made of the names as a list of distinct ones.
+    codes = LowFrequencyRecords.from_arrays(np.arange(2.0)[None, :, None] * np.ones((3, 2, 10)), 0.05,
+                                            ["UNION", "PKA"])
+    matched = codes.matched(["PKA", "PKA", "Ünïon-Hill 2", "Ünïon-Hill 2"])
+    np.testing.assert_array_equal(matched.data[0, :, 0], [1.0, 1.0, 0.0, 0.0])
+
+
 def test_merge_command_writes_broadband_records_measures_and_figures(tmp_path, capsys):
     from brantle.cli import main
     from brantle.output import write_records
@@ -328,6 +450,8 @@ def test_merge_command_writes_broadband_records_measures_and_figures(tmp_path, c
     (["--lf", "junk.nc"], "junk.nc: not a readable NetCDF file (did not find a match in any of xarray's"),
     (["--lf", "moved.nc"], "moved.nc: station 'PKA' lies at 36.20000, -120.40000, 55.5 km from the station"),
     (["--lf", "lf.npz", "--crossover", "0.01"], "a period of 100 s, longer than the records (30 s from the origin"),
+    # Taken for a folder of stream files, and refused as holding none.
+    (["--lf", "other.zarr"], "other.zarr: a Zarr store, which brantle does not read low-frequency records from"),
 ])
 def test_merge_command_refusals(tmp_path, capsys, arguments, message):
     from brantle.cli import main
@@ -337,14 +461,44 @@ def test_merge_command_refusals(tmp_path, capsys, arguments, message):
     write_npz(tmp_path, NAMES, velocity_m_s(NAMES), 0.05, -2.0)
     (tmp_path / "empty.nc").write_bytes(b"")
     (tmp_path / "junk.nc").write_bytes(b"not NetCDF\n" * 30)
+    (tmp_path / "other.zarr").mkdir()
     table = stations()  # another station set under the same names, as brantle lowfreq writes it:
     moved = dataclasses.replace(table, latitude_deg=table.latitude_deg + 0.5)
     write_records(tmp_path / "moved.nc", moved, np.zeros((3, 3, 600), np.float32), {"dt_s": 0.05})
-    paths = [str(tmp_path / a) if a.endswith((".nc", ".npz")) else a for a in arguments]
+    paths = [str(tmp_path / a) if a.endswith((".nc", ".npz", ".zarr")) else a for a in arguments]
     assert main(["merge", str(tmp_path), *paths]) == 1
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1, err
     assert not (tmp_path / "broadband.nc").exists()
+
+
+def with_nan_sample(records: np.ndarray) -> np.ndarray:
+    records = records.copy()
+    records[1, 1, 50] = np.nan
+    return records
+
+
+RECORDS_DAMAGE = {
+    # Written as broadband records, and reported as merged, with --no-intensity.
+    "a NaN sample": (NAMES, lambda: with_nan_sample(np.zeros((3, 3, 3000), np.float32)),
+                     "records.nc: the records of station 'Ünïon-Hill 2' hold NaN or infinite samples"),
+    "no stations": ((), lambda: np.zeros((3, 0, 3000), np.float32), "records.nc: holds 0 stations of 3000 samples"),
+    "no samples": (NAMES, lambda: np.zeros((3, 3, 0), np.float32), "records.nc: holds 3 stations of 0 samples"),
+}
+
+
+@pytest.mark.parametrize("case", RECORDS_DAMAGE, ids=list(RECORDS_DAMAGE))
+def test_merge_command_refuses_damaged_records(tmp_path, capsys, case):
+    from brantle.cli import main
+    from brantle.output import write_records
+
+    names, records, message = RECORDS_DAMAGE[case]
+    write_records(tmp_path / "records.nc", stations(names), records(), {"dt_s": HF_DT})
+    lf_path = write_npz(tmp_path, NAMES, velocity_m_s(NAMES), 0.05, -2.0)
+    assert main(["merge", str(tmp_path), "--lf", str(lf_path), "--no-intensity", "--no-plots"]) == 1
+    err = capsys.readouterr().err
+    assert message in err and err.count("\n") == 1, err
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("broadband", ".broadband"))]
 
 
 def test_merge_command_needs_a_run_folder(tmp_path, capsys):
@@ -352,3 +506,6 @@ def test_merge_command_needs_a_run_folder(tmp_path, capsys):
 
     assert main(["merge", str(tmp_path), "--lf", str(tmp_path / "lf.npz")]) == 1
     assert "no records.nc here" in capsys.readouterr().err
+    (tmp_path / "records.nc").write_bytes(b"")  # the records file given for its folder
+    assert main(["merge", str(tmp_path / "records.nc"), "--lf", str(tmp_path / "lf.npz")]) == 1
+    assert "records.nc: a file; expected the run's output folder, which holds records.nc" in capsys.readouterr().err

@@ -97,6 +97,7 @@ def test_every_realisation_takes_its_station_low_frequency_record(tmp_path_facto
     out, lf = simulated(tmp_path_factory, 2)
     result = merge_run(out, lf, crossover_hz=0.8, plots=False)
     assert not result.notes
+    assert result.stations == len(NAMES)  # not the records, two per station
     with open_records(out / "broadband.nc") as bb:
         assert bb["acceleration"].dims == ("component", "station", "realisation", "time")
         assert list(bb["station"].values) == NAMES
@@ -196,3 +197,63 @@ def test_the_validation_shows_each_half_against_period(run_folder, tmp_path):
     kept = {(r["records"], float(r["period_s"])): r["kept_by_merge"] for r in rows}
     assert (kept["low-frequency", short], kept["high-frequency", short], kept["broadband", short]) == ("0", "1", "1")
     assert (kept["low-frequency", long], kept["high-frequency", long]) == ("1", "0")
+
+
+def broadband_files(out) -> set[str]:
+    """The files of a merge in the folder, and those its manifest lists."""
+    there = {str(p.relative_to(out)) for p in out.rglob("*") if p.is_file() and "broadband" in str(p.relative_to(out))}
+    return there | {name for name in Manifest.read(out).files if name.startswith("broadband")}
+
+
+@pytest.mark.parametrize("second", [{"plots": False, "validate": False}, {"intensity": False}])
+def test_a_merge_again_leaves_nothing_of_the_earlier_one(run_folder, tmp_path, second):
+    # The figures and validation of the first merge stayed beside the second's broadband.nc,
+    # describing other broadband records.
+    out, lf = fresh_copy(run_folder, tmp_path)
+    merge_run(out, lf, crossover_hz=0.8)
+    result = merge_run(out, low_frequency_npz(tmp_path, NAMES, scale=3.0), crossover_hz=0.8, **second)
+    written = {str(p.relative_to(out)) for p in [result.broadband_file, *result.files]}
+    assert broadband_files(out) == written
+
+
+@pytest.mark.parametrize("step", ["_intensity_products", "_figures"])
+def test_an_interrupted_merge_leaves_none_of_its_files(run_folder, tmp_path, monkeypatch, step):
+    # broadband.nc of the interrupted merge stayed beside the products of the earlier one.
+    from brantle.broadband import folder
+
+    out, lf = fresh_copy(run_folder, tmp_path)
+    merge_run(out, lf, crossover_hz=0.8)
+
+    def interrupted(*args, **kwargs):
+        assert (out / "broadband.nc").is_file()  # written before the products
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(folder, step, interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        merge_run(out, lf, crossover_hz=0.8)
+    assert broadband_files(out) == set()
+    assert not (out / "broadband_validation").exists()
+    assert (out / "records.nc").is_file() and "records.nc" in Manifest.read(out).files
+
+
+def test_the_run_table_is_taken_row_by_row_only_for_the_same_stations(run_folder, tmp_path):
+    # Rows sorted otherwise (in a spreadsheet) gave their Vs30 and residuals to other stations.
+    out, lf = fresh_copy(run_folder, tmp_path)
+    table = out / "intensity_measures.csv"
+    head, *rows = table.read_text().splitlines()
+    table.write_text("\n".join([head, *rows[::-1]]) + "\n")
+    result = merge_run(out, lf, crossover_hz=0.8, plots=False)
+    assert [n for n in result.notes if "residual_by_period_halves.csv: the rows of" in n and "in their order" in n]
+    assert not (out / "broadband_validation" / "residual_by_period_halves.csv").exists()
+
+
+def test_records_rewritten_by_xarray_are_merged(run_folder, tmp_path):
+    # xarray gives the distance coordinates a _FillValue, which netCDF4 refused to set again.
+    out, lf = fresh_copy(run_folder, tmp_path)
+    with open_records(out / "records.nc") as ds:
+        rewritten = ds.load()
+    (out / "records.nc").unlink()
+    rewritten.to_netcdf(out / "records.nc")
+    merge_run(out, lf, crossover_hz=0.8, plots=False, validate=False)
+    whole = merge(out / "records.nc", lf, 0.8)
+    np.testing.assert_array_equal(read_records(out / "broadband.nc"), whole["acceleration"].values)

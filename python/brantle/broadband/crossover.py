@@ -29,7 +29,8 @@ from scipy.signal import butter, resample_poly, sosfiltfilt
 
 from ..errors import BroadbandError
 
-__all__ = ["BroadbandError", "MergeSettings", "low_frequency_on_grid", "merge_arrays", "resample_ratio", "taper_ends"]
+__all__ = ["BroadbandError", "MergeSettings", "low_frequency_on_grid", "merge_arrays", "real_records", "resample_ratio",
+           "taper_ends"]
 
 #: Largest denominator of the resampling ratio: the decimation that follows resample_poly's
 #: up-sampling, whose work per output sample grows with it.
@@ -56,7 +57,8 @@ class MergeSettings:
         """Refuse a crossover the records cannot carry: each record's Nyquist frequency must
         be at least twice the crossover, so the band the other record gives way to is wholly
         represented in it."""
-        if not (isinstance(self.order, (int, np.integer)) and 1 <= self.order <= MAX_ORDER):
+        whole = isinstance(self.order, (int, np.integer)) and not isinstance(self.order, (bool, np.bool_))
+        if not (whole and 1 <= self.order <= MAX_ORDER):
             raise BroadbandError(f"the filter order must be a whole number from 1 to {MAX_ORDER}; got {self.order!r}")
         if not (math.isfinite(self.crossover_hz) and self.crossover_hz > 0):
             raise BroadbandError(f"the crossover must be a positive frequency in Hz; got {self.crossover_hz!r}")
@@ -170,6 +172,21 @@ def low_frequency_on_grid(lf_cm_s2: np.ndarray, lf_dt_s: float, lf_start_s: floa
     return _placed(fine, lf_start_s / hf_dt_s, n_out)
 
 
+def real_records(records: np.ndarray, band: str) -> np.ndarray:
+    """``records`` as an array of real, finite samples, time last; BroadbandError otherwise.
+    One NaN would spread over its whole trace through the filters."""
+    out = np.asarray(records)
+    if out.dtype.kind not in "fiu" or out.ndim < 1:
+        raise BroadbandError(f"the {band}-frequency records must be an array of real numbers, time last; "
+                             f"got {out.dtype} of shape {out.shape}")
+    bad = np.argwhere(~np.isfinite(out))
+    if bad.size:
+        where = ", ".join(str(int(k)) for k in bad[0])
+        raise BroadbandError(f"the {band}-frequency records hold {len(bad)} NaN or infinite sample(s), the first at "
+                             f"index ({where}); expected finite acceleration")
+    return out
+
+
 def merge_arrays(hf_cm_s2: np.ndarray, hf_dt_s: float, lf_cm_s2: np.ndarray, lf_dt_s: float,
                  lf_start_s: float = 0.0, crossover_hz: float = 1.0, order: int = 4) -> np.ndarray:
     """Broadband acceleration from high- and low-frequency acceleration records.
@@ -192,8 +209,8 @@ def merge_arrays(hf_cm_s2: np.ndarray, hf_dt_s: float, lf_cm_s2: np.ndarray, lf_
         resampled to ``hf_dt_s`` and both are tapered at their ends over one crossover period
         and padded with zeros to the common span.
     """
-    hf = np.asarray(hf_cm_s2)
-    lf = np.asarray(lf_cm_s2)
+    hf = real_records(hf_cm_s2, "high")
+    lf = real_records(lf_cm_s2, "low")
     if hf.shape[:-1] != lf.shape[:-1]:
         raise BroadbandError(f"the records must hold the same traces: high-frequency {hf.shape[:-1]}, "
                              f"low-frequency {lf.shape[:-1]} (time last)")
@@ -201,6 +218,9 @@ def merge_arrays(hf_cm_s2: np.ndarray, hf_dt_s: float, lf_cm_s2: np.ndarray, lf_
     n_hf, n_lf = hf.shape[-1], lf.shape[-1]
     if n_hf < 2 or n_lf < 2:
         raise BroadbandError(f"each record needs at least two samples; got {n_hf} high- and {n_lf} low-frequency")
+    if not math.isfinite(lf_start_s):
+        raise BroadbandError(f"the low-frequency start time must be a finite number of seconds after the origin; "
+                             f"got {lf_start_s!r}")
     hf_end_s = n_hf * hf_dt_s
     lf_end_s = lf_start_s + n_lf * lf_dt_s
     if lf_end_s <= 0 or lf_start_s >= hf_end_s:

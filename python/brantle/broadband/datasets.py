@@ -4,6 +4,7 @@ in any of the accepted forms, station by station, into a Dataset laid out like r
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -17,14 +18,17 @@ from ..stations import station_table_of
 from .crossover import STATIONS_PER_BLOCK, MergeSettings, merge_arrays, resample_ratio, resampled
 from .inputs import (
     LowFrequencyRecords,
+    even_step_s,
+    first_sentence,
     read_low_frequency,
+    records_of_dataset,
     station_positions_deg,
     to_acceleration_cm_s2,
     unit_factor,
 )
 
-__all__ = ["broadband_attributes", "low_frequency_acceleration", "merge", "merged_blocks",
-           "write_broadband"]
+__all__ = ["broadband_attributes", "high_frequency_dt_s", "low_frequency_acceleration", "merge", "merged_blocks",
+           "refuse_non_finite", "write_broadband"]
 
 _BAND_ORDER = 8  # the cut at the low-frequency records' own band: flat (to 1e-4) up to half of it
 
@@ -41,7 +45,11 @@ def _high_frequency(hf: Any):
     path = Path(hf)
     if not path.exists():
         raise BroadbandError(f"{path}: no such high-frequency records file")
-    return open_records(path), str(path)
+    try:
+        return open_records(path), str(path)
+    except (OSError, ValueError) as error:
+        raise BroadbandError(f"{path}: not a readable records file ({first_sentence(error)}); expected brantle's "
+                             "records.nc or records.zarr") from None
 
 
 def as_low_frequency_records(lf: Any) -> LowFrequencyRecords:
@@ -50,17 +58,8 @@ def as_low_frequency_records(lf: Any) -> LowFrequencyRecords:
     if isinstance(lf, LowFrequencyRecords):
         return lf
     if isinstance(lf, xr.Dataset):
-        quantities = [q for q in ("acceleration", "velocity", "displacement") if q in lf.data_vars]
-        if len(quantities) != 1:
-            raise BroadbandError("the low-frequency Dataset must hold one of acceleration, velocity or displacement")
-        variable = lf[quantities[0]].transpose("component", "station", "time")
-        time = np.asarray(lf["time"].values, dtype=np.float64)
-        return LowFrequencyRecords.from_arrays(
-            variable.values, float(time[1] - time[0]), [str(s) for s in lf["station"].values], start_s=float(time[0]),
-            units=str(variable.attrs.get("units", "cm/s^2")), quantity=quantities[0],
-            components=[str(c) for c in lf["component"].values],
-            source=str(lf.attrs.get("source", lf.attrs.get("title", "low-frequency Dataset"))),
-            positions_deg=station_positions_deg(lf))
+        source = str(lf.attrs.get("source", lf.attrs.get("title", "low-frequency Dataset")))
+        return records_of_dataset(lf, source, default_units="cm/s^2")
     return read_low_frequency(lf)
 
 
@@ -117,17 +116,59 @@ def merge(hf: Any, lf: Any, crossover_hz: float = 1.0, order: int = 4):
             hf_ds.close()
 
 
+def high_frequency_dt_s(hf_ds, source: str) -> float:
+    """The sampling interval of brantle records in a Dataset, refusing records that are not
+    one record per station from the origin time: the merge takes sample k at k dt_s s after the
+    origin, so records starting later would be shifted against the low-frequency ones."""
+    variable = hf_ds.data_vars.get("acceleration")
+    if variable is None or set(variable.dims) != {"component", "station", "time"}:
+        shown = "no acceleration" if variable is None else f"acceleration of dimensions {variable.dims}"
+        hint = "; merge records of several realisations with merge_run" if "realisation" in hf_ds.dims else ""
+        raise BroadbandError(f"{source}: {shown}; expected brantle records, acceleration of the dimensions "
+                             f"(component, station, time){hint}")
+    if hf_ds.sizes["station"] == 0:
+        raise BroadbandError(f"{source}: holds no stations; expected records of at least one")
+    said = hf_ds.attrs.get("dt_s")
+    if "time" not in hf_ds.coords:
+        if said is None:
+            raise BroadbandError(f"{source}: neither a time coordinate nor a dt_s attribute says the sampling")
+        return float(said)
+    time = np.asarray(hf_ds["time"].values, dtype=np.float64)
+    step = even_step_s(time, source)
+    if abs(time[0]) > 1e-6 * step:
+        raise BroadbandError(f"{source}: the records start {time[0]:g} s after the origin; expected records from "
+                             "the origin time (time 0), as brantle writes them")
+    if said is not None and not abs(float(said) - step) <= 1e-6 * step:
+        raise BroadbandError(f"{source}: the attribute dt_s ({float(said):g} s) and the time coordinate (a step "
+                             f"of {step:g} s) disagree; expected one sampling interval")
+    return float(said) if said is not None else step
+
+
+def refuse_non_finite(records: np.ndarray, names, first_row: int, source: str) -> None:
+    """BroadbandError naming the first station whose records (3, n, n_time) hold a NaN or an
+    infinity: through the filters it would spread over the whole broadband record."""
+    bad = ~np.isfinite(records).all(axis=(0, 2))
+    if bad.any():
+        k = first_row + int(np.flatnonzero(bad)[0])
+        raise BroadbandError(f"{source}: the records of station {str(names[k])!r} hold NaN or infinite samples"
+                             + (f", and {int(bad.sum()) - 1} more station(s) too" if bad.sum() > 1 else "")
+                             + "; expected finite acceleration (simulate them again)")
+
+
 def _merged(hf_ds, hf_source: str, lf: Any, crossover_hz: float, order: int):
+    if hf_ds.sizes.get("realisation") == 1:  # records.zarr keeps the dimension for a single realisation
+        hf_ds = hf_ds.isel(realisation=0, drop=True)
     names = [str(s) for s in hf_ds["station"].values]
     low = as_low_frequency_records(lf)
-    time = np.asarray(hf_ds["time"].values, dtype=np.float64)
-    hf_dt = float(hf_ds.attrs.get("dt_s", time[1] - time[0] if time.size > 1 else 0.0))
+    hf_dt = high_frequency_dt_s(hf_ds, hf_source)
     MergeSettings(float(crossover_hz), order).checked(hf_dt, low.dt_s)  # before any work
+    low.check_scenario(hf_ds.attrs)
     matched = low.matched(names)
     hf_positions = station_positions_deg(hf_ds)
     if hf_positions is not None:
         matched.check_positions(hf_positions[:, 0], hf_positions[:, 1])
     hf_cm_s2 = np.asarray(hf_ds["acceleration"].transpose("component", "station", "time").values)
+    refuse_non_finite(hf_cm_s2, names, 0, hf_source)
     blocks = []
     for start in range(0, len(names), STATIONS_PER_BLOCK):  # bounded float64 temporaries
         part = matched.take(slice(start, start + STATIONS_PER_BLOCK))
@@ -136,6 +177,9 @@ def _merged(hf_ds, hf_source: str, lf: Any, crossover_hz: float, order: int):
                                    matched.start_s, crossover_hz, order))
     merged = np.concatenate(blocks, axis=1)
 
+    short = matched.shortfall(hf_cm_s2.shape[-1] * hf_dt)
+    if short:  # said as brantle merge notes it; not refused, records whose motion died away lose nothing
+        warnings.warn(short, stacklevel=3)
     stations = station_table_of(hf_ds)
     return records_dataset(stations, merged, broadband_attributes(hf_ds.attrs, hf_dt, hf_source, low, crossover_hz,
                                                                   order))
@@ -171,6 +215,7 @@ def merged_blocks(header, low: LowFrequencyRecords, crossover_hz: float, order: 
     hf_dt = float(header.attributes["dt_s"])
     for start in range(0, len(header.stations), stations_per_block):
         hf_block = read_records(header.path, start, start + stations_per_block)
+        refuse_non_finite(hf_block, header.stations.name, start, str(header.path))
         lf_cm_s2, lf_dt = low_frequency_acceleration(low.take(slice(start, start + hf_block.shape[1])), hf_dt)
         yield start, hf_block, merge_arrays(hf_block, hf_dt, lf_cm_s2, lf_dt, low.start_s, crossover_hz, order)
 

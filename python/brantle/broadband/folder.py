@@ -24,6 +24,7 @@ from typing import Any
 
 import numpy as np
 
+from .._files import remove_temporaries
 from ..distances import DISTANCE_COLUMNS
 from ..errors import BroadbandError, ScenarioError, StudyError, not_installed
 from ..event import event_summary
@@ -63,7 +64,7 @@ RECORDS_FIGURE = "broadband_records.png"
 @dataclass
 class MergeResult:
     broadband_file: Path
-    stations: int
+    stations: int  # stations merged, each with every realisation of its records
     files: list[Path] = field(default_factory=list)  # tables and figures besides broadband.nc
     notes: list[str] = field(default_factory=list)  # what was skipped, and why
 
@@ -87,6 +88,8 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     time; then, unless turned off, its intensity measures, their validation against
     ground-motion models (when the run's scenario can be found) and the figures."""
     folder = Path(out_dir)
+    if folder.is_file():
+        raise BroadbandError(f"{folder}: a file; expected the run's output folder, which holds {RECORDS_FILE}")
     records_file = records_in(folder)  # records.nc, or records.zarr the workers wrote
     if not records_file.exists():
         if (folder / PROGRESS_DIR / RUN_FILE).is_file():
@@ -100,6 +103,9 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
         lf = read_low_frequency(lf, quantity=quantity, units=units, origin_time=origin_time)
     lf = as_low_frequency_records(lf)  # a Dataset or records already read
     header = read_header(records_file)
+    if len(header.stations) == 0 or header.n_time < 2:
+        raise BroadbandError(f"{records_file}: holds {len(header.stations)} stations of {header.n_time} samples; "
+                             "expected records of at least one station and two samples: run the scenario again")
     realisations = realisations_of(records_file)
     rows = [str(n) for n in header.stations.name]
     # Every realisation of a station takes the station's low-frequency record.
@@ -108,6 +114,7 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     lf_end_s = lf.start_s + lf.data.shape[-1] * lf.dt_s
     MergeSettings(float(crossover_hz), order).checked(hf_dt, lf.dt_s).check_span(
         max(header.n_time * hf_dt, lf_end_s))  # before any work
+    lf.check_scenario(header.attributes)
     matched = lf.matched(stations)
     matched.check_positions(header.stations.latitude_deg, header.stations.longitude_deg)
     short = matched.shortfall(header.n_time * hf_dt)
@@ -118,13 +125,38 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
     # again) removes them, since they describe its earlier records.
     with OutputFolder(folder) as out:
         out.refuse_files_in_the_way(planned, "brantle merge")
-        out.remove_temporaries()  # what a killed merge left
+        # An earlier merge's files go first: those this one does not write again (a figure, a
+        # validation turned off now) would otherwise describe other broadband records.
+        _remove_merge(out)
         out.claim(planned)
-        result = _merge_into(folder, header, matched, realisations, scenario, note, crossover_hz, order, intensity,
-                             plots, validate, stations_per_block)
+        try:
+            result = _merge_into(folder, header, matched, realisations, scenario, note, crossover_hz, order,
+                                 intensity, plots, validate, stations_per_block)
+        except BaseException:
+            _remove_merge(out)  # a merge that failed or was interrupted leaves none of its files
+            raise
     if short:
         result.notes.insert(0, short)
     return result
+
+
+def _merge_files(out: OutputFolder) -> list[Path]:
+    """The files of a merge that brantle entered in the folder's manifest."""
+    names = [name for name in out.manifest.files if not name.endswith("/")]
+    return [out.path / name for name in names if name == BROADBAND_FILE or name.startswith(PREFIX)]
+
+
+def _remove_merge(out: OutputFolder) -> None:
+    """Remove the files of a merge, and the temporary files a killed one left."""
+    files = _merge_files(out)
+    for path in files:
+        path.unlink(missing_ok=True)
+    out.manifest.discard(files)
+    validation = out.path / (PREFIX + VALIDATION_DIR)
+    out.remove_temporaries()
+    remove_temporaries(validation)
+    if validation.is_dir() and not validation.is_symlink() and not any(validation.iterdir()):
+        validation.rmdir()
 
 
 def _planned_files(folder: Path, scenario, realisations: int, intensity: bool, plots: bool,
@@ -151,14 +183,17 @@ def _merge_into(folder: Path, header, matched: LowFrequencyRecords, realisations
     records_file = header.path
     rows = [str(n) for n in header.stations.name]
     hf_dt = float(header.attributes["dt_s"])
-    coordinates = read_station_coordinates(records_file)
+    # A records.nc that xarray wrote gives its coordinates a _FillValue, which netCDF4 refuses
+    # to set on a variable it has created: left out, as brantle's own files have none.
+    coordinates = {key: (values, {a: v for a, v in attrs.items() if a != "_FillValue"})
+                   for key, (values, attrs) in read_station_coordinates(records_file).items()}
     products = _Products(_picks(header.stations.distance_km) if plots else [])
     blocks = _collected(merged_blocks(header, matched, crossover_hz, order, stations_per_block), products,
                         hf_dt, intensity)
     attributes = broadband_attributes(header.attributes, hf_dt, str(records_file), matched, crossover_hz, order)
     written = write_records_blocks(folder / BROADBAND_FILE, header.stations, attributes, blocks, coordinates,
                                    realisations)
-    result = MergeResult(written, len(rows))
+    result = MergeResult(written, len(rows) // realisations)
 
     with rendering_beside():  # half the figures render in a helper process while the merge goes on
         if intensity:
@@ -243,8 +278,9 @@ def _halves(folder: Path, header, scenario, matched: LowFrequencyRecords, realis
 
         hf_table = np.concatenate(list(read_intensity_chunks(run_table, 4096)))
         bb_table = np.concatenate(list(read_intensity_chunks(folder / INTENSITY_FILE, 4096)))
-        if len(hf_table) != len(bb_table):
-            return [], [f"no {HALVES_TABLE}: {run_table} holds {len(hf_table)} rows for {len(bb_table)} records"]
+        if not _same_stations(hf_table, bb_table["name"]):
+            return [], [f"no {HALVES_TABLE}: the rows of {run_table} are not the {len(bb_table)} records of "
+                        f"{header.path} in their order (delete it and run the scenario again with --resume to write it again)"]
         one_each = matched.take(slice(None, None, realisations))  # a station's record serves all its realisations
         lf_measures = low_frequency_measures(one_each, float(header.attributes["dt_s"]), header.n_time,
                                              float(crossover_hz), stations_per_block)
@@ -265,9 +301,16 @@ def _scenario_of(folder: Path, header, realisations: int):
         from ..validation.table import read_intensity_chunks  # validation needs matplotlib: optional
 
         table = np.concatenate(list(read_intensity_chunks(run_table, 4096)))
-        if len(table) == len(header.stations):
+        stations = [str(n) for n in header.stations.name]
+        if _same_stations(table, [split_record_name(n)[0] for n in stations] if realisations > 1 else stations):
             scenario = with_vs30_of(scenario, table, realisations)
     return scenario, None
+
+
+def _same_stations(table: np.ndarray, names) -> bool:
+    """Whether an intensity table's rows are the records ``names`` in their order: its values
+    are taken row by row."""
+    return len(table) == len(names) and [str(n) for n in table["name"]] == [str(n) for n in names]
 
 
 def _figures(folder: Path, header, lf: LowFrequencyRecords, products: _Products, dt: float,

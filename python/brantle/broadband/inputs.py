@@ -30,7 +30,7 @@ import dataclasses
 import math
 import os
 import re
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -45,7 +45,9 @@ __all__ = [
     "LowFrequencyRecords",
     "QUANTITIES",
     "component_index",
+    "even_step_s",
     "read_low_frequency",
+    "records_of_dataset",
     "station_positions_deg",
     "to_acceleration_cm_s2",
     "unit_factor",
@@ -133,6 +135,8 @@ class LowFrequencyRecords:
     source: str
     #: (latitude, longitude) of each station in degrees when the file says them, else None.
     positions_deg: np.ndarray | None = None
+    #: The ``scenario_hash`` of the scenario brantle computed them for (brantle lowfreq), else None.
+    scenario_hash: str | None = None
 
     def __post_init__(self) -> None:
         data = np.asarray(self.data)
@@ -163,7 +167,7 @@ class LowFrequencyRecords:
     def from_arrays(cls, data: np.ndarray, dt_s: float, stations: Sequence[str], *, start_s: float = 0.0,
                     units: str = "cm/s^2", quantity: str | None = None,
                     components: Sequence[str] = ("090", "000", "UP"), source: str = "arrays",
-                    positions_deg: np.ndarray | None = None) -> LowFrequencyRecords:
+                    positions_deg: np.ndarray | None = None, scenario_hash: str | None = None) -> LowFrequencyRecords:
         """From an array (n_component, n_station, n_time) whose components are named by
         ``components``, in any order; ``positions_deg`` (n_station, 2) are the stations'
         latitudes and longitudes when known."""
@@ -186,7 +190,7 @@ class LowFrequencyRecords:
         if positions_deg is not None:
             positions_deg = np.asarray(positions_deg, dtype=np.float64).reshape(-1, 2)
         return cls(tuple(str(s) for s in stations), data[order], float(dt_s), float(start_s), quantity,
-                   str(units), source, positions_deg)
+                   str(units), source, positions_deg, scenario_hash)
 
     def shortfall(self, end_s: float) -> str | None:
         """A note when these records end before ``end_s`` s after the origin (where the
@@ -203,6 +207,17 @@ class LowFrequencyRecords:
         positions = None if self.positions_deg is None else self.positions_deg[stations]
         return dataclasses.replace(self, stations=self.stations[stations], data=self.data[:, stations],
                                    positions_deg=positions)
+
+    def check_scenario(self, hf_attributes: Mapping[str, Any]) -> None:
+        """Refuse records brantle computed for another scenario than the high-frequency ones
+        (another source, crust or record parameters: the hash leaves the stations out); records
+        that do not say theirs are not checked."""
+        theirs = hf_attributes.get("scenario_hash")
+        if self.scenario_hash and theirs and str(theirs) != self.scenario_hash:
+            raise BroadbandError(
+                f"{self.source}: low-frequency records of another scenario (scenario_hash {self.scenario_hash[:12]}...) "
+                f"than the high-frequency ones ({str(theirs)[:12]}...); expected records of the same earthquake: "
+                "compute them again with brantle lowfreq SCENARIO --out OUT")
 
     def check_positions(self, latitude_deg: Sequence[float] | np.ndarray, longitude_deg: Sequence[float] | np.ndarray) -> None:
         """Refuse records of stations that share a name with the high-frequency ones (given
@@ -228,6 +243,9 @@ class LowFrequencyRecords:
     def matched(self, names: Sequence[str]) -> LowFrequencyRecords:
         """These records reordered to the stations ``names`` (the high-frequency ones);
         BroadbandError naming those that have none."""
+        if not self.stations:
+            raise BroadbandError(f"{self.source}: holds no stations; expected low-frequency records of the "
+                                 f"{len(names)} stations of the high-frequency ones")
         index = _station_index(self.stations, names)
         missing = [name for name, k in zip(names, index) if k is None]
         if missing:
@@ -237,7 +255,7 @@ class LowFrequencyRecords:
         rows = [k for k in index if k is not None]  # every one, as just checked
         positions = None if self.positions_deg is None else self.positions_deg[rows]
         return LowFrequencyRecords(tuple(names), self.data[:, rows], self.dt_s, self.start_s, self.quantity,
-                                   self.units, self.source, positions)
+                                   self.units, self.source, positions, self.scenario_hash)
 
 
 def _component_order(labels: Sequence[str], source: str) -> list[int]:
@@ -259,8 +277,10 @@ def _station_index(have: Sequence[str], names: Sequence[str]) -> list[int | None
     by_name = {str(s): k for k, s in enumerate(have)}
     index: list[int | None] = [by_name.get(str(n)) for n in names]
     if any(k is None for k in index):
-        codes = _station_codes([str(n) for n in names])
-        index = [k if k is not None else by_name.get(code) for k, code in zip(index, codes)]
+        # Codes of the distinct names: every realisation of a station repeats its name.
+        distinct = list(dict.fromkeys(str(n) for n in names))
+        code_of = dict(zip(distinct, _station_codes(distinct)))
+        index = [k if k is not None else by_name.get(code_of[str(n)]) for k, n in zip(index, names)]
     return index
 
 
@@ -300,6 +320,9 @@ def read_low_frequency(path: str | os.PathLike, *, quantity: str | None = None, 
     if not path.exists():
         raise BroadbandError(f"{path}: no such low-frequency file or folder")
     suffix = path.suffix.lower()
+    if suffix == ".zarr":
+        raise BroadbandError(f"{path}: a Zarr store, which brantle does not read low-frequency records from; "
+                             "expected .nc, .npz, .mseed or .sac, or a folder of miniSEED or SAC files")
     kind = not_a_file(path)
     if kind is not None and (suffix in (".nc", ".npz") or kind != "a folder"):
         raise BroadbandError(f"{path}: {kind}, not a low-frequency file (or a folder of miniSEED or SAC files)")
@@ -323,22 +346,38 @@ def _read_netcdf(path: Path, quantity: str | None, units: str | None) -> LowFreq
     except (OSError, ValueError) as error:
         raise BroadbandError(f"{path}: not a readable NetCDF file ({first_sentence(error)})") from None
     with ds:
-        names = [q for q in QUANTITIES if q in ds.data_vars] if quantity is None else [quantity]
-        if len(names) != 1 or names[0] not in ds.data_vars:
-            raise BroadbandError(f"{path}: expected one data variable named displacement, velocity or acceleration; "
-                                 f"found {', '.join(map(str, ds.data_vars)) or 'none'}")
-        variable = ds[names[0]]
-        if set(variable.dims) != {"component", "station", "time"}:
-            raise BroadbandError(f"{path}: {names[0]} must have the dimensions component, station and time; "
-                                 f"has {variable.dims}")
-        data = variable.transpose("component", "station", "time").values
-        time = np.asarray(ds["time"].values, dtype=np.float64)
-        dt = _even_step(time, path)
-        return LowFrequencyRecords.from_arrays(
-            data, dt, [str(s) for s in ds["station"].values], start_s=float(time[0]),
-            units=units or str(variable.attrs.get("units", "")), quantity=names[0],
-            components=[str(c) for c in ds["component"].values], source=str(path),
-            positions_deg=station_positions_deg(ds))
+        return records_of_dataset(ds, str(path), quantity, units)
+
+
+def records_of_dataset(ds: Any, source: str, quantity: str | None = None, units: str | None = None,
+                       default_units: str = "") -> LowFrequencyRecords:
+    """The low-frequency records of an xarray Dataset laid out as ``*.nc`` files are (see
+    :func:`read_low_frequency`); their units are ``units``, else the variable's, else
+    ``default_units``."""
+    names = [q for q in QUANTITIES if q in ds.data_vars] if quantity is None else [quantity]
+    if len(names) != 1 or names[0] not in ds.data_vars:
+        raise BroadbandError(f"{source}: expected one data variable named displacement, velocity or acceleration; "
+                             f"found {', '.join(map(str, ds.data_vars)) or 'none'}")
+    variable = ds[names[0]]
+    if set(variable.dims) != {"component", "station", "time"}:
+        raise BroadbandError(f"{source}: {names[0]} must have the dimensions component, station and time; "
+                             f"has {variable.dims}")
+    missing = [key for key in ("component", "station", "time") if key not in ds.coords]
+    if missing:
+        raise BroadbandError(f"{source}: no {' and no '.join(missing)} coordinate; expected the components' "
+                             "orientations, the stations' names and the time in s after the origin")
+    data = variable.transpose("component", "station", "time").values
+    time = ds["time"].values  # xarray decodes times with units "seconds since DATE" to dates
+    if time.dtype.kind == "M":
+        raise BroadbandError(f"{source}: the time coordinate holds dates; expected seconds after the origin time")
+    time = time / np.timedelta64(1, "s") if time.dtype.kind == "m" else np.asarray(time, dtype=np.float64)
+    dt = even_step_s(time, source)
+    hash_said = ds.attrs.get("scenario_hash")
+    return LowFrequencyRecords.from_arrays(
+        data, dt, [str(s) for s in ds["station"].values], start_s=float(time[0]),
+        units=units or str(variable.attrs.get("units", default_units)), quantity=names[0],
+        components=[str(c) for c in ds["component"].values], source=source,
+        positions_deg=station_positions_deg(ds), scenario_hash=None if hash_said is None else str(hash_said))
 
 
 def station_positions_deg(ds: Any) -> np.ndarray | None:
@@ -358,13 +397,14 @@ def first_sentence(error: BaseException) -> str:
     return text.split(". ", 1)[0].rstrip(".:")
 
 
-def _even_step(time: np.ndarray, path: Path) -> float:
+def even_step_s(time: np.ndarray, source: str | Path) -> float:
+    """The step of an evenly spaced, increasing time coordinate; BroadbandError otherwise."""
     if time.size < 2:
-        raise BroadbandError(f"{path}: the time coordinate needs at least two samples")
+        raise BroadbandError(f"{source}: the time coordinate needs at least two samples, has {time.size}")
     steps = np.diff(time)
     dt = float(steps.mean())
     if not dt > 0 or np.abs(steps - dt).max() > 1e-6 * max(dt, abs(time).max()):
-        raise BroadbandError(f"{path}: the time coordinate must be evenly spaced and increasing")
+        raise BroadbandError(f"{source}: the time coordinate must be evenly spaced and increasing")
     return dt
 
 
