@@ -58,6 +58,11 @@ class StoreLocation:
     url: str
     storage_options: Mapping[str, Any] = field(default_factory=dict)
 
+    def __post_init__(self) -> None:
+        problem = _malformed(self.url)
+        if problem is not None:
+            raise OutputError(f"--store {self.url!r}: {problem}")
+
     @property
     def is_local(self) -> bool:
         return "://" not in self.url or self.url.startswith("file://")
@@ -79,9 +84,41 @@ class StoreLocation:
     def absolute(self) -> StoreLocation:
         """The location with a local path made absolute: a worker of a cluster runs in a
         working folder of its own, where a relative path names another folder."""
-        if "://" in self.url:
+        if "://" in self.url and not self.url.startswith("file://"):
             return self
-        return StoreLocation(os.path.abspath(self.url), self.storage_options)
+        return StoreLocation(os.path.abspath(self.url.removeprefix("file://")), self.storage_options)
+
+
+#: A URL's protocol written with one slash (``s3:/bucket``): a local path to a folder named
+#: ``s3:`` to the operating system, and so a store no one meant.
+_ONE_SLASH = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):/(?!/)")
+
+
+def _malformed(url: str) -> str | None:
+    """What is wrong with a store's URL, or None: an empty one, one that names no place after
+    its protocol (``file://``, ``s3://``), or a known protocol with a slash missing."""
+    if not url.strip():
+        return "is empty; expected a folder or a URL such as s3://bucket/prefix"
+    protocol, separator, rest = url.partition("://")
+    if separator:
+        if not rest.strip("/"):
+            example = "file:///path/to/folder" if protocol == "file" else f"{protocol}://bucket/prefix"
+            return f"names no place after {protocol}://; expected a URL such as {example}"
+        return None
+    one_slash = _ONE_SLASH.match(url)
+    if one_slash is None:
+        return None
+    try:
+        from fsspec import available_protocols
+    except ImportError:  # filesystem() says what to install
+        return None
+    protocol = one_slash.group(1)
+    if protocol.lower() not in available_protocols():
+        return None
+    path = url[len(protocol) + 1 :]  # a file URL keeps the path's own leading slash: file:///tmp/run
+    meant = f"{protocol}://{path if protocol.lower() == 'file' else path.lstrip('/')}"
+    return (f"looks like a URL with a slash missing after '{protocol}:', and would be taken for a local folder "
+            f"named '{protocol}:'; expected {meant}")
 
 
 def marker_name(batch: int) -> str:

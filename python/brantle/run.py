@@ -43,7 +43,7 @@ from .run_products import (
     validation_installed,
     write_figures,
 )
-from .run_store import RunStore, complete_tables, refuse_store_in_folder, store_in_folder
+from .run_store import RunStore, complete_tables, refuse_store_in_folder, store_below_folder, store_in_folder
 from .simulate import default_batch_size, station_columns
 from .stations import StationTable, expand_stations, station_table
 from .stores import ZARR_STORE, read_zarr_records
@@ -182,6 +182,8 @@ class Run:
                 * self.scenario.realisations
         if inside:
             self.folder.claim_folders([self.folder.path / name for name in (ZARR_STORE, "progress", VALIDATION_ROWS_DIR)])
+        elif (below := store_below_folder(self.location, self.folder.path)) is not None:
+            self.folder.claim_folders([below])  # what the workers write there is brantle's, not the user's
 
     def _distances(self) -> dict[str, tuple[np.ndarray, dict[str, str]]]:
         if self._distance_coordinates is None:

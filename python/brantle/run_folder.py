@@ -200,13 +200,13 @@ class OutputFolder:
 
     def claim(self, paths: Iterable[Path]) -> None:
         """Enter files in the manifest before writing them."""
-        self._claimed = True
         self.manifest.add(paths)
+        self._claimed = True  # not before: a manifest that could not be saved claims nothing
 
     def claim_folders(self, paths: Iterable[Path]) -> None:
         """Enter folders whole before anything is written in them (a store the workers fill)."""
-        self._claimed = True
         self.manifest.add_folders(paths)
+        self._claimed = True
 
     def in_the_way(self, planned: Iterable[Path]) -> list[Path]:
         """The planned files that exist but brantle did not write (they would be overwritten)."""
@@ -350,7 +350,6 @@ class OutputFolder:
     def write_batch(self, stations: StationTable, records: np.ndarray, attributes: Mapping[str, Any]) -> Path:
         """Write one finished batch as the next batch file, atomically."""
         self.last_batch = None
-        self.batch_dir.mkdir(parents=True, exist_ok=True)
         if self._next_batch == 0:
             # After every batch-named file, brantle's or not, so that none is overwritten.
             existing = self._batch_names()
@@ -360,6 +359,7 @@ class OutputFolder:
         if not self.owns(path):
             # Entered some ahead, so the manifest is not rewritten for every batch of a long run.
             self.claim([self._batch_path(n) for n in range(self._next_batch, self._next_batch + _CLAIM_AHEAD)])
+        self.batch_dir.mkdir(parents=True, exist_ok=True)  # after the claim: a run that claims nothing leaves no trace
         self._next_batch += 1
         return write_records(path, stations, records, attributes)
 

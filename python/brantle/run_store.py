@@ -39,7 +39,8 @@ from .run_products import RunTables
 from .stations import station_table
 from .stores import ZARR_STORE, create_zarr_records
 
-__all__ = ["ProgressError", "RunStore", "complete_tables", "refuse_store_in_folder", "store_in_folder"]
+__all__ = ["ProgressError", "RunStore", "complete_tables", "refuse_store_in_folder", "store_below_folder",
+           "store_in_folder"]
 
 
 class ProgressError(OutputError):
@@ -73,23 +74,30 @@ class RunStore:
     def clear(self) -> None:
         """Remove the progress and records of an earlier run."""
         remove_progress(self.fs, self.root)
+        self._remove_records()
+
+    def _remove_records(self) -> None:
         if self.fs.exists(self._zarr_root):
             self.fs.rm(self._zarr_root, recursive=True)
 
     def check_records(self, document: Mapping[str, Any] | None) -> None:
         """Refuse records.zarr without the progress that says which of its batches are whole
-        (starting afresh would overwrite them), and the progress of zarr records whose
-        records.zarr is gone (its batches would be taken as done, and their records lost)."""
-        if self.layout != "zarr":
-            return
-        has_records = self.fs.exists(f"{self._zarr_root}/zarr.json")
+        (starting afresh would overwrite them), the progress of zarr records whose
+        records.zarr is gone (its batches would be taken as done, and their records lost), and
+        markers without the run.json that gives their batch size (a run started afresh with
+        another size, then resumed, would take them for its own batches)."""
+        has_records = self.layout == "zarr" and self.fs.exists(f"{self._zarr_root}/zarr.json")
         if document is None and has_records:
             raise OutputError(f"{self.records_url}: holds records, but the store has no {PROGRESS_DIR}/{RUN_FILE} "
                               "saying which are whole; start again with --overwrite, or choose another output "
                               "folder or store")
-        if document is not None and document.get("layout") == "zarr" and not has_records:
+        if self.layout == "zarr" and document is not None and document.get("layout") == "zarr" and not has_records:
             raise OutputError(f"{self.records_url}: missing, though {PROGRESS_DIR}/{RUN_FILE} says the run keeps its "
                               "records there; start again with --overwrite")
+        if document is None and list_markers(self.fs, self.root):
+            raise OutputError(f"{self.location.join(PROGRESS_DIR)}: holds markers of finished batches, but no "
+                              f"{RUN_FILE} saying how many stations a batch has; start again with --overwrite, or "
+                              "choose another output folder or store")
 
     def resume(self, attributes: Mapping[str, Any], document: Mapping[str, Any]) -> None:
         """Take the batch size of the run that started the store and the batches it marked;
@@ -107,7 +115,11 @@ class RunStore:
                 raise OutputError(f"{self.location.url}: was started with another {what} "
                                   f"({document.get(key)!r} there, {ours!r} here); resume with the same, or start "
                                   "again with --overwrite")
-        self.batch_size = int(document["batch_size"])
+        size = document.get("batch_size")
+        if type(size) is not int or size < 1:
+            raise OutputError(f"{self.run_file}: damaged: batch_size is {size!r}, not a whole number of at least 1; "
+                              "start again with --overwrite")
+        self.batch_size = size
         batches = -(-len(self.scenario.stations) // self.batch_size)
         self.marked = {b for b in list_markers(self.fs, self.root) if b < batches}  # a stray marker marks nothing
 
@@ -116,15 +128,22 @@ class RunStore:
         """Create the store: records.zarr's coordinates and attributes (zarr), then run.json."""
         self.batch_size = batch_size
         self.marked = set()
-        if self.layout == "zarr":
-            seeds = self.scenario.realisation_arrays()["station_seed"].reshape(-1, self.scenario.realisations)
-            create_zarr_records(self.location, station_table(self.scenario), seeds, self.scenario.record_samples, attributes, batch_size,
-                                coordinates)
-        write_json(self.fs, self.run_file, {
-            **{key: attributes[key] for key in IDENTITY_ATTRIBUTES}, "batch_size": batch_size,
-            "layout": self.layout, "realisations": self.scenario.realisations,
-            "stations": len(self.scenario.stations), "stations_hash": stations_hash(self.scenario),
-            "scenario_file": attributes["scenario_file"]})  # where brantle validate finds it again
+        try:
+            if self.layout == "zarr":
+                seeds = self.scenario.realisation_arrays()["station_seed"].reshape(-1, self.scenario.realisations)
+                create_zarr_records(self.location, station_table(self.scenario), seeds, self.scenario.record_samples,
+                                    attributes, batch_size, coordinates)
+            write_json(self.fs, self.run_file, {
+                **{key: attributes[key] for key in IDENTITY_ATTRIBUTES}, "batch_size": batch_size,
+                "layout": self.layout, "realisations": self.scenario.realisations,
+                "stations": len(self.scenario.stations), "stations_hash": stations_hash(self.scenario),
+                "scenario_file": attributes["scenario_file"]})  # where brantle validate finds it again
+        except BaseException:
+            # Stopped before run.json (a full disk, Ctrl-C): records.zarr holds nothing yet, and
+            # without run.json the next run would refuse it as records of unknown progress.
+            if self.layout == "zarr":
+                self._remove_records()
+            raise
 
     def read_tables(self, batches: Iterable[int], attributes: Mapping[str, Any],
                     expected: Mapping[int, str]) -> dict[int, dict[str, np.ndarray]]:
@@ -157,6 +176,16 @@ class RunStore:
 def store_in_folder(location: StoreLocation, folder: Path) -> bool:
     """Whether the store is the output folder itself, however its path is written."""
     return location.is_local and os.path.realpath(location.url.removeprefix("file://")) == os.path.realpath(folder)
+
+
+def store_below_folder(location: StoreLocation, folder: Path) -> Path | None:
+    """The store as a path in the output folder, when it is a local folder inside it (and not
+    the folder itself); else None."""
+    if not location.is_local:
+        return None
+    store = Path(os.path.realpath(location.url.removeprefix("file://")))
+    home = Path(os.path.realpath(folder))
+    return folder / store.relative_to(home) if home in store.parents else None
 
 
 def refuse_store_in_folder(folder: OutputFolder, overwrite: bool) -> None:

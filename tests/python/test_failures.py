@@ -18,6 +18,7 @@ import pytest
 import xarray as xr
 
 from brantle import cli
+from brantle.manifest import Manifest
 from brantle.run_folder import OutputFolder
 from scenario_copies import edit, small_scenario
 from timeouts import timeout_s
@@ -77,6 +78,34 @@ def test_refused_in_one_line_before_anything_is_written(tmp_path, capsys, comman
     assert not (tmp_path / "out").exists()
 
 
+STORE_REFUSED = [
+    ("one-slash", ["--records", "zarr", "--store", "s3:/bucket/run"], 1,
+     "--store 's3:/bucket/run': looks like a URL with a slash missing after 's3:'"),
+    ("no-place", ["--records", "none", "--store", "file://"], 1, "--store 'file://': names no place after file://"),
+    ("option-without-store", ["--store-option", "anon=true"], 1,
+     "--store-option sets an option of the filesystem of --store, and no --store was given"),
+    ("option-not-json", ["--records", "zarr", "--store", "st", "--store-option", "client_kwargs={region_name: x}"], 2,
+     "argument --store-option: client_kwargs: expected a JSON object or list, got '{region_name: x}'"),
+    ("option-not-key-value", ["--records", "zarr", "--store", "st", "--store-option", "anon"], 2,
+     "argument --store-option: expected KEY=VALUE; got 'anon'"),
+]
+
+
+@pytest.mark.parametrize("options, status, message", [c[1:] for c in STORE_REFUSED], ids=[c[0] for c in STORE_REFUSED])
+def test_a_store_that_cannot_be_used_is_refused_before_anything_is_written(tmp_path, capsys, monkeypatch, options,
+                                                                           status, message):
+    toml = small_scenario(tmp_path / "s", ["A", "B"], duration_s=2.0)
+    monkeypatch.chdir(tmp_path)  # where a URL taken for a relative folder would land
+    try:
+        code = cli.main(["run", str(toml), "--out", "out", "--no-progress", *options])
+    except SystemExit as exit:  # the argument parser's own refusal
+        code = exit.code
+    captured = capsys.readouterr()
+    assert code == status and message in captured.err.splitlines()[-1], captured.err
+    assert captured.out == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s"]
+
+
 # ------------------------------------------------------------------------------ writes that fail
 
 
@@ -111,9 +140,19 @@ def test_a_full_disk_mid_run_keeps_whole_batches_for_resume(tmp_path, capsys, mo
         assert ds.sizes["station"] == 6
 
 
-def test_a_full_disk_at_the_first_write_leaves_nothing(tmp_path, capsys, monkeypatch):
+def full_manifest(monkeypatch) -> None:
+    """The manifest cannot be saved: the disk is full before the first batch file."""
+    def save(self):
+        raise OSError(errno.ENOSPC, "No space left on device", str(self.path))
+
+    monkeypatch.setattr(Manifest, "save", save)
+
+
+@pytest.mark.parametrize("fill", [lambda monkeypatch: failing_batches(monkeypatch, after=0), full_manifest],
+                         ids=["batch", "manifest"])
+def test_a_full_disk_at_the_first_write_leaves_nothing(tmp_path, capsys, monkeypatch, fill):
     toml = small_scenario(tmp_path / "s", ["A", "B"], duration_s=2.0)
-    failing_batches(monkeypatch, after=0)
+    fill(monkeypatch)
     assert cli.main(["run", str(toml), "--out", str(tmp_path / "out"), "--no-progress"]) == 1
     [line] = capsys.readouterr().err.splitlines()
     assert line.endswith(": No space left on device; no station was written")

@@ -336,6 +336,7 @@ def copy_of(run: Path, tmp_path: Path) -> Path:
 
 NETCDF_OVER_ZARR = "holds the progress of a run with --records zarr; continue it with --records zarr --resume"
 NO_PROGRESS = "records.zarr: holds records, but the store has no progress/run.json"
+NO_BATCH_SIZE = "progress: holds markers of finished batches, but no run.json saying how many stations a batch has"
 
 
 @pytest.mark.parametrize("damage, layout, resume, message", [
@@ -344,19 +345,59 @@ NO_PROGRESS = "records.zarr: holds records, but the store has no progress/run.js
     ("records.zarr", "zarr", True, "records.zarr: missing, though progress/run.json says the run keeps its records"),
     ("progress", "zarr", False, NO_PROGRESS),
     ("progress", "zarr", True, NO_PROGRESS),
+    # run.json moved away: a run started afresh in other batches, then resumed, would take
+    # the old markers for its own batches.
+    ("records.zarr progress/run.json", "zarr", True, NO_BATCH_SIZE),
+    ("records.zarr progress/run.json", "zarr", False, NO_BATCH_SIZE),
+    ("progress/run.json", "none", True, NO_BATCH_SIZE),
 ])
 def test_a_store_that_cannot_be_resumed_as_it_is_is_refused(scenario, zarr_run, tmp_path, damage, layout, resume,
                                                              message):
     """Resuming with the default --records netcdf would simulate every batch again beside
     records.zarr; a store missing its records or its progress would lose records."""
     out = copy_of(zarr_run, tmp_path)
-    if damage:
-        shutil.rmtree(out / damage)
+    for name in damage.split():
+        shutil.rmtree(out / name) if (out / name).is_dir() else (out / name).unlink()
     before = sorted(p.relative_to(out) for p in out.rglob("*"))
     with pytest.raises(OutputError, match=re.escape(message)):
         with brantle.run.Run(scenario, out, records=layout, resume=resume):
             pass
     assert sorted(p.relative_to(out) for p in out.rglob("*")) == before
+
+
+@pytest.mark.parametrize("batch_size", [0, -4, 1.5, "4", None, True, "missing"])
+def test_a_run_json_with_a_damaged_batch_size_is_refused(scenario, zarr_run, tmp_path, batch_size):
+    """Not a traceback (0, None), nor batches of a size the run never had (1.5, True)."""
+    out = copy_of(zarr_run, tmp_path)
+    run_file = out / "progress" / "run.json"
+    document = json.loads(run_file.read_text())
+    document.pop("batch_size") if batch_size == "missing" else document.update(batch_size=batch_size)
+    run_file.write_text(json.dumps(document))
+    expected = None if batch_size == "missing" else batch_size
+    with pytest.raises(OutputError, match=re.escape(f"run.json: damaged: batch_size is {expected!r}, not a whole "
+                                                    "number of at least 1; start again with --overwrite")):
+        with brantle.run.Run(scenario, out, records="zarr", resume=True):
+            pass
+
+
+@pytest.mark.parametrize("failure", [KeyboardInterrupt(), OSError(28, "No space left on device")],
+                         ids=["ctrl-c", "full-disk"])
+def test_a_run_stopped_before_its_run_json_leaves_no_records_zarr(scenario, tmp_path, monkeypatch, failure):
+    """records.zarr without run.json is refused as records of unknown progress; stopped before
+    run.json, it holds none, and the same command (or --resume, as the run says) starts afresh."""
+    def write_json(fs, path, document):
+        raise failure
+
+    monkeypatch.setattr(brantle.run_store, "write_json", write_json)
+    out = tmp_path / "out"
+    with brantle.run.Run(scenario, out, records="zarr") as run:
+        with pytest.raises(type(failure)):
+            run.simulate(threads=1, intensity=False, plots=False)
+    assert not (out / "records.zarr").exists()
+    monkeypatch.undo()
+    for resume in (True, False):
+        with brantle.run.Run(scenario, out, records="zarr", resume=resume) as run:
+            assert run.pending == list(range(run.total))
 
 
 def test_netcdf_over_a_store_with_overwrite_removes_it(scenario, zarr_run, tmp_path):
@@ -417,6 +458,47 @@ def test_a_store_outside_the_folder(scenario, tmp_path, monkeypatch):
     with pytest.raises(OutputError, match="the store is a file, not a folder"):
         with brantle.run.Run(scenario, "a", records="none", store="file"):
             pass
+
+
+def test_a_store_inside_the_output_folder_is_not_taken_for_files_of_the_user(scenario, tmp_path):
+    out = tmp_path / "out"
+    for resume in (False, True):
+        result = run_scenario(scenario, out, records="none", store=str(out / "store"), threads=2, plots=False,
+                              resume=resume)
+        assert not [note for note in result.notes if "left alone" in note], result.notes
+    assert "store/" in json.loads((out / ".brantle-manifest.json").read_text())["files"]
+
+
+MALFORMED_STORES = [
+    ("s3:/bucket/run", "looks like a URL with a slash missing after 's3:', and would be taken for a local folder "
+     "named 's3:'; expected s3://bucket/run"),
+    ("file:/data/run", "looks like a URL with a slash missing after 'file:', and would be taken for a local "
+     "folder named 'file:'; expected file:///data/run"),
+    ("file://", "names no place after file://; expected a URL such as file:///path/to/folder"),
+    ("file:///", "names no place after file://"),
+    ("s3://", "names no place after s3://; expected a URL such as s3://bucket/prefix"),
+    ("", "is empty; expected a folder or a URL such as s3://bucket/prefix"),
+]
+
+
+@pytest.mark.parametrize("url, message", MALFORMED_STORES, ids=[m[0] or "empty" for m in MALFORMED_STORES])
+def test_a_malformed_store_url_is_refused_before_anything_is_written(scenario, tmp_path, monkeypatch, url, message):
+    """Not taken for a local folder named 's3:' or 'file:' in the working folder, nor for the
+    working folder itself, with the records in one place and the progress in another."""
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OutputError, match=re.escape(f"--store {url!r}: {message}")):
+        brantle.run.Run(scenario, tmp_path / "out", records="zarr", store=url)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("url", ["data:2024/run", "notaprotocol:/run", "./s3:x"])
+def test_a_local_folder_with_a_colon_in_its_name_is_a_store(url):
+    assert StoreLocation(url).is_local
+
+
+def test_a_relative_file_url_reaches_the_workers_as_an_absolute_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert StoreLocation("file://shared/run").absolute().url == str(tmp_path / "shared" / "run")
 
 
 def test_a_marker_of_no_batch_of_the_run_marks_nothing(scenario, zarr_run, tmp_path):

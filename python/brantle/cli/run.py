@@ -69,7 +69,10 @@ def _store_option(text: str) -> tuple[str, Any]:
         raise argparse.ArgumentTypeError(f"expected KEY=VALUE; got {text!r}")
     try:
         parsed: Any = json.loads(value)
-    except ValueError:
+    except ValueError as error:
+        if value.lstrip()[:1] in ("{", "["):  # meant as JSON: passed on as text, it would fail far from here
+            raise argparse.ArgumentTypeError(f"{key.strip()}: expected a JSON object or list, got {value!r} "
+                                             f"({error})") from None
         parsed = value
     return key.strip(), parsed
 
@@ -293,6 +296,7 @@ def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None
 def run_command(scenario: Scenario, options: RunOptions) -> int:
     """Check, simulate and finish a run as ``options`` say; print what was written."""
     OutputFolder(options.out).check()
+    store = _store_location(scenario, options)
     summary = summarise(scenario)
     preflight(scenario, threads=options.threads, batch_size=options.batch_size, distributed=bool(options.scheduler),
               intensity=options.intensity, strict=options.strict,
@@ -301,7 +305,7 @@ def run_command(scenario: Scenario, options: RunOptions) -> int:
     client = _connect(options.scheduler) if options.scheduler else None
     try:
         print(summary)
-        result = _run(scenario, options, client)
+        result = _run(scenario, options, client, store)
     finally:
         if client is not None:
             _close(client)
@@ -309,12 +313,19 @@ def run_command(scenario: Scenario, options: RunOptions) -> int:
     return 0
 
 
-def _run(scenario: Scenario, options: RunOptions, client: Any) -> RunResult:
-    layout = records_layout(scenario, options.records, options.store)
-    if options.store is not None and layout == "netcdf":
+def _store_location(scenario: Scenario, options: RunOptions) -> StoreLocation | None:
+    """The store asked for with --store and --store-option; refused, before anything is printed,
+    when it cannot be used (a malformed URL, options without a store, a store for NetCDF)."""
+    if options.store is not None and records_layout(scenario, options.records, options.store) == "netcdf":
         raise Failure("--store holds records.zarr or the progress of --records none; records.nc is written into the "
                       "output folder (use --records zarr or none with --store)")
-    store = StoreLocation(options.store, dict(options.storage_options)) if options.store is not None else None
+    if options.storage_options and options.store is None:
+        raise Failure("--store-option sets an option of the filesystem of --store, and no --store was given")
+    return StoreLocation(options.store, dict(options.storage_options)) if options.store is not None else None
+
+
+def _run(scenario: Scenario, options: RunOptions, client: Any, store: StoreLocation | None) -> RunResult:
+    layout = records_layout(scenario, options.records, options.store)
     with Run(scenario, options.out, resume=options.resume, overwrite=options.overwrite, records=layout,
              store=store) as run:
         run.check_outputs(options.formats, intensity=options.intensity, plots=options.plots,
