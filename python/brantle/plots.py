@@ -9,6 +9,7 @@ one with ``figure.savefig("name.png")`` (rendered by Agg).
 
 from __future__ import annotations
 
+import operator
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -148,6 +149,9 @@ def konno_ohmachi(frequencies_hz: np.ndarray, amplitude: np.ndarray, centres_hz:
     """
     f = np.asarray(frequencies_hz, dtype=float)
     centres = np.asarray(centres_hz, dtype=float).reshape(-1)
+    bad = ~(np.isfinite(centres) & (centres > 0))  # log10(f/fc) has no value at fc <= 0
+    if bad.any():
+        raise ValueError(f"centre frequencies must be positive and finite in Hz; got {centres[bad][:5].tolist()}")
     amplitude = np.asarray(amplitude, dtype=float)
     out = np.empty(amplitude.shape[:-1] + (centres.size,))
     # Centres per block: the window matrix and its half-dozen temporaries stay near 4 MiB each,
@@ -163,19 +167,23 @@ def konno_ohmachi(frequencies_hz: np.ndarray, amplitude: np.ndarray, centres_hz:
     return out
 
 
-def _station_indices(stations: Sequence[int | str], names: Sequence[str] | None, n_station: int) -> list[int]:
+def _station_indices(stations: Sequence[int | str] | int | str, names: Sequence[str] | None, n_station: int) -> list[int]:
     """Indices of ``stations``, given as indices or, with ``names``, as station names."""
     names = list(names) if names is not None else None
     if names is not None and len(names) != n_station:
         raise ValueError(f"need one name per station: {n_station} stations, {len(names)} names")
+    if isinstance(stations, (str, int, np.integer)):  # one station, not a sequence of them
+        stations = [stations]
     indices = []
     for station in stations:
         if isinstance(station, str):
             if names is None or station not in names:
                 raise ValueError(f"no station named {station!r}" + ("" if names else " (no names were given)"))
+            if names.count(station) > 1:
+                raise ValueError(f"{names.count(station)} stations are named {station!r}: choose one by its index")
             indices.append(names.index(station))
         else:
-            index = int(station)
+            index = _whole_index(station)
             if not -n_station <= index < n_station:
                 raise ValueError(f"station index {index} out of range for {n_station} stations")
             indices.append(index % n_station)
@@ -184,24 +192,38 @@ def _station_indices(stations: Sequence[int | str], names: Sequence[str] | None,
     return indices
 
 
+def _whole_index(station: object) -> int:
+    """A station index given as a whole number (int(1.7) would quietly pick station 1)."""
+    try:
+        if isinstance(station, (bool, np.bool_)):
+            raise TypeError
+        return operator.index(station)  # type: ignore[arg-type]
+    except TypeError:
+        raise ValueError(f"stations are chosen by whole-number index or by name; got {station!r}") from None
+
+
 def _label(index: int, names: Sequence[str] | None) -> str:
     return str(names[index]) if names is not None else f"station {index}"
 
 
 def plot_psa(
-    measures: IntensityMeasures, stations: Sequence[int | str], names: Sequence[str] | None = None
+    measures: IntensityMeasures, stations: Sequence[int | str] | int | str, names: Sequence[str] | None = None
 ) -> Figure:
-    """RotD50 PSA (g) against period (s) on log axes, one line per chosen station.
+    """RotD50 PSA (g) against period (s) on log axes, one line per chosen station, drawn from
+    the shortest period to the longest whatever the order of the measures' periods.
 
-    ``stations`` are indices into the measures or, with ``names``, station names.
+    ``stations`` are indices into the measures or, with ``names``, station names (one station
+    may be given alone).
     """
     from matplotlib.figure import Figure
 
     chosen = _station_indices(stations, names, measures.n_station)
     figure = Figure(figsize=(6.4, 4.8), layout="constrained")
     ax = figure.add_subplot()
+    order = np.argsort(measures.periods_s, kind="stable")  # a line through the periods in their order
     for index in chosen:
-        ax.plot(measures.periods_s, measures.psa_rotd50_g[index], marker=".", label=_label(index, names))
+        ax.plot(np.asarray(measures.periods_s)[order], np.asarray(measures.psa_rotd50_g[index])[order], marker=".",
+                label=_label(index, names))
     ax.set_xscale("log")
     ax.set_yscale("log")
     readable_log_axis(ax, "x")
@@ -214,7 +236,7 @@ def plot_psa(
 
 
 def plot_fourier_spectra(
-    records_cm_s2: np.ndarray, dt_s: float, stations: Sequence[int | str], names: Sequence[str] | None = None
+    records_cm_s2: np.ndarray, dt_s: float, stations: Sequence[int | str] | int | str, names: Sequence[str] | None = None
 ) -> Figure:
     """Fourier amplitude spectra (cm/s) against frequency (Hz) on log axes: one panel per
     component, one line per chosen station. ``records_cm_s2`` is shaped (3, n_station, n_time)."""

@@ -29,8 +29,9 @@ from brantle.intensity import (
     velocity,
     write_intensity_csv,
 )
+from brantle.intensity.measures import write_intensity_rows
 from brantle.intensity.rotation import rotd_peaks  # the pruned rotation, checked against rotating everything
-from brantle.plots import plot_fourier_spectra, plot_measure_vs_distance, plot_psa
+from brantle.plots import konno_ohmachi, plot_fourier_spectra, plot_measure_vs_distance, plot_psa
 
 ZETA = 0.05
 
@@ -423,6 +424,35 @@ def test_csv_of_a_failed_table_leaves_no_file(tmp_path, noise_records):
     assert list(tmp_path.iterdir()) == []
 
 
+def _parts_with_other_periods(records):
+    """Two parts of one table whose PSA periods differ: the second part's rows do not fit the header."""
+    first = intensity_table(["a"], [1.0], intensity_measures(records[:, :1], 0.01, periods_s=(0.1, 1.0)))
+    second = intensity_table(["b"], [2.0], intensity_measures(records[:, 1:2], 0.01, periods_s=(0.2, 1.0)))
+    return [first, second]
+
+
+@pytest.mark.parametrize(
+    "write, message",
+    [
+        (lambda path, r: write_intensity_rows(path, _parts_with_other_periods(r)),
+         "column 13 of a later part is 'psa_rotd50_0.2s_g' where the first part has 'psa_rotd50_0.1s_g'"),
+        (lambda path, r: write_intensity_csv(path, ["a"], [1.0], intensity_measures(r[:, :1], 0.01, (0.1, 0.1))),
+         "periods 0.1 s and 0.1 s share the column 'psa_rotd50_0.1s_g'"),
+        (lambda path, r: write_intensity_csv(path, ["a"], [1.0], intensity_measures(r[:, :1], 0.01, (0.1, 0.1000001))),
+         "periods 0.1 s and 0.1000001 s share the column"),
+        (lambda path, r: write_intensity_csv(path, ["a"], [1.0], intensity_measures(r[:, :1], 0.01, (1.0,)),
+                                             metadata={"magnitude": None}),
+         "metadata 'magnitude' must be text or a number; got None"),
+    ],
+)
+def test_csv_that_cannot_be_right_is_not_written(tmp_path, noise_records, write, message):
+    """Rows under another part's header, two periods under one column name, a metadata value
+    that is no number: refused, and no file (not even a partial one) is left."""
+    with pytest.raises(ValueError, match=message):
+        write(tmp_path / "im.csv", noise_records)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_no_stations_give_an_empty_table(tmp_path):
     m = intensity_measures(np.zeros((3, 0, 100)), 0.01)
     path = write_intensity_csv(tmp_path / "im.csv", [], [], m)
@@ -497,11 +527,83 @@ BAD_SAMPLE[1, 1, 7] = np.nan
         (lambda: rotd(np.zeros((2, 50)), percentile=150), r"percentile must be in \[0, 100\]"),
         (lambda: significant_duration(np.ones(10), 0.01, 0.95, 0.05), "need 0 <= start < end <= 1"),
         (lambda: arias_intensity(np.ones(10), 0), "positive, finite"),
+        # Conversions that used to fail deep inside float() or NumPy, or to pass silently.
+        (lambda: intensity_measures(GOOD, True), "dt_s must be a number of seconds; got True"),
+        (lambda: intensity_measures(GOOD, 0.01, periods_s="abc"), "non-empty sequence of periods in s; got 'abc'"),
+        (lambda: intensity_measures(GOOD, 0.01, periods_s=None), "non-empty sequence of periods in s; got None"),
+        (lambda: intensity_measures(GOOD, 0.01, damping=None), r"damping must be a fraction of critical.*got None"),
+        (lambda: intensity_measures(GOOD, 0.01, damping="x"), r"damping must be a fraction of critical.*got 'x'"),
+        (lambda: intensity_measures(GOOD, 0.01, threads=1.5), "threads must be a whole number.*got 1.5"),
+        (lambda: intensity_measures(GOOD, 0.01, threads="x"), "threads must be a whole number.*got 'x'"),
+        (lambda: rotd(np.zeros((2, 50)), percentile=[50, 100]), r"percentile must be a number in \[0, 100\]"),
+        (lambda: psa_rotd(GOOD[:2], 0.01, percentile=None), r"percentile must be a number in \[0, 100\]"),
+        (lambda: significant_duration(np.ones(10), 0.01, "a"), "start must be a fraction of the Arias intensity"),
+        # Oscillators that cannot be computed: said so, instead of NaN, an overflow or gigabytes asked for.
+        (lambda: psa(np.ones(50), 0.01, (1e-20,)), "1e-20 s is too short for an oscillator stepped every 0.001 s"),
+        (lambda: psa(np.ones(50), 0.01, (1e-300,)), "too short for an oscillator"),
+        (lambda: intensity_measures(GOOD, 0.01, periods_s=(1.0, 1e6)), r"PSA at 1e\+06 s .*\(0.745 GiB per working array\)"),
+        (lambda: psa(np.ones(50), 0.01, (1e300,)), r"PSA at 1e\+300 s of records of 50 samples"),
+        (lambda: psa(np.ones(50), 1e-300), "at dt_s = 1e-300 s needs the oscillator's response"),
+        (lambda: psa_rotd(GOOD[:2], 1e307), "dt_s = 1e\\+307 s is too long a sample interval"),
     ],
 )
 def test_input_errors(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@pytest.mark.filterwarnings("ignore:overflow:RuntimeWarning")  # the Arias intensity of the loudest is infinite
+@pytest.mark.parametrize("scale", [1e-160, 1e-155, 1e155, 1e160, 1e300])
+def test_significant_duration_does_not_depend_on_the_amplitude(noise_records, scale):
+    """The 5-95% duration is a ratio of energies: records whose energy underflows to zero or
+    overflows (finite samples all the same) have the duration of the same record at any scale,
+    not NaN or zero. Other stations of the same block keep their numbers to the last bit."""
+    records = noise_records[:, :2].astype(np.float64)
+    expected = significant_duration(records, 0.01)
+    scaled = records.copy()
+    scaled[:, 0] *= scale
+    durations = significant_duration(scaled, 0.01)
+    np.testing.assert_allclose(durations[:, 0], expected[:, 0], rtol=1e-12)
+    np.testing.assert_array_equal(durations[:, 1], expected[:, 1])
+    np.testing.assert_allclose(intensity_measures(scaled, 0.01, periods_s=(1.0,)).d5_95_s, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "stations, names, labels",
+    [
+        (2, None, ["station 2"]),  # one station needs no list
+        ("far", ["near", "mid", "far", "farther"], ["far"]),
+        ([np.int64(-1), "mid"], ["near", "mid", "far", "farther"], ["farther", "mid"]),
+    ],
+)
+def test_psa_figure_draws_each_station_through_its_periods_in_order(noise_records, stations, names, labels):
+    """Periods given in any order are drawn as a spectrum from short to long period, each PSA
+    at its own period."""
+    periods = (2.0, 0.1, 0.5, 0.05)
+    m = intensity_measures(noise_records, 0.01, periods_s=periods)
+    (ax,) = plot_psa(m, stations, names).axes
+    assert [line.get_label() for line in ax.lines] == labels
+    for line in ax.lines:
+        np.testing.assert_array_equal(line.get_xdata(), sorted(periods))
+        index = (names or []).index(line.get_label()) if names else int(line.get_label().split()[-1])
+        np.testing.assert_array_equal(line.get_ydata(), m.psa_rotd50_g[index, np.argsort(periods)])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: plot_psa(m, [1.5]), "whole-number index or by name; got 1.5"),  # int() would pick station 1
+        (lambda m: plot_psa(m, [True]), "whole-number index or by name; got True"),
+        (lambda m: plot_psa(m, [None]), "whole-number index or by name; got None"),
+        (lambda m: plot_psa(m, ["twin"], ["twin", "b", "twin", "d"]), "2 stations are named 'twin'"),
+        (lambda m: konno_ohmachi(np.array([0.0, 1.0, 2.0]), np.ones(3), np.array([0.0, 1.0])),
+         r"centre frequencies must be positive and finite in Hz; got \[0.0\]"),
+    ],
+)
+def test_figure_input_errors(noise_records, call, message):
+    m = intensity_measures(noise_records, 0.01, periods_s=(0.1, 1.0))
+    with pytest.raises(ValueError, match=message):
+        call(m)
 
 
 @pytest.mark.parametrize("n, columns, drawn", [(10, 5, 10), (8000, 1000, 2000), (8003, 1000, 2003)])

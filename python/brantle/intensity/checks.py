@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import operator
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -11,11 +12,19 @@ from numpy.typing import ArrayLike
 COMPONENTS = ("e", "n", "z")
 
 
-def check_dt(dt_s: float) -> float:
+def check_number(value: float, name: str, meaning: str) -> float:
+    """``value`` as a float, or ValueError naming the argument and what it should be. True and
+    False are refused: float(True) is 1.0, so a flag passed by mistake would otherwise count."""
     try:
-        dt = float(dt_s)
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError
+        return float(value)
     except (TypeError, ValueError):
-        raise ValueError(f"dt_s must be a number of seconds; got {dt_s!r}") from None
+        raise ValueError(f"{name} must be {meaning}; got {value!r}") from None
+
+
+def check_dt(dt_s: float) -> float:
+    dt = check_number(dt_s, "dt_s", "a number of seconds")
     if not (math.isfinite(dt) and dt > 0):
         raise ValueError(f"dt_s must be a positive, finite number of seconds; got {dt_s!r}")
     return dt
@@ -60,13 +69,39 @@ def check_traces(traces_cm_s2: np.ndarray) -> np.ndarray:
 
 
 def check_periods(periods_s: ArrayLike, damping: float) -> tuple[np.ndarray, float]:
-    periods = np.atleast_1d(np.asarray(periods_s, dtype=np.float64))
+    try:
+        if periods_s is None or np.asarray(periods_s).dtype.kind in "bc":  # None reads as NaN, True as 1 s
+            raise TypeError
+        periods = np.atleast_1d(np.asarray(periods_s, dtype=np.float64))
+    except (TypeError, ValueError):
+        raise ValueError(f"periods_s must be a non-empty sequence of periods in s; got {periods_s!r}") from None
     if periods.ndim != 1 or periods.size == 0:
         raise ValueError(f"periods_s must be a non-empty sequence of periods in s; got {periods_s!r}")
-    if not (np.isfinite(periods).all() and (periods > 0).all()):
-        raise ValueError(f"periods_s must be positive and finite; got {periods.tolist()}")
-    damping = float(damping)
+    bad = ~(np.isfinite(periods) & (periods > 0))
+    if bad.any():
+        raise ValueError(f"periods_s must be positive and finite; got {periods[bad][:5].tolist()}"
+                         f" among {periods.size} periods")
+    damping = check_number(damping, "damping", "a fraction of critical in (0, 1)")
     if not (0 < damping < 1):
         raise ValueError(f"damping is a fraction of critical in (0, 1); got {damping}")
     return periods, damping
 
+
+def check_percentile(percentile: float) -> float:
+    """A percentile over rotation angles, in [0, 100], as a float, or ValueError."""
+    value = check_number(percentile, "percentile", "a number in [0, 100]")
+    if not 0 <= value <= 100:
+        raise ValueError(f"percentile must be in [0, 100]; got {percentile}")
+    return value
+
+
+def check_threads(threads: int | None) -> int | None:
+    """A count of threads (None: one per core), or ValueError for what is no whole number."""
+    if threads is None:
+        return None
+    try:
+        if isinstance(threads, (bool, np.bool_)):
+            raise TypeError
+        return operator.index(threads)
+    except TypeError:
+        raise ValueError(f"threads must be a whole number of threads or None; got {threads!r}") from None

@@ -8,6 +8,7 @@ import os
 from collections.abc import Iterable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from itertools import zip_longest
 from pathlib import Path
 
 import numpy as np
@@ -15,7 +16,7 @@ from numpy.typing import ArrayLike
 
 from .._files import atomic_write
 from ..thread_map import thread_count
-from .checks import COMPONENTS, check_periods, check_records
+from .checks import COMPONENTS, check_periods, check_records, check_threads
 from .motion import G_M_S2, arias_intensity, significant_duration, velocity
 from .oscillator import DEFAULT_DAMPING, DEFAULT_PERIODS_S, psa_rotd
 from .rotation import rotd
@@ -68,8 +69,14 @@ class IntensityMeasures:
             out[f"pgv_{suffix}_cm_s"] = self.pgv_cm_s[c]
         out["pgv_h_cm_s"] = self.pgv_horizontal_cm_s
         out["pgv_rotd50_cm_s"] = self.pgv_rotd50_cm_s
+        seen: dict[str, float] = {}
         for j, period in enumerate(self.periods_s):
-            out[f"psa_rotd50_{period:g}s_g"] = self.psa_rotd50_g[:, j]
+            name = f"psa_rotd50_{period:g}s_g"
+            if name in seen:  # one column would silently stand for two periods
+                raise ValueError(f"periods {seen[name]!r} s and {float(period)!r} s share the column {name!r};"
+                                 " give periods that differ in their first six significant digits")
+            seen[name] = float(period)
+            out[name] = self.psa_rotd50_g[:, j]
         for c, suffix in enumerate(COMPONENTS):
             out[f"arias_{suffix}_m_s"] = self.arias_m_s[c]
         for c, suffix in enumerate(COMPONENTS):
@@ -104,7 +111,7 @@ def intensity_measures(
     """
     records, dt = check_records(records_cm_s2, dt_s)
     periods, damping = check_periods(periods_s, damping)
-    workers = thread_count(threads)
+    workers = thread_count(check_threads(threads))
     n_station, n_time = records.shape[1:]
     size = max(1, min(block_stations(n_time), -(-n_station // workers)))  # every thread gets a share
     blocks = [records[:, start : start + size] for start in range(0, n_station, size)] or [records]
@@ -216,25 +223,41 @@ def write_intensity_csv(
     return write_intensity_rows(path, [table], metadata)
 
 
+def metadata_text(key: str, value: str | float) -> str:
+    """The CSV text of one metadata value: text as it is, a number with seven significant digits."""
+    if isinstance(value, str):
+        return value
+    try:
+        return format(float(value), ".7g")
+    except (TypeError, ValueError):
+        raise ValueError(f"metadata {key!r} must be text or a number; got {value!r}") from None
+
+
 def write_intensity_rows(path: str | os.PathLike, tables: Iterable[np.ndarray],
                          metadata: Mapping[str, str | float] | None = None) -> Path:
     """:func:`write_intensity_csv` of an intensity table given as consecutive parts (the
     tables of the batches of a run, in station order), each as :func:`intensity_table` makes
     it; the header is the first part's."""
     extra = dict(metadata or {})
-    constant = [value if isinstance(value, str) else format(float(value), ".7g") for value in extra.values()]
+    constant = [metadata_text(key, value) for key, value in extra.items()]
 
     def fill(temporary: Path) -> None:
         with open(temporary, "x", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
-            header = False
+            header: tuple[str, ...] | None = None
             for table in tables:
-                if not header:
-                    clash = [key for key in extra if key in (table.dtype.names or ())]
+                names = table.dtype.names or ()
+                if header is None:
+                    clash = [key for key in extra if key in names]
                     if clash:
                         raise ValueError(f"metadata column {clash[0]!r} is already a column of the intensity table")
-                    writer.writerow(list(table.dtype.names or ()) + list(extra))
-                    header = True
+                    writer.writerow(list(names) + list(extra))
+                    header = names
+                elif names != header:  # its rows would land under other columns' names
+                    k, (got, wanted) = next((k, pair) for k, pair in enumerate(zip_longest(names, header))
+                                            if pair[0] != pair[1])
+                    raise ValueError(f"every part of an intensity table needs the first part's columns: column {k + 1}"
+                                     f" of a later part is {got!r} where the first part has {wanted!r}")
                 for row in table.tolist():
                     # Round-trip text of the table's numbers: validate reads back what the run computed from.
                     writer.writerow([row[0]] + [repr(float(value)) for value in row[1:]] + constant)

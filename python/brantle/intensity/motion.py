@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 
-from .checks import check_dt, check_traces
+from .checks import check_dt, check_number, check_traces
 
 #: Acceleration of gravity in m/s², for Arias intensity and for PSA in g.
 G_M_S2 = 9.81
@@ -78,6 +78,21 @@ def arias_intensity(records_cm_s2: np.ndarray, dt_s: float) -> np.ndarray:
     return _cumulative_arias(check_traces(records_cm_s2), dt)[..., -1].copy()  # not a view holding every sample
 
 
+def _husid_energy(traces: np.ndarray, dt_s: float) -> np.ndarray:
+    """The cumulative Arias intensity of each row of ``traces`` (m, n), up to a factor per row:
+    a row whose energy underflows to zero or overflows (peaks below about 1e-150 or above 1e150
+    cm/s²) is taken divided by its peak, since only the ratios to the total matter here."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        cumulative = _cumulative_arias(traces, dt_s)
+    total = cumulative[:, -1]
+    normal = (total >= np.finfo(np.float64).tiny) & np.isfinite(total)
+    if not normal.all():
+        lost = ~normal & (traces != 0).any(axis=1)  # a silent row stays at zero: it has no duration
+        rows = traces[lost]
+        cumulative[lost] = _cumulative_arias(rows / np.abs(rows).max(axis=1, keepdims=True), dt_s)
+    return cumulative
+
+
 def significant_duration(
     records_cm_s2: np.ndarray, dt_s: float, start: float = 0.05, end: float = 0.95
 ) -> np.ndarray:
@@ -87,11 +102,13 @@ def significant_duration(
     A trace with no motion at all (zero Arias intensity) has no such duration: NaN.
     """
     dt = check_dt(dt_s)
+    start = check_number(start, "start", "a fraction of the Arias intensity")
+    end = check_number(end, "end", "a fraction of the Arias intensity")
     if not 0 <= start < end <= 1:
         raise ValueError(f"need 0 <= start < end <= 1; got start={start}, end={end}")
-    cumulative = _cumulative_arias(check_traces(records_cm_s2), dt)
-    batch = cumulative.shape[:-1]
-    flat = cumulative.reshape(-1, cumulative.shape[-1])
+    traces = check_traces(records_cm_s2)
+    batch = traces.shape[:-1]
+    flat = _husid_energy(traces.reshape(-1, traces.shape[-1]), dt)
     total = flat[:, -1:]
     with np.errstate(invalid="ignore", divide="ignore"):
         husid = flat / total  # normalised, non-decreasing from 0 to 1

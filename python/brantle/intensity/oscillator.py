@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from .. import _response
-from .checks import check_dt, check_periods, check_traces
+from .checks import check_dt, check_percentile, check_periods, check_traces
 from .rotation import rotd_peaks
 
 #: Oscillator periods of the PSA, in s, unless a caller gives others.
@@ -61,12 +61,8 @@ def _expm(a: np.ndarray) -> np.ndarray:
     return result
 
 
-@functools.lru_cache(maxsize=256)
-def _oscillator_filter(period_s: float, damping: float, dt_s: float) -> tuple[np.ndarray, np.ndarray]:
-    """Filter coefficients (b, a) mapping ground acceleration samples to relative displacement
-    of the oscillator u'' + 2ζωu' + ω²u = -a(t), with a linear between samples, from rest.
-    Kept per (period, damping, step), read-only: every block of stations uses the same ones."""
-    omega = 2 * math.pi / period_s
+def _filter_coefficients(omega: float, damping: float, dt_s: float) -> tuple[np.ndarray, np.ndarray]:
+    """The (b, a) of :func:`_oscillator_filter` at angular frequency ``omega`` in rad/s."""
     # State (u, u', a, da/dt): the last two hold the linear ground acceleration within a step.
     m = np.zeros((4, 4))
     m[0, 1] = 1.0
@@ -84,6 +80,24 @@ def _oscillator_filter(period_s: float, damping: float, dt_s: float) -> tuple[np
         phi[0, 1] * p[1] - phi[1, 1] * p[0],
     ])
     a = np.array([1.0, -np.trace(phi), np.linalg.det(phi)])
+    return b, a
+
+
+@functools.lru_cache(maxsize=256)
+def _oscillator_filter(period_s: float, damping: float, dt_s: float) -> tuple[np.ndarray, np.ndarray]:
+    """Filter coefficients (b, a) mapping ground acceleration samples to relative displacement
+    of the oscillator u'' + 2ζωu' + ω²u = -a(t), with a linear between samples, from rest.
+    Kept per (period, damping, step), read-only: every block of stations uses the same ones."""
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            b, a = _filter_coefficients(2 * math.pi / period_s, damping, dt_s)
+    except OverflowError:  # ω² or the count of squarings beyond a float
+        b = a = np.full(3, np.nan)
+    if not (np.isfinite(b).all() and np.isfinite(a).all()):
+        # ω²·dt beyond what the matrix exponential can be computed for (a period some 1e-11 of
+        # the step or less); such an oscillator only follows the ground: its PSA is the PGA.
+        raise ValueError(f"periods_s: {period_s:g} s is too short for an oscillator stepped every {dt_s:g} s;"
+                         " the PSA of a period far below the sample interval is the PGA")
     b.setflags(write=False)
     a.setflags(write=False)
     return b, a
@@ -150,6 +164,24 @@ def _resample(traces: np.ndarray, factor: int, n_out: int) -> np.ndarray:
     return _resampled(_spectrum(traces, n_fft), n_fft, factor, n_out)
 
 
+#: Most samples of one trace's oscillator response (the record resampled and followed by one
+#: period of silence): 256 MiB of float64, a few of which are held at once per thread. A record
+#: of a million samples resampled ten times fits; a period of days at a step of milliseconds,
+#: which would ask for gigabytes, does not.
+MAX_RESPONSE_SAMPLES = 1 << 25
+
+
+def check_response_length(n_fine: float, period_s: float, dt_s: float, n_time: int) -> None:
+    """ValueError when an oscillator of ``period_s`` would run over more than
+    :data:`MAX_RESPONSE_SAMPLES` samples of a record of ``n_time`` samples at ``dt_s``."""
+    if n_fine > MAX_RESPONSE_SAMPLES:
+        raise ValueError(
+            f"PSA at {period_s:g} s of records of {n_time} samples at dt_s = {dt_s:g} s needs the oscillator's"
+            f" response over {n_fine:.3g} samples per trace ({8 * n_fine / 2**30:.3g} GiB per working array);"
+            f" at most {MAX_RESPONSE_SAMPLES} are computed: give shorter periods, or records of fewer samples"
+        )
+
+
 def _oscillator_peaks(
     traces: np.ndarray,
     dt_s: float,
@@ -166,11 +198,15 @@ def _oscillator_peaks(
     result = np.empty((m, periods_s.size))
     # Resampling factor per period: enough samples per oscillator period, and per Nyquist period
     # for periods the record cannot carry (there the oscillator follows the ground).
+    if not math.isfinite(2 * SAMPLES_PER_PERIOD * dt_s):
+        raise ValueError(f"dt_s = {dt_s:g} s is too long a sample interval to resample for an oscillator")
     factors = np.maximum(1, np.ceil(SAMPLES_PER_PERIOD * dt_s / np.maximum(periods_s, 2 * dt_s))).astype(int)
     groups = []
     for factor in map(int, np.unique(factors)):
         group = np.flatnonzero(factors == factor)
-        tail = int(math.ceil(periods_s[group].max() / dt_s))  # free vibration after the record
+        longest = float(periods_s[group].max())
+        check_response_length((n + longest / dt_s) * factor, longest, dt_s, n)  # before any count or array
+        tail = int(math.ceil(longest / dt_s))  # free vibration after the record
         n_fine = (n + tail) * factor
         groups.append((factor, group, n_fine, _spectrum_length(n, n_fine, factor) if factor > 1 else 0))
     # Stations go through in blocks whose spectra fit the budget; a block's spectrum is taken
@@ -257,8 +293,7 @@ def psa_rotd(
     pair = check_traces(horizontal_cm_s2)
     if pair.ndim != 3 or pair.shape[0] != 2:
         raise ValueError(f"psa_rotd takes east and north shaped (2, n_station, n_time); got shape {pair.shape}")
-    if not 0 <= percentile <= 100:
-        raise ValueError(f"percentile must be in [0, 100]; got {percentile}")
+    percentile = check_percentile(percentile)
     if pair.shape[1] == 0:
         return np.zeros((0, periods.size))
 

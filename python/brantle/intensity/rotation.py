@@ -13,7 +13,7 @@ from __future__ import annotations
 import numpy as np
 
 from .. import _response
-from .checks import check_traces
+from .checks import check_percentile, check_traces
 
 #: Rotation angles of RotD measures, in degrees.
 ROTATION_ANGLES_DEG = np.arange(180)
@@ -55,8 +55,7 @@ def rotd(horizontal: np.ndarray, percentile: float = 50.0) -> np.ndarray:
     pair = check_traces(horizontal)
     if pair.ndim < 2 or pair.shape[0] != 2:
         raise ValueError(f"rotd takes the two horizontal components along the first axis; got shape {pair.shape}")
-    if not 0 <= percentile <= 100:
-        raise ValueError(f"percentile must be in [0, 100]; got {percentile}")
+    percentile = check_percentile(percentile)
     batch = pair.shape[1:-1]
     x = pair[0].reshape(-1, pair.shape[-1])
     y = pair[1].reshape(-1, pair.shape[-1])
