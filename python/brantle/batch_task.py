@@ -73,7 +73,7 @@ from .stations import station_table
 from .stores import write_zarr_batch
 from .study import distance_coordinates, scenario_magnitude
 from .study import station_columns as table_columns
-from .thread_map import bounded_map, thread_count
+from .thread_map import bounded_map, checked_thread_count, positive_count
 
 __all__ = ["Batch", "Receipt", "TaskOptions", "batch_tables", "place_validation_rows", "plan_batches", "run_batch",
            "run_in_threads"]
@@ -127,7 +127,9 @@ class Receipt:
 def plan_batches(stations: Iterable[Station], batch_size: int, first: int = 0,
                  only: Iterable[int] | None = None) -> list[Batch]:
     """The stations in batches of ``batch_size``, numbered from ``first`` (``only``: just those
-    numbers)."""
+    numbers). ValueError for a batch size that is no integer of at least 1: a negative one
+    would plan no batch at all, and the run would simulate nothing."""
+    batch_size = positive_count("batch_size", batch_size)
     stations = tuple(stations)
     wanted = set(only) if only is not None else None
     return [Batch(first + k, start, stations[start : start + batch_size])
@@ -325,4 +327,5 @@ def run_in_threads(simulator: Any, scenario: Scenario, batches: Iterable[Batch],
     """:func:`run_batch` of every batch on ``threads`` threads sharing ``simulator``, yielding
     receipts as batches finish. At most two batches per thread are queued or done but not yet
     taken; closing the generator drops the batches not started and waits for the running ones."""
-    yield from bounded_map(lambda batch: run_batch(simulator, scenario, batch, options), batches, thread_count(threads))
+    workers = checked_thread_count(threads)
+    return bounded_map(lambda batch: run_batch(simulator, scenario, batch, options), batches, workers)

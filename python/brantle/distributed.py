@@ -44,6 +44,7 @@ from .build import build_simulator
 from .errors import ClusterError
 from .model import Scenario
 from .simulate import default_batch_size, station_columns
+from .thread_map import positive_count
 from .version import __version__
 
 __all__ = [
@@ -194,6 +195,7 @@ def run_batches(client: Any, scenario: Scenario, batches: Sequence[Batch], optio
     yielding the receipts as batches finish, in any order, fetched from the workers directly.
     At most two batches per worker thread are in flight; closing the generator early cancels
     the rest. Errors as for :func:`simulate_batches`."""
+    check_connected(client)
     return _receipts(client, scenario, list(batches), options, watch if watch is not None else WorkerWatch())
 
 
@@ -266,9 +268,19 @@ def _register(client: Any, scenario: Scenario) -> str:
     return plugin.name
 
 
+def check_connected(client: Any) -> None:
+    """Refuse a client that is closed (or still connecting): ClusterError saying so, rather
+    than an error from inside the client about a scheduler connection it no longer has."""
+    status = str(getattr(client, "status", "running"))
+    if status != "running":
+        raise ClusterError(f"the Dask client is {status}; expected a connected distributed.Client (make a new one "
+                           "for the scheduler)")
+
+
 def forget_scenario(client: Any, scenario: Scenario) -> bool:
     """Remove the scenario's simulators from the cluster's workers; False if it had none
     there. Do not call it while stations of the scenario are still running."""
+    check_connected(client)
     try:
         client.unregister_worker_plugin(plugin_name(scenario))
     except ValueError:  # the scheduler's word for a plugin it does not know
@@ -318,12 +330,13 @@ def simulate_batches(
     Raises
     ------
     ValueError
-        For arrays that are missing or of unequal lengths, or a batch size below 1, at once.
+        For arrays that are missing or of unequal lengths, or a batch size that is no integer
+        of at least 1, at once.
     Exception
         The scenario's build error, from the first ``next()``, when the workers cannot build it.
     ClusterError
-        When the scheduler is lost, or no worker is alive for ``watch.timeout_s`` with
-        ``watch.fail``.
+        At once for a client that is closed; when the scheduler is lost, or no worker is alive
+        for ``watch.timeout_s`` with ``watch.fail``.
 
     Notes
     -----
@@ -332,9 +345,9 @@ def simulate_batches(
     error in the consumer, such as Ctrl-C) cancels the batches still queued or running.
     """
     columns = station_columns(arrays)
-    if not isinstance(batch_size, (int, np.integer)) or batch_size < 1:
-        raise ValueError(f"batch_size must be an integer of at least 1; got {batch_size!r}")
-    return _batches(client, scenario, columns, int(batch_size), watch if watch is not None else WorkerWatch())
+    size = positive_count("batch_size", batch_size)
+    check_connected(client)
+    return _batches(client, scenario, columns, size, watch if watch is not None else WorkerWatch())
 
 
 def _batches(client: Any, scenario: Scenario, columns: dict[str, np.ndarray],

@@ -18,7 +18,7 @@ import numpy as np
 
 from ._brantle import Simulator
 from .model import MAX_SEED
-from .thread_map import bounded_map, thread_count
+from .thread_map import bounded_map, checked_thread_count, positive_count
 
 __all__ = ["STATION_ARGUMENTS", "iter_batches", "simulate_stations", "station_columns"]
 
@@ -36,6 +36,7 @@ def station_columns(stations: Mapping[str, Any], names: Sequence[str] | None = N
     """The five station arrays in the exact dtypes ``run_stations`` takes, checked for equal
     lengths and for values a station can have; ValueError naming the argument and the station
     (by its position, or by its name in ``names``) otherwise."""
+    stations = station_mapping(stations)
     missing = [name for name in STATION_ARGUMENTS if name not in stations]
     if missing:
         raise ValueError(f"stations lacks {', '.join(missing)}; expected the arrays {list(STATION_ARGUMENTS)}")
@@ -49,6 +50,19 @@ def station_columns(stations: Mapping[str, Any], names: Sequence[str] | None = N
         raise ValueError(f"the station arrays must have one entry per station; got lengths {lengths}")
     check_station_values(stations, columns, names)
     return columns
+
+
+def station_mapping(stations: Any) -> Mapping[str, Any]:
+    """``stations`` as something that maps column names to values: a mapping or a table with
+    ``keys()`` (a DataFrame, a Dataset) as it is, a structured NumPy array by its fields.
+    ValueError for anything else, such as a list of per-station rows or a generator."""
+    fields = getattr(getattr(stations, "dtype", None), "names", None)
+    if fields:
+        return {name: stations[name] for name in fields}
+    if isinstance(stations, Mapping) or (hasattr(stations, "keys") and hasattr(stations, "__getitem__")):
+        return stations
+    raise ValueError(f"stations must map the names {list(STATION_ARGUMENTS)} to arrays (a dict, a table with those "
+                     f"columns or a structured array); got {type(stations).__name__}")
 
 
 def check_station_values(stations: Mapping[str, Any], columns: Mapping[str, np.ndarray],
@@ -158,16 +172,17 @@ def iter_batches(
     (or an exception in the consumer, such as Ctrl-C) drops the batches not started and waits
     for the running ones, whose records are discarded.
     """
+    # Not a generator itself: wrong arguments are refused on the call, before any work.
     columns = station_columns(stations)
-    if batch_size < 1:
-        raise ValueError(f"batch_size must be at least 1; got {batch_size}")
+    size = positive_count("batch_size", batch_size)
+    workers = checked_thread_count(threads)
     n_station = len(columns["latitude_deg"])
 
     def run(start: int) -> tuple[int, np.ndarray]:
-        batch = {name: column[start : start + batch_size] for name, column in columns.items()}
+        batch = {name: column[start : start + size] for name, column in columns.items()}
         return start, simulator.run_stations(**batch)
 
-    yield from bounded_map(run, range(0, n_station, batch_size), thread_count(threads))
+    return bounded_map(run, range(0, n_station, size), workers)
 
 
 def simulate_stations(
@@ -187,8 +202,8 @@ def simulate_stations(
     ``(3, n_station, n_time)`` with components ordered 090 (east), 000 (north), vertical.
     """
     columns = station_columns(stations)
-    if batch_size < 1:
-        raise ValueError(f"batch_size must be at least 1; got {batch_size}")
+    batch_size = positive_count("batch_size", batch_size)
+    checked_thread_count(threads)  # refused before the record length is asked for
     n_station = len(columns["latitude_deg"])
     # An empty batch costs nothing and tells the record length.
     n_time = simulator.run_stations(**{name: column[:0] for name, column in columns.items()}).shape[2]

@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import numbers
 import os
 from collections.abc import Callable, Generator, Iterable
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
-from typing import TypeVar
+from typing import Any, TypeVar
 
-__all__ = ["bounded_map", "thread_count"]
+__all__ = ["bounded_map", "checked_thread_count", "positive_count", "thread_count"]
 
 Item = TypeVar("Item")
 Result = TypeVar("Result")
@@ -17,6 +18,22 @@ _END = object()
 def thread_count(threads: int | None) -> int:
     """``threads``, or one per core when None; at least one."""
     return max(1, threads if threads is not None else (os.cpu_count() or 1))
+
+
+def positive_count(name: str, value: Any, *, otherwise: str = "") -> int:
+    """``value`` as an int of at least 1 (a count of threads, or of stations per batch);
+    ValueError naming ``name`` for a number below 1, a fraction, a float, a truth value or a
+    string, which would otherwise be rounded, taken as 1 or fail deep inside a pool."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise ValueError(f"{name} must be an integer of at least 1{otherwise}; got {value!r}")
+    return int(value)
+
+
+def checked_thread_count(threads: Any) -> int:
+    """The threads a caller asked for (None: one per core), refusing what is no count: 0 or
+    -1 asks for no thread, and is not taken for one per core."""
+    return thread_count(None if threads is None else positive_count("threads", threads,
+                                                                       otherwise=", or None for one per core"))
 
 
 def bounded_map(function: Callable[[Item], Result], items: Iterable[Item],

@@ -14,8 +14,10 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 import brantle  # noqa: E402
+from brantle.batch_task import TaskOptions, plan_batches  # noqa: E402
 from brantle.distributed import (  # noqa: E402
     forget_scenario,
+    run_batches,
     simulate_batches,
     simulate_with_client,
     simulator_builds,
@@ -85,7 +87,7 @@ def test_each_worker_process_builds_each_scenario_once(client, scenario, referen
 
 
 def test_a_scenario_that_does_not_build_fails_at_the_caller_every_time(client, scenario):
-    broken = dataclasses.replace(scenario, record=RecordConfig(duration_s=10.0, dt=0.0))
+    broken = dataclasses.replace(scenario, record=RecordConfig(duration_s=3e7, dt=scenario.record.dt))  # too long
     for _ in range(2):  # the second try builds again rather than finding a half-registered plugin
         with pytest.raises(ValueError, match="a record holds at most"):
             simulate_with_client(client, broken, batch_size=4)
@@ -96,10 +98,11 @@ def test_a_scenario_that_does_not_build_fails_at_the_caller_every_time(client, s
     [
         ({}, 0, "batch_size must be an integer of at least 1; got 0"),
         ({}, 2.5, "batch_size must be an integer of at least 1; got 2.5"),
+        ({}, True, "batch_size must be an integer of at least 1; got True"),
         ({"kappa_s": None}, 4, "stations lacks kappa_s"),
         ({"station_seed": np.arange(3, dtype=np.uint64)}, 4, "one entry per station"),
     ],
-    ids=["zero-batch", "fractional-batch", "missing-array", "unequal-lengths"],
+    ids=["zero-batch", "fractional-batch", "bool-batch", "missing-array", "unequal-lengths"],
 )
 def test_argument_errors_come_before_any_work(client, scenario, arrays_change, batch_size, message):
     arrays = {**scenario.station_arrays(), **arrays_change}
@@ -133,3 +136,25 @@ def test_a_slow_caller_holds_back_the_cluster_and_stopping_cancels_the_rest(clie
     while client.run_on_scheduler(brantle_tasks) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert client.run_on_scheduler(brantle_tasks) == []
+
+
+@pytest.fixture(scope="module")
+def closed_client():
+    # In-process: the scheduler and worker talk without sockets; the dashboard on loopback.
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                  dashboard_address="127.0.0.1:0") as cluster:
+        client = distributed.Client(cluster)
+        client.close()
+        yield client
+
+
+@pytest.mark.parametrize("call", [
+    lambda client, scenario: simulate_batches(client, scenario, scenario.station_arrays(), 2),
+    lambda client, scenario: simulate_with_client(client, scenario, batch_size=2),
+    lambda client, scenario: run_batches(client, scenario, plan_batches(scenario.stations, 2), TaskOptions()),
+    lambda client, scenario: forget_scenario(client, scenario),
+], ids=["simulate_batches", "simulate_with_client", "run_batches", "forget_scenario"])
+def test_a_closed_client_is_refused_on_the_call(closed_client, scenario, call):
+    # It failed deep inside the client, on the scheduler connection it no longer has.
+    with pytest.raises(brantle.errors.ClusterError, match="^the Dask client is closed; expected a connected"):
+        call(closed_client, scenario)

@@ -3,7 +3,9 @@ reproducibility of every station's record, threads, the fixture generator and me
 
 from __future__ import annotations
 
+import dataclasses
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -302,3 +304,106 @@ def test_the_output_memory_is_freed_with_the_array(sim):
         out = sim.run_stations(**batch)
         del out
     assert resident_mb() - start < 20
+
+
+@pytest.mark.parametrize("threads, batch_size, message", [
+    (0, 1, r"^threads must be an integer of at least 1, or None for one per core; got 0$"),
+    (-1, 1, "threads .* got -1$"),
+    (1.5, 1, "threads .* got 1.5$"),
+    (True, 1, "threads .* got True$"),
+    ("2", 1, "threads .* got '2'$"),
+    (1, 0, r"^batch_size must be an integer of at least 1; got 0$"),
+    (1, -2, "batch_size .* got -2$"),
+    (1, 2.0, "batch_size .* got 2.0$"),
+    (1, True, "batch_size .* got True$"),
+    (1, None, "batch_size .* got None$"),
+], ids=["threads-0", "threads-negative", "threads-fraction", "threads-bool", "threads-text", "batch-0",
+        "batch-negative", "batch-float", "batch-bool", "batch-none"])
+def test_counts_that_are_no_counts_are_refused_on_the_call(sim, threads, batch_size, message):
+    # Taken as one thread (0, -1, True), one station per batch (True) or failing deep in the
+    # pool before; iter_batches refuses them on the call, not at its first batch.
+    with pytest.raises(ValueError, match=message):
+        brantle.simulate_stations(sim, stations(2), threads=threads, batch_size=batch_size)
+    with pytest.raises(ValueError, match=message):
+        brantle.iter_batches(sim, stations(2), threads=threads, batch_size=batch_size)
+
+
+def structured(batch: dict) -> np.ndarray:
+    table = np.zeros(len(batch["latitude_deg"]), dtype=[(key, values.dtype) for key, values in batch.items()])
+    for key, values in batch.items():
+        table[key] = values
+    return table
+
+
+@pytest.mark.parametrize("table", [structured, lambda batch: pytest.importorskip("pandas").DataFrame(batch)],
+                         ids=["structured-array", "data-frame"])
+def test_stations_as_a_table_give_the_records_of_its_rows_in_order(sim, table):
+    batch = stations(3)
+    expected = sim.run_stations(**batch)
+    assert np.array_equal(brantle.simulate_stations(sim, table(batch), threads=2), expected)
+    turned = table({key: values[::-1].copy() for key, values in batch.items()})
+    assert np.array_equal(brantle.simulate_stations(sim, turned, threads=2), expected[:, ::-1])
+
+
+@pytest.mark.parametrize("rows", [
+    lambda batch: [dict(zip(batch, row)) for row in zip(*batch.values())],
+    lambda batch: (dict(zip(batch, row)) for row in zip(*batch.values())),
+], ids=["list-of-rows", "generator"])
+def test_stations_that_are_no_table_are_refused_by_what_they_are(sim, rows):
+    with pytest.raises(ValueError, match="^stations must map the names .* to arrays .*; got (list|generator)$"):
+        brantle.simulate_stations(sim, rows(stations(2)), threads=1)
+
+
+@pytest.fixture(scope="module")
+def example():
+    from brantle.model import RecordConfig
+
+    scenario = brantle.load_example()
+    return dataclasses.replace(scenario, stations=scenario.stations[:2],
+                               record=RecordConfig(duration_s=2.0, dt=scenario.record.dt))
+
+
+def _grid_with_nan(grid: np.ndarray) -> np.ndarray:
+    changed = grid.copy()
+    changed[1, 2] = np.nan
+    return changed
+
+
+def _layers_with(model, column: str, layer: int, value: float):
+    values = getattr(model, column).copy()
+    values[layer] = value
+    return dataclasses.replace(model, **{column: values})
+
+
+# A scenario changed after loading skips the loader's checks; the engine made NaN records of
+# every NaN here, silent zeros of a negative rupture velocity, an empty rayset or a NaN layer
+# thickness, and records of no sample of a NaN dt.
+CHANGED_SCENARIOS = [
+    ("source", lambda s: {"source": dataclasses.replace(s.source, corner_frequency_constant=np.nan)},
+     r"\[source\] corner_frequency_constant: expected a positive number, got nan$"),
+    ("rupture-velocity", lambda s: {"source": dataclasses.replace(s.source, rupture_velocity_fraction=-0.8)},
+     r"\[source\] rupture_velocity_fraction: expected a positive number, got -0.8$"),
+    ("dt", lambda s: {"record": dataclasses.replace(s.record, dt=np.nan)}, r"\[record\] dt: expected a positive"),
+    ("one-sample", lambda s: {"record": dataclasses.replace(s.record, duration_s=1e-4)},
+     r"\[record\]: duration_s = 0.0001 is shorter than one sample of dt = 0.01$"),
+    ("site", lambda s: {"site": dataclasses.replace(s.site, fmax_hz=0.0)}, r"\[site\] fmax_hz: expected a positive"),
+    ("rayset", lambda s: {"path": dataclasses.replace(s.path, rayset=())},
+     r"\[path\] rayset: expected at least one ray code"),
+    ("segment-scalar", lambda s: {"segments": (dataclasses.replace(s.segments[0], dip_deg=np.nan), *s.segments[1:])},
+     r"\[\[segments\]\] #1 \('south'\) dip_deg: expected a finite number, got nan$"),
+    ("segment-grid", lambda s: {"segments": (dataclasses.replace(s.segments[0], slip=_grid_with_nan(s.segments[0].slip)),
+                                             *s.segments[1:])},
+     r"\[\[segments\]\] #1 \('south'\) slip row 2, column 3: expected a slip >= 0 \(cm\), got nan$"),
+    ("layer", lambda s: {"velocity_model": _layers_with(s.velocity_model, "thickness_km", 0, np.nan)},
+     r"\[velocity_model\] layer 1 thickness_km: expected a number >= 0, got nan$"),
+    ("moho", lambda s: {"velocity_model": dataclasses.replace(s.velocity_model, vs_moho_km_s=np.nan)},
+     r"\[velocity_model\] vs_moho_km_s: expected a positive number, got nan$"),
+]
+
+
+@pytest.mark.parametrize("change, message", [c[1:] for c in CHANGED_SCENARIOS], ids=[c[0] for c in CHANGED_SCENARIOS])
+def test_build_refuses_numbers_changed_after_loading_that_the_loader_refuses(example, change, message):
+    changed = dataclasses.replace(example, **change(example))
+    for make in (brantle.build, brantle.build_simulator):
+        with pytest.raises(brantle.ScenarioError, match=f"^{re.escape(str(example.file))}: {message}"):
+            make(changed)
