@@ -180,13 +180,14 @@ def _green_functions(job: tuple[np.ndarray, float, np.ndarray, int, float]) -> t
 
 @dataclass
 class LowFrequencyRun:
-    """What a generation did: the Dataset, how many Green's functions it computed and the time
-    it took."""
+    """What a generation did: the Dataset, how many Green's functions it used (those taken from
+    the cache rather than computed: ``green_functions_cached``) and the time it took."""
 
     records: Any  # an xarray.Dataset (xarray is optional)
     green_functions: int
     seconds: float
     point_sources: int = 0
+    green_functions_cached: int = 0
 
     @property
     def seconds_per_station(self) -> float:
@@ -344,9 +345,9 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     pairs = sorted({(d, r) for d, r in zip(depth_grid.ravel(), binned.ravel())})
     key = {pair: k for k, pair in enumerate(pairs)}
     if cache_dir is not None:
-        starts, traces = cached_green_functions(cache_dir, layers, pairs, npt, dt, workers, progress, _compute_all)
+        starts, traces, computed = cached_green_functions(cache_dir, layers, pairs, npt, dt, workers, progress, _compute_all)
     else:
-        starts, traces = _compute_all(layers, pairs, npt, dt, workers, progress)
+        (starts, traces), computed = _compute_all(layers, pairs, npt, dt, workers, progress), len(pairs)
     shift = None
     if physics.fine_grid:  # each source onto its own S travel time
         thickness, vs = layers[:, 0], layers[:, 1]
@@ -408,7 +409,8 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     if physics.rupture_roughness:
         attributes["rupture_roughness_seed"] = str(roughness.roughness_seed(scenario))
     dataset = records_dataset(station_table(scenario), acceleration, attributes)
-    return LowFrequencyRun(dataset, len(pairs), time.perf_counter() - started, int(sub.moment_dyne_cm.size))
+    return LowFrequencyRun(dataset, len(pairs), time.perf_counter() - started, int(sub.moment_dyne_cm.size),
+                           len(pairs) - computed)
 
 
 _SOURCES_PER_BLOCK = 256

@@ -42,9 +42,12 @@ __all__ = ["PROGRESS_DIR", "RUN_FILE", "StoreLocation", "VALIDATION_ROWS_DIR", "
 PROGRESS_DIR = "progress"
 TABLES_DIR = "tables"
 VALIDATION_ROWS_DIR = "validation_rows"
-_ROWS_PART = re.compile(r"batch-(\d{6,})\.csv")
+#: The batch number as ``batch-{n:06d}`` writes it: six digits, or more without a leading zero
+#: (batch 1000000 on); ``batch-0000001`` is no name of batch 1, and would count it twice.
+_BATCH_NUMBER = r"(\d{6}|[1-9]\d{6,})"
+_ROWS_PART = re.compile(rf"batch-{_BATCH_NUMBER}\.csv")
 RUN_FILE = "run.json"
-_MARKER = re.compile(r"batch-(\d{6,})\.json")
+_MARKER = re.compile(rf"batch-{_BATCH_NUMBER}\.json")
 _FORMAT = "brantle progress"
 _VERSION = 1
 

@@ -412,6 +412,38 @@ def test_every_format_gives_the_same_records(tmp_path, writer):
     matched = read.matched(list(NAMES))  # "Ünïon-Hill 2" is UNION in stream files
     assert (matched.quantity, matched.dt_s, matched.start_s) == ("velocity", pytest.approx(dt), pytest.approx(start))
     np.testing.assert_allclose(matched.data, data, rtol=1e-6, atol=1e-12)
+    assert read.notes == ()  # nothing left out
+
+
+def test_stream_traces_of_different_lengths_are_cut_to_the_shortest_with_a_note(tmp_path, capsys):
+    # The longer traces' tails were dropped without a word.
+    from obspy import read
+
+    from brantle.broadband import read_low_frequency
+    from brantle.cli import main
+    from brantle.output import write_records
+
+    origin = "2026-03-01T12:00:00"
+    data = velocity_m_s(NAMES)  # 600 samples of 0.05 s from -2 s
+    folder = write_streams(tmp_path, NAMES, data, 0.05, -2.0)
+    shortened = sorted(folder.iterdir())[0]
+    trace = read(str(shortened))[0]
+    trace.data = trace.data[:500]
+    trace.write(str(shortened), format="SAC")
+    note = (f"{folder}: the traces differ in length, from 500 samples ({trace.id}) to 600: every trace is cut to "
+            "the shortest, so the low-frequency records end 23 s after the origin and up to 100 samples of the "
+            "longer traces are left out")
+    records = read_low_frequency(folder, units="m/s", origin_time=origin)
+    assert records.notes == (note,) and records.matched(list(NAMES)).notes == (note,)
+    np.testing.assert_allclose(records.matched(list(NAMES)).data, data[..., :500], rtol=1e-6, atol=1e-12)
+    with pytest.warns(UserWarning, match="the traces differ in length"):  # as merge() says it
+        merge(hf_dataset(np.zeros((3, len(NAMES), 2000), np.float32)), records, 0.8)
+    # brantle merge says it, before that the records end before the high-frequency ones.
+    write_records(tmp_path / "records.nc", stations(), np.zeros((3, 3, 3000), np.float32), {"dt_s": HF_DT})
+    assert main(["merge", str(tmp_path), "--lf", str(folder), "--lf-units", "m/s", "--origin-time", origin,
+                 "--crossover", "0.8", "--no-intensity", "--no-plots"]) == 0
+    notes = [line for line in capsys.readouterr().out.splitlines() if line.startswith("note: ")]
+    assert notes[0] == f"note: {note}" and "end 23 s after the origin, before the high-frequency ones" in notes[1]
 
 
 def test_every_realisation_finds_its_station_by_stream_code():

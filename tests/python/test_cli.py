@@ -216,6 +216,27 @@ def test_usage_errors(args, message, capsys):
     assert capsys.readouterr().err.splitlines()[-1] == f"brantle run: error: {message}"
 
 
+@pytest.mark.parametrize("args, argument, expected", [
+    (["run", "scenario.toml", "--out", ""], "--out", "a folder name"),
+    (["demo", "--out", ""], "--out", "a folder name"),
+    (["lowfreq", "scenario.toml", "--out", ""], "--out", "a folder name"),
+    (["lowfreq", "scenario.toml", "--green-cache", ""], "--green-cache", "a folder name"),
+    (["new", "", "--magnitude", "6"], "FOLDER", "a folder name"),
+    (["new", "s", "--crust", "", "--vs-moho", "4"], "--crust", "a file name"),
+    (["merge", "", "--lf", "lf.nc"], "OUT", "a folder name"),
+    (["validate", ""], "OUT", "a folder name"),
+], ids=["run", "demo", "lowfreq", "green-cache", "new", "crust", "merge", "validate"])
+def test_an_empty_path_is_refused_before_anything_is_written(tmp_path, monkeypatch, capsys, args, argument, expected):
+    # An unset shell variable (--out "$OUT") was taken for the current folder, and written into.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as exited:
+        cli.main(args)
+    assert exited.value.code == 2
+    message = f"brantle {args[0]}: error: argument {argument}: expected {expected}, got an empty string"
+    assert capsys.readouterr().err.splitlines()[-1] == message
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize(
     "args, module, message",
     [

@@ -256,3 +256,27 @@ def test_a_green_cache_that_is_a_file_is_refused_in_one_line(tmp_path, capsys):
     assert err.startswith(f"brantle: error: {tmp_path / 'cache'}: the Green's function cache is a file, not a folder")
     assert err.count("\n") == 1 and not (tmp_path / "out").exists()
     assert (tmp_path / "cache").read_text() == "not a folder"
+
+
+def test_the_lowfreq_summary_says_how_many_green_functions_came_from_the_cache(tmp_path, capsys, monkeypatch):
+    # Every Green's function was said to be computed, those taken from --green-cache too.
+    import brantle.lowfreq
+    from brantle.cli import main
+    from scenario_copies import small_scenario, station_lines
+
+    computed = []
+    monkeypatch.setattr(brantle.lowfreq, "_compute_all", lambda layers, pairs, npt, dt, *rest: computed.append(
+        len(pairs)) or (np.zeros(len(pairs)), np.zeros((len(pairs), 9, npt))))
+    scenario = small_scenario(tmp_path / "scenario", ["NEAR", "FAR"])
+    (tmp_path / "near.csv").write_text(station_lines(["NEAR"]))  # the first of the two, where it is there
+    options = ["--no-fine-grid", "--distance-step", "2", "--crossover", "0.5"]
+    summaries = []
+    for k, extra in enumerate([[], ["--stations", str(tmp_path / "near.csv")], []]):
+        cache = ["--green-cache", str(tmp_path / "cache")] if k else []
+        assert main(["lowfreq", str(scenario), "--out", str(tmp_path / f"out{k}"), *options, *cache, *extra]) == 0
+        summaries.append(capsys.readouterr().out.splitlines()[0])
+    total, near = computed[0], computed[1]
+    assert summaries[0].startswith(f"computed {total} Green's functions, ")
+    assert summaries[1].startswith(f"{near} Green's functions ({near} computed, 0 from the cache), ")
+    assert 0 < near < total and computed[2] == total - near  # NEAR's are in the cache, FAR's are not
+    assert summaries[2].startswith(f"{total} Green's functions ({total - near} computed, {near} from the cache), ")

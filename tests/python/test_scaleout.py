@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import brantle
-from brantle.batch_task import Batch, packed_rows, run_batch, validation_text
+from brantle.batch_task import Batch, packed_rows, plan_batches, run_batch, validation_text
 from brantle.errors import OutputError
 from brantle.markers import StoreLocation, join_validation_rows, list_markers
 from brantle.model import RecordConfig
@@ -507,3 +507,24 @@ def test_a_marker_of_no_batch_of_the_run_marks_nothing(scenario, zarr_run, tmp_p
     with brantle.run.Run(scenario, out, records="zarr", resume=True) as run:
         assert run.pending == [] and 99 not in run.store.marked
         run.finish(plots=False)
+
+
+def test_only_names_brantle_writes_count_as_batches(tmp_path):
+    # batch-0000002 matched as batch 2: its marker marked batch 2 done, and its rows were joined
+    # into the validation table.
+    root = StoreLocation(str(tmp_path))
+    written, strays = ["batch-000001", "batch-1000000"], ["batch-0000002", "batch-01000003", "batch-00004"]
+    for folder, suffix in (("progress", ".json"), ("validation_rows", ".csv")):
+        (tmp_path / folder).mkdir()
+        for name in written + strays:
+            (tmp_path / folder / (name + suffix)).write_text(f"header\n{name}\n")
+    assert list_markers(root.filesystem()[0], str(tmp_path)) == {1, 1000000}
+    assert join_validation_rows(root, tmp_path / "joined.csv") == 2
+    assert (tmp_path / "joined.csv").read_text().splitlines() == ["header", *written]
+
+
+@pytest.mark.parametrize("batch_size", [0, -2, 1.5, True])
+def test_plan_batches_refuses_a_batch_size_that_is_no_count(scenario, batch_size):
+    # A negative size planned no batch at all: the run then simulated nothing and said nothing.
+    with pytest.raises(ValueError, match=f"^batch_size must be an integer of at least 1; got {batch_size!r}$"):
+        plan_batches(scenario.stations, batch_size)

@@ -12,6 +12,7 @@ from brantle.cli import main
 
 DATA = Path(__file__).parent / "data"
 GENERATED = ["--magnitude", "6.5", "--mechanism", "320", "90", "0", "--hypocentre", "35.8", "-120.3", "9"]
+CRUST = str(brantle.example_scenario_path().parent / "velocity_model.csv")
 
 
 def test_new_from_a_magnitude_is_deterministic_from_the_seed(tmp_path, capsys):
@@ -106,6 +107,15 @@ def test_new_says_when_a_files_rakes_become_one_per_segment(tmp_path, capsys, tu
         ([*GENERATED, "--extent", "inf"], "station layout: expected a spacing above 0 and a finite extent"),
         # The bundled crust has its own Moho: a --vs-moho without --crust was silently ignored.
         ([*GENERATED, "--vs-moho", "4.0"], "vs_moho_km_s: the shear velocity of the Moho goes with a crust file"),
+        # A crust file was said to hold an empty name, and named "[velocity_model]" as if it were
+        # a scenario file.
+        ([*GENERATED, "--crust", ".", "--vs-moho", "4.3"],
+         ".: a folder; expected a velocity-model CSV file for the crust"),
+        ([*GENERATED, "--crust", "no_such_crust.csv", "--vs-moho", "4.3"],
+         "no_such_crust.csv: no such file; expected a velocity-model CSV file for the crust"),
+        ([*GENERATED, "--crust", CRUST, "--vs-moho", "-4.3"], f"{CRUST}: vs_moho_km_s: expected a positive number"),
+        ([*GENERATED, "--crust", CRUST, "--vs-moho", "1"],
+         f"{CRUST}: vs_moho_km_s: the first layer's vsh_km_s = 1.2 already reaches vs_moho_km_s = 1"),
     ],
 )
 def test_new_refuses_with_one_line(tmp_path, capsys, args, message):

@@ -265,6 +265,23 @@ def test_validate_writes_the_folder_and_leaves_logging_alone(tmp_path):
         assert f'src="{figure.name}"' in html
 
 
+@pytest.mark.parametrize("intensity, distances, message", [
+    ("missing.csv", None, "missing.csv: cannot be read"),
+    (intensity_rows(2)[["name", "pgv_rotd50_cm_s"]], distance_rows([5.0, 10.0]), "lacks the columns"),
+    # Found wanting only in the second chunk of two, after the table was begun.
+    (intensity_rows(3), distance_rows([5.0, 10.0, math.nan]), "rrup_km of station 'S02': expected a finite"),
+])
+def test_a_refused_validation_leaves_no_folder(tmp_path, intensity, distances, message):
+    # The folder was made before the inputs were read: a refused call left it, empty.
+    with pytest.raises(ValueError, match=message):
+        validate(tmp_path / "new" / "validation", intensity, RUPTURE, distances, chunk_stations=2)
+    assert list(tmp_path.iterdir()) == []
+    (tmp_path / "kept").mkdir()  # a folder that was there stays
+    with pytest.raises(ValueError, match=message):
+        validate(tmp_path / "kept", intensity, RUPTURE, distances, chunk_stations=2)
+    assert [p.name for p in tmp_path.iterdir()] == ["kept"]
+
+
 def test_validate_scenario_matches_rows_to_stations_by_name(tmp_path):
     scenario = load_example()
     names = [s.name for s in scenario.stations]

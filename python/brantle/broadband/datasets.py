@@ -178,8 +178,8 @@ def _merged(hf_ds, hf_source: str, lf: Any, crossover_hz: float, order: int):
     merged = np.concatenate(blocks, axis=1)
 
     short = matched.shortfall(hf_cm_s2.shape[-1] * hf_dt)
-    if short:  # said as brantle merge notes it; not refused, records whose motion died away lose nothing
-        warnings.warn(short, stacklevel=3)
+    for note in [*matched.notes, *([short] if short else [])]:  # said as brantle merge notes them
+        warnings.warn(note, stacklevel=3)  # not refused: records whose motion died away lose nothing
     stations = station_table_of(hf_ds)
     return records_dataset(stations, merged, broadband_attributes(hf_ds.attrs, hf_dt, hf_source, low, crossover_hz,
                                                                   order))

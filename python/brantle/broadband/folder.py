@@ -135,8 +135,8 @@ def merge_run(out_dir: str | os.PathLike, lf: Any, *, crossover_hz: float = 1.0,
         except BaseException:
             _remove_merge(out)  # a merge that failed or was interrupted leaves none of its files
             raise
-    if short:
-        result.notes.insert(0, short)
+    # What reading the low-frequency records left out, and where they end: said first.
+    result.notes[:0] = [*matched.notes, *([short] if short else [])]
     return result
 
 

@@ -40,6 +40,7 @@ import numpy as np
 from .._files import not_a_file
 from ..errors import BroadbandError
 from ..geometry import distance_azimuth
+from .streams import STREAM_SUFFIXES, cut_to_the_shortest, read_traces, stream_units
 
 __all__ = [
     "LowFrequencyRecords",
@@ -63,7 +64,6 @@ _UNITS = {
 _DERIVATIVES = {"displacement": 2, "velocity": 1, "acceleration": 0}
 _ORIENTATIONS = {"090": 0, "E": 0, "000": 1, "N": 1, "UP": 2, "Z": 2}
 _NAMES = ("east (090)", "north (000)", "up")
-_STREAM_SUFFIXES = (".mseed", ".miniseed", ".ms", ".sac")
 #: Sampling intervals of low-frequency records, s: finer than any recorder, coarser than any
 #: record that still holds frequencies worth merging.
 DT_RANGE_S = (1e-4, 100.0)
@@ -137,6 +137,8 @@ class LowFrequencyRecords:
     positions_deg: np.ndarray | None = None
     #: The ``scenario_hash`` of the scenario brantle computed them for (brantle lowfreq), else None.
     scenario_hash: str | None = None
+    #: What reading them left out, for the merge to say (as it says of records ending early).
+    notes: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         data = np.asarray(self.data)
@@ -167,7 +169,8 @@ class LowFrequencyRecords:
     def from_arrays(cls, data: np.ndarray, dt_s: float, stations: Sequence[str], *, start_s: float = 0.0,
                     units: str = "cm/s^2", quantity: str | None = None,
                     components: Sequence[str] = ("090", "000", "UP"), source: str = "arrays",
-                    positions_deg: np.ndarray | None = None, scenario_hash: str | None = None) -> LowFrequencyRecords:
+                    positions_deg: np.ndarray | None = None, scenario_hash: str | None = None,
+                    notes: tuple[str, ...] = ()) -> LowFrequencyRecords:
         """From an array (n_component, n_station, n_time) whose components are named by
         ``components``, in any order; ``positions_deg`` (n_station, 2) are the stations'
         latitudes and longitudes when known."""
@@ -190,7 +193,7 @@ class LowFrequencyRecords:
         if positions_deg is not None:
             positions_deg = np.asarray(positions_deg, dtype=np.float64).reshape(-1, 2)
         return cls(tuple(str(s) for s in stations), data[order], float(dt_s), float(start_s), quantity,
-                   str(units), source, positions_deg, scenario_hash)
+                   str(units), source, positions_deg, scenario_hash, tuple(notes))
 
     def shortfall(self, end_s: float) -> str | None:
         """A note when these records end before ``end_s`` s after the origin (where the
@@ -254,8 +257,7 @@ class LowFrequencyRecords:
                                  f"stations: {shown}; stations are matched by name or station code")
         rows = [k for k in index if k is not None]  # every one, as just checked
         positions = None if self.positions_deg is None else self.positions_deg[rows]
-        return LowFrequencyRecords(tuple(names), self.data[:, rows], self.dt_s, self.start_s, self.quantity,
-                                   self.units, self.source, positions, self.scenario_hash)
+        return dataclasses.replace(self, stations=tuple(names), data=self.data[:, rows], positions_deg=positions)
 
 
 def _component_order(labels: Sequence[str], source: str) -> list[int]:
@@ -330,7 +332,7 @@ def read_low_frequency(path: str | os.PathLike, *, quantity: str | None = None, 
         return _read_netcdf(path, quantity, units)
     if suffix == ".npz":
         return _read_npz(path, quantity, units)
-    if path.is_dir() or suffix in _STREAM_SUFFIXES:
+    if path.is_dir() or suffix in STREAM_SUFFIXES:
         return _read_streams(path, quantity, units, origin_time)
     raise BroadbandError(f"{path}: unknown kind of low-frequency file; expected .nc, .npz, .mseed or .sac, "
                          "or a folder of miniSEED or SAC files")
@@ -450,25 +452,8 @@ def _read_npz(path: Path, quantity: str | None, units: str | None) -> LowFrequen
 
 
 def _read_streams(path: Path, quantity: str | None, units: str | None, origin_time: Any) -> LowFrequencyRecords:
-    try:
-        import obspy
-    except ImportError:
-        raise BroadbandError(f"{path}: reading miniSEED or SAC needs ObsPy: pip install 'brantle[obspy]'") from None
-    files = sorted(p for p in path.iterdir() if p.suffix.lower() in _STREAM_SUFFIXES) if path.is_dir() else [path]
-    if not files:
-        raise BroadbandError(f"{path}: no .mseed or .sac files in this folder")
-    stream = obspy.Stream()
-    for file in files:
-        try:
-            stream += obspy.read(str(file))
-        except Exception as error:  # ObsPy raises many kinds for a file it cannot parse
-            raise BroadbandError(f"{file}: not a readable miniSEED or SAC file ({error})") from None
-    try:
-        origin = obspy.UTCDateTime(0) if origin_time is None else obspy.UTCDateTime(origin_time)
-    except Exception:  # UTCDateTime raises TypeError or ValueError by what it was given
-        raise BroadbandError(f"origin time {origin_time!r} is not a time ObsPy reads, such as "
-                             "2026-03-01T12:00:00") from None
-    units = units or _stream_units(stream, path)
+    stream, origin = read_traces(path, origin_time)
+    units = units or stream_units(stream, path)
     dts = {round(tr.stats.delta, 9) for tr in stream}
     starts = {round(float(tr.stats.starttime - origin), 6) for tr in stream}
     if len(dts) != 1 or len(starts) != 1:
@@ -486,14 +471,7 @@ def _read_streams(path: Path, quantity: str | None, units: str | None, origin_ti
     if not seen.all():
         k, s = np.argwhere(~seen)[0]
         raise BroadbandError(f"{path}: station {stations[s]!r} has no {_NAMES[k]} trace; all three are needed")
-    return LowFrequencyRecords.from_arrays(data, dts.pop(), stations, start_s=starts.pop(), units=units,
-                                           quantity=quantity, source=str(path))
-
-
-def _stream_units(stream, path: Path) -> str:
-    """The units a SAC file states (brantle's kuser0); miniSEED states none."""
-    said = {str(tr.stats.sac.get("kuser0", "")).strip() for tr in stream if "sac" in tr.stats}
-    said.discard("")
-    if len(said) == 1:
-        return said.pop()
-    raise BroadbandError(f"{path}: the files do not say their units; give them (e.g. --lf-units m/s)")
+    dt, start = dts.pop(), starts.pop()
+    cut = cut_to_the_shortest(stream, str(path), start, dt)
+    return LowFrequencyRecords.from_arrays(data, dt, stations, start_s=start, units=units, quantity=quantity,
+                                           source=str(path), notes=(cut,) if cut else ())

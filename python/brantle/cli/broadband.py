@@ -8,9 +8,9 @@ from pathlib import Path
 from typing import Any
 
 from ..longperiod.slip_rate import SLIP_RATE_FUNCTIONS
-from ..lowfreq import LongPeriodPhysics, write_low_frequency
+from ..lowfreq import LongPeriodPhysics, LowFrequencyRun, write_low_frequency
 from ..scenario import load_scenario
-from .common import Failure, default_out_dir, positive, positive_float, progress_bar
+from .common import Failure, default_out_dir, folder_path, positive, positive_float, progress_bar
 
 __all__ = ["add_parser", "handle"]
 
@@ -23,14 +23,15 @@ def add_parser(commands: Any) -> None:
         "(acceleration in cm/s², valid below the crossover) for brantle merge.")
     lowfreq.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
     lowfreq.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
-    lowfreq.add_argument("--out", metavar="DIR", type=Path, help="output folder (default: out/NAME of the scenario)")
+    lowfreq.add_argument("--out", metavar="DIR", type=folder_path,
+                         help="output folder (default: out/NAME of the scenario)")
     lowfreq.add_argument("--crossover", metavar="HZ", type=positive_float, default=1.0,
                          help="the crossover the records are for; they are sampled at 5 samples per its period "
                          "(default: 1)")
     lowfreq.add_argument("--distance-step", metavar="KM", type=positive_float, default=1.0,
                          help="distances are rounded to this step so Green's functions are shared (default: 1)")
     lowfreq.add_argument("--workers", metavar="N", type=positive, help="processes (default: one per core)")
-    lowfreq.add_argument("--green-cache", metavar="DIR", type=Path,
+    lowfreq.add_argument("--green-cache", metavar="DIR", type=folder_path,
                          help="keep the Green's functions in DIR and reuse those already there (same crust and "
                          "sampling)")
     fixes = lowfreq.add_argument_group("physics (each on by default; every one off gives one point source per "
@@ -66,7 +67,7 @@ def add_parser(commands: Any) -> None:
         "matching high-pass on the high-frequency ones, both zero-phase, at the crossover. Writes "
         "OUT/broadband.nc, broadband_intensity_measures.csv and the figures broadband_spectra.png and "
         "broadband_records.png.")
-    merge.add_argument("out", metavar="OUT", type=Path, help="the run's output folder, holding records.nc")
+    merge.add_argument("out", metavar="OUT", type=folder_path, help="the run's output folder, holding records.nc")
     merge.add_argument("--lf", metavar="PATH", type=Path, required=True,
                        help="low-frequency records: .nc, .npz, .mseed, .sac, or a folder of miniSEED or SAC files")
     merge.add_argument("--crossover", metavar="HZ", type=positive_float, default=1.0,
@@ -120,12 +121,20 @@ def _lowfreq(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.close()
     stations = run.records.sizes["station"]
-    print(f"computed {run.green_functions} Green's functions, {run.point_sources} point sources and {stations} "
-          f"stations in {run.seconds:.1f} s "
-          f"({run.seconds_per_station:.3g} s per station)")
+    print(f"{green_functions_summary(run, args.green_cache is not None)}, {run.point_sources} point sources and "
+          f"{stations} stations in {run.seconds:.1f} s ({run.seconds_per_station:.3g} s per station)")
     print(f"low-frequency records: {path.resolve()}")
     print(f"merge them with: brantle merge {out} --lf {path}")
     return 0
+
+
+def green_functions_summary(run: LowFrequencyRun, with_cache: bool) -> str:
+    """How many Green's functions a run used; with a cache, how many of them it computed and how
+    many it took from the cache."""
+    if not with_cache:
+        return f"computed {run.green_functions} Green's functions"
+    cached = run.green_functions_cached
+    return f"{run.green_functions} Green's functions ({run.green_functions - cached} computed, {cached} from the cache)"
 
 
 def _merge(args: argparse.Namespace) -> int:

@@ -112,6 +112,21 @@ positive_seconds = _positive_number("a number of seconds")
 positive_float = _positive_number("a number")
 
 
+def _named(what: str) -> Callable[[str], Path]:
+    """An argparse type: a path, refused when empty (an unset shell variable), which would
+    otherwise be taken for the current folder."""
+    def parse(text: str) -> Path:
+        if not text:
+            raise argparse.ArgumentTypeError(f"expected {what}, got an empty string")
+        return Path(text)
+
+    return parse
+
+
+folder_path = _named("a folder name")
+file_path = _named("a file name")
+
+
 def force_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--force", action="store_true",
                         help="accept a seismic moment giving Mw outside 3 to 9.5 (slip is in cm)")

@@ -10,7 +10,7 @@ from ..model import Hypocentre
 from ..scenario import StationLayout, new_scenario
 from ..scenario.starter import rake_notes
 from ..sources.moment import MAGNITUDE_RANGE, moment_magnitude, total_moment_dyn_cm
-from .common import Failure
+from .common import Failure, file_path, folder_path
 
 __all__ = ["add_parser", "handle"]
 
@@ -22,13 +22,14 @@ def add_parser(commands: Any) -> None:
         "hypocentre (deterministic from --seed), or one read from an FSP or SRF slip-model file; a crust; and "
         "stations on a grid or on rings around the epicentre.",
     )
-    new.add_argument("folder", metavar="FOLDER", type=Path, help="the folder to write (it must hold no scenario yet)")
+    new.add_argument("folder", metavar="FOLDER", type=folder_path,
+                     help="the folder to write (it must hold no scenario yet)")
     new.add_argument("--magnitude", metavar="MW", type=float, help="moment magnitude of a generated rupture")
     new.add_argument("--mechanism", metavar=("STRIKE", "DIP", "RAKE"), nargs=3, type=float, help="degrees")
     new.add_argument("--hypocentre", metavar=("LAT", "LON", "DEPTH"), nargs=3, type=float,
                      help="latitude and longitude in degrees, depth in km")
     new.add_argument("--from", metavar="FILE", type=Path, dest="source_file", help="an FSP or SRF slip-model file")
-    new.add_argument("--crust", metavar="CSV", type=Path, help="a velocity-model CSV (default: the bundled crust)")
+    new.add_argument("--crust", metavar="CSV", type=file_path, help="a velocity-model CSV (default: the bundled crust)")
     new.add_argument("--vs-moho", metavar="VS", type=float, help="shear velocity of the Moho for --crust, km/s")
     new.add_argument("--stations", choices=("grid", "rings"), default="rings", help="station layout (default: rings)")
     new.add_argument("--extent", metavar="KM", type=float, default=100.0,

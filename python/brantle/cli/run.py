@@ -29,6 +29,7 @@ from .common import (
     Interrupted,
     default_out_dir,
     finishing_options,
+    folder_path,
     force_option,
     os_error,
     positive,
@@ -96,7 +97,7 @@ def add_parser(commands: Any) -> None:
     )
     run.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
     run.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
-    run.add_argument("--out", metavar="DIR", type=Path, help="output folder (default: out/NAME of the scenario)")
+    run.add_argument("--out", metavar="DIR", type=folder_path, help="output folder (default: out/NAME of the scenario)")
     where = run.add_mutually_exclusive_group()
     where.add_argument("--threads", metavar="N", type=positive, help="threads sharing one simulator (default: one per core)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask cluster, e.g. tcp://HOST:8786")
@@ -135,7 +136,8 @@ def add_parser(commands: Any) -> None:
         "demo", help="run the bundled example scenario",
         description=f"Run the bundled example scenario ({example_scenario_path()}) into a fresh folder.",
     )
-    demo.add_argument("--out", metavar="DIR", type=Path, default=DEMO_OUT, help=f"output folder (default: {DEMO_OUT})")
+    demo.add_argument("--out", metavar="DIR", type=folder_path, default=DEMO_OUT,
+                      help=f"output folder (default: {DEMO_OUT})")
     demo.add_argument("--threads", metavar="N", type=positive, help="threads sharing one simulator (default: one per core)")
     finishing_options(demo)
     demo.set_defaults(handle=handle)

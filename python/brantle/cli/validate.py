@@ -7,7 +7,7 @@ from pathlib import Path
 from typing import Any
 
 from ..study import validate_output
-from .common import report_study
+from .common import folder_path, report_study
 
 __all__ = ["add_parser", "handle"]
 
@@ -18,7 +18,7 @@ def add_parser(commands: Any) -> None:
         description="Write OUT/validation (validation.csv, figures, report.html) and OUT/maps from the records and "
         "intensity measures of a finished run, against the scenario the run read (or --scenario FILE).",
     )
-    validate.add_argument("out", metavar="OUT", type=Path, help="the output folder of a finished run")
+    validate.add_argument("out", metavar="OUT", type=folder_path, help="the output folder of a finished run")
     validate.add_argument("--scenario", metavar="FILE", type=Path,
                           help="the scenario's TOML file, if it is no longer where the run read it")
     validate.add_argument("--stations", metavar="CSV", type=Path,

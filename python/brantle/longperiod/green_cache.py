@@ -69,9 +69,10 @@ def _save(path: Path, held: dict[float, tuple[float, np.ndarray]]) -> None:
 
 
 def cached_green_functions(cache_dir, layers: np.ndarray, pairs: Sequence[tuple[float, float]], npt: int, dt: float,
-                           workers, progress, compute_all) -> tuple[np.ndarray, np.ndarray]:
+                           workers, progress, compute_all) -> tuple[np.ndarray, np.ndarray, int]:
     """(starts, traces) of every (depth, distance) pair, in the order of ``pairs``, from the
-    cache where it holds them and from ``compute_all`` (brantle.lowfreq's) otherwise."""
+    cache where it holds them and from ``compute_all`` (brantle.lowfreq's) otherwise; and how
+    many of them were computed."""
     folder = _folder(cache_dir, layers, npt, dt)
     by_depth: dict[float, dict[float, tuple[float, np.ndarray]]] = {}
     for depth in sorted({d for d, _ in pairs}):
@@ -85,4 +86,4 @@ def cached_green_functions(cache_dir, layers: np.ndarray, pairs: Sequence[tuple[
             _save(folder / f"depth_{depth:.3f}.npz", by_depth[depth])
     starts = np.array([by_depth[d][r][0] for d, r in pairs])
     traces = np.stack([by_depth[d][r][1] for d, r in pairs])
-    return starts, traces
+    return starts, traces, len(missing)

@@ -159,7 +159,8 @@ class Checker:
         file (an InFile, which names the file itself)."""
         if isinstance(where, InFile):
             self.fail_in(where, message)
-        raise ScenarioError(f"{self.file}: {where}: {message}")
+        place = where.strip()  # none: the file as a whole (a crust CSV read on its own)
+        raise ScenarioError(f"{self.file}: {place}: {message}" if place else f"{self.file}: {message}")
 
     def fail_in(self, where: str | Path, message: str) -> NoReturn:
         """A problem in another file; `where` starts with that file's path."""

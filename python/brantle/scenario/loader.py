@@ -222,8 +222,7 @@ class Loader(Checker):
 
     # ----- velocity model
 
-    def velocity_model(self, table: dict) -> VelocityModelData:
-        where = "[velocity_model]"
+    def velocity_model(self, table: dict, where: str = "[velocity_model]") -> VelocityModelData:
         if "file" in table:
             self.keys(table, where, ("file", "vs_moho_km_s"))
             csv_path = self.referenced_file(table, "file", where)

@@ -20,6 +20,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .._files import not_a_file
 from ..errors import SourceError
 from ..geometry import plane_frame, subfault_centres
 from ..model import MAX_SEED, Hypocentre, SegmentData, VelocityModelData
@@ -121,7 +122,11 @@ def read_crust(path: str | Path, vs_moho_km_s: float) -> VelocityModelData:
     """A crust from a CSV file in the scenario format (``thickness_km, vp_km_s, vsh_km_s,
     density_g_cm3, quality_factor_p, quality_factor_s``), checked as a scenario's would be."""
     path = Path(path)
-    return Loader(path).velocity_model({"file": path.name, "vs_moho_km_s": vs_moho_km_s})
+    if not path.is_file():
+        raise SourceError(f"{path}: {not_a_file(path) or 'no such file'}; expected a velocity-model CSV file "
+                          "for the crust")
+    # A file of its own: its places are its lines and columns, not a table of a scenario file.
+    return Loader(path).velocity_model({"file": path.name, "vs_moho_km_s": vs_moho_km_s}, where="")
 
 
 def _record_duration_s(model: SourceModel, stations: Sequence[tuple[str, float, float]]) -> float:

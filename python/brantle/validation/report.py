@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import html
 import os
@@ -63,10 +64,17 @@ def validate(
         The scenario's name, for the report's heading.
     """
     folder = Path(folder)
+    made = [path for path in (folder, *folder.parents) if not path.exists()]  # innermost first
     folder.mkdir(parents=True, exist_ok=True)
     remove_temporaries(folder)  # what a killed validation left
     table = folder / TABLE_FILE
-    summary = write_validation_table(table, intensity, rupture, distances, vs30_m_s, chunk_stations)
+    try:  # the table's inputs are checked as it is written, a chunk at a time
+        summary = write_validation_table(table, intensity, rupture, distances, vs30_m_s, chunk_stations)
+    except BaseException:
+        for path in made:  # a refused call leaves none of the folders it made
+            with contextlib.suppress(OSError):  # one that holds something now stays
+                path.rmdir()
+        raise
     figures = tuple(validation_figures(summary, rupture, folder))
     page = report_html(summary, rupture, figures, title)
     report = atomic_write(folder / REPORT_FILE, lambda temporary: temporary.write_text(page, encoding="utf-8"))
