@@ -136,8 +136,18 @@ class SubfaultRays(NamedTuple):
     takeoff_rad: np.ndarray  # from the downward vertical; pi is straight up
 
 
+def _within_poles(latitude_deg: np.ndarray, what: str) -> np.ndarray:
+    """``latitude_deg``, refused if any lies beyond a pole: the geodesic solver would return
+    NaN for it, which reads as a missing value rather than a mistake. NaN passes (and gives NaN)."""
+    beyond = np.abs(latitude_deg) > 90.0  # NaN compares false
+    if np.any(beyond):
+        raise ValueError(f"{what} must lie within -90 to 90 degrees; got {np.asarray(latitude_deg)[beyond].flat[0]:g}")
+    return latitude_deg
+
+
 def _segment_tuple(segment: Any) -> tuple:
     along_strike_count, down_dip_count = (int(n) for n in reversed(np.shape(segment.slip)))
+    _within_poles(np.asarray(segment.latitude_deg, dtype=_F32), "the segment's latitude_deg")
     return (
         float(segment.longitude_deg),
         float(segment.latitude_deg),
@@ -220,8 +230,11 @@ def fault_corners(segment: Any) -> np.ndarray:
 def distance_azimuth(lat1_deg: Any, lon1_deg: Any, lat2_deg: Any, lon2_deg: Any) -> tuple[np.ndarray, np.ndarray]:
     """WGS84 geodesic distance (km) and forward azimuth at point 1 (degrees clockwise from
     north, in [0, 360)) from each point 1 to each point 2; inputs are broadcast together and
-    rounded to float32, results are float32."""
+    rounded to float32, results are float32. A NaN input gives NaN; a latitude beyond ±90° is
+    refused (ValueError)."""
     arrays = np.broadcast_arrays(*(np.asarray(a, dtype=_F32) for a in (lat1_deg, lon1_deg, lat2_deg, lon2_deg)))
+    _within_poles(arrays[0], "lat1_deg")
+    _within_poles(arrays[2], "lat2_deg")
     shape = arrays[0].shape
     flat = [np.ascontiguousarray(a.reshape(-1)) for a in arrays]
     km = np.empty(flat[0].size, dtype=_F32)
@@ -236,7 +249,7 @@ def _stations(latitude_deg: Any, longitude_deg: Any) -> tuple[np.ndarray, np.nda
     longitude = np.ascontiguousarray(np.asarray(longitude_deg, dtype=_F32).reshape(-1))
     if latitude.shape != longitude.shape:
         raise ValueError(f"need one longitude per latitude; got {latitude.size} latitudes and {longitude.size} longitudes")
-    return latitude, longitude
+    return _within_poles(latitude, "station latitudes"), longitude
 
 
 def subfault_rays(segment: Any, latitude_deg: Any, longitude_deg: Any) -> SubfaultRays:

@@ -71,6 +71,52 @@ def test_geodesics_are_wgs84(points, km, azimuth_deg):
     assert got_km.dtype == got_azimuth.dtype == np.float32
 
 
+@pytest.mark.parametrize(
+    "points, km, azimuth_deg",
+    [
+        ((np.nan, 0, 1, 1), np.nan, np.nan),  # a missing coordinate stays missing
+        ((0, 0, 1, np.nan), np.nan, np.nan),
+        ((10, 400, 12, 45), *(float(a) for a in geometry.distance_azimuth(10, 40, 12, 45))),  # a turn more
+        ((10, -370, 12, -5), *(float(a) for a in geometry.distance_azimuth(10, -10, 12, -5))),
+        ((0, 0, 0, 180), 2 * QUARTER_MERIDIAN_KM, 0),  # antipodal on the equator: over the pole
+        ((90, 0, 90, 123), 0, None),  # the pole, whatever its longitude
+    ],
+    ids=["nan latitude", "nan longitude", "longitude beyond 360", "longitude beyond -360", "antipodal", "pole"],
+)
+def test_geodesics_at_the_edges_of_their_domain(points, km, azimuth_deg):
+    got_km, got_azimuth = geometry.distance_azimuth(*points)
+    assert got_km == pytest.approx(km, rel=1e-6, abs=1e-3, nan_ok=True)
+    if azimuth_deg is not None:
+        assert got_azimuth == pytest.approx(azimuth_deg, abs=1e-4, nan_ok=True)
+
+
+@pytest.mark.parametrize("arrays, shape", [(([], [], [], []), (0,)), ((np.zeros((2, 0)), 0, 0, 0), (2, 0)),
+                                           (([10.0, 20.0], 0.0, 10.0, [1.0, 2.0]), (2,))])
+def test_geodesics_broadcast_their_inputs(arrays, shape):
+    km, azimuth = geometry.distance_azimuth(*arrays)
+    assert km.shape == azimuth.shape == shape
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: geometry.distance_azimuth(95.0, 0, 0, 0), "lat1_deg must lie within -90 to 90 degrees; got 95"),
+        (lambda: geometry.distance_azimuth([0, -91.0], 0, 0, 0), "lat1_deg .* got -91"),
+        (lambda: geometry.distance_azimuth(0, 0, [0.0, 180.0], 0), "lat2_deg .* got 180"),
+        (lambda: geometry.distance_azimuth(0, 0, np.inf, 0), "lat2_deg .* got inf"),
+        (lambda: geometry.distance_azimuth([1, 2], [1, 2, 3], 0, 0), "shape mismatch"),
+        (lambda: geometry.subfault_rays(SEGMENTS["high latitude"], [64.0, 95.0], [0.0, 0.0]),
+         "station latitudes .* got 95"),
+        (lambda: geometry.subfault_centres(segment(91.0, 0.0, 0.0, 90.0)), "the segment's latitude_deg .* got 91"),
+        (lambda: geometry.plane_frame(0.0, -100.0), "the segment's latitude_deg .* got -100"),
+    ],
+    ids=["lat1", "lat1 in an array", "lat2", "infinite", "unequal lengths", "station", "segment", "plane"],
+)
+def test_a_latitude_beyond_a_pole_is_refused_not_turned_into_nan(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
 @pytest.mark.parametrize("lat, east_km, north_km", [(0.0, 111.3195, 110.5743), (60.0, 55.8001, 111.4207)])
 def test_frame_scale_is_the_ellipsoids(lat, east_km, north_km):
     # The arcs of a degree along the parallel and northward along the meridian; the frame measures the east step
@@ -170,6 +216,13 @@ def test_rupture_distance_does_not_depend_on_blocking(example, monkeypatch):
 def test_rupture_distance_needs_paired_coordinates(example):
     with pytest.raises(ValueError, match="need one longitude per latitude; got 2 latitudes and 1 longitudes"):
         rupture_distance_km(example, [35.0, 36.0], [-120.0])
+    with pytest.raises(ValueError, match="station latitudes must lie within -90 to 90 degrees; got 135"):
+        rupture_distance_km(example, [35.0, 135.0], [-120.0, -120.0])
+
+
+def test_rupture_distance_of_a_station_without_a_position_is_nan(example):
+    distance = rupture_distance_km(example, [35.8, np.nan], [-120.3, -120.3])
+    assert np.isfinite(distance[0]) and np.isnan(distance[1])
 
 
 

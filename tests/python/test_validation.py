@@ -294,3 +294,32 @@ def test_validate_scenario_matches_rows_to_stations_by_name(tmp_path):
     table["name"][1] = "NOWHERE"
     with pytest.raises(ValueError, match="no station named 'NOWHERE'"):
         validate_scenario(tmp_path / "w", scenario, table, 6.9)
+
+
+def _all_nan(table):
+    for column in table.dtype.names[1:]:
+        table[column] = np.nan
+    return table
+
+
+def _named(table, names):
+    table["name"] = names
+    return table
+
+
+@pytest.mark.parametrize("table, rrup_km, pga_cell", [
+    (intensity_rows(1), [20.0], r"[+-]\d\.\d\d ± 0\.00"),
+    (_named(intensity_rows(3), ["<b>&amp;", 'Zü "q"', "O'B"]), [5.0, 20.0, 60.0], r"[+-]\d\.\d\d ± \d\.\d\d"),
+    (intensity_rows(2), [600.0, 700.0], r"[+-]\d\.\d\d ± \d\.\d\d"),  # beyond every model's range: kept
+    (_all_nan(intensity_rows(2)), [20.0, 30.0], "-"),
+], ids=["one station", "names with markup", "beyond every model", "all NaN"])
+def test_the_report_of_an_unusual_run(tmp_path, table, rrup_km, pga_cell):
+    title = 'Séisme <de> "test" & co'
+    result = validate(tmp_path / "v", table, RUPTURE, distance_rows(rrup_km), title=title)
+    page = result.report.read_bytes().decode("utf-8")
+    assert "<h1>Séisme &lt;de&gt; &quot;test&quot; &amp; co</h1>" in page
+    assert "<b>" not in page and "<de>" not in page
+    assert re.search(rf"<tr><th>PGA</th><td>{pga_cell}</td>", page)
+    assert re.search(rf"<tr><th>Stations</th><td>{len(rrup_km)}, Rrup", page)
+    assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in result.figures)
+    assert {r["station"] for r in read_rows(result.table)} == set(table["name"])
