@@ -52,8 +52,13 @@ class Manifest:
             raise ManifestError(f"{path}: not a readable brantle manifest ({error}); move it away, or choose "
                                 "another output folder") from None
         files = document.get("files") if isinstance(document, dict) else None
+        version = document.get("version") if isinstance(document, dict) else None
+        if isinstance(document, dict) and document.get("format") == _FORMAT and type(version) is int \
+                and version > _VERSION:
+            raise ManifestError(f"{path}: written by a newer brantle (manifest version {version}; this one reads "
+                                f"version {_VERSION}); upgrade brantle, or choose another output folder")
         if (not isinstance(document, dict) or document.get("format") != _FORMAT
-                or document.get("version") != _VERSION or not isinstance(files, list)
+                or type(version) is not int or version != _VERSION or not isinstance(files, list)
                 or not all(isinstance(f, str) and _inside(f) for f in files)):
             raise ManifestError(f"{path}: not a brantle manifest of version {_VERSION}; move it away, or choose "
                                 "another output folder")

@@ -47,6 +47,7 @@ from .event import event_summary
 from .model import Scenario
 from .stations import StationTable, collapse_stations, expand_stations
 from .version import __version__
+from .zarr_records import read_zarr_records
 
 __all__ = ["FORMATS", "RECORDS_FILE", "open_records", "output_formats", "read_records", "records_dataset",
            "write_records"]
@@ -142,6 +143,7 @@ def create_records_file(path: Path, stations: StationTable, n_time: int, attribu
     dimension: acceleration is then (component, station, realisation, time) and ``seed``
     (station, realisation)."""
     netCDF4 = netcdf4()
+    check_attributes(attributes)
     ds = netCDF4.Dataset(path, "w", format="NETCDF4")
     try:
         ds.setncatts(dict(attributes))
@@ -191,18 +193,45 @@ def create_records_file(path: Path, stations: StationTable, n_time: int, attribu
     return ds
 
 
+def float32_records(records: np.ndarray) -> np.ndarray:
+    """``records`` as float32, as a records file stores them. Values the conversion would change
+    silently are refused: complex (the imaginary part dropped), boolean or other non-numbers
+    (None becomes NaN), and finite values beyond the float32 range (3.4e38 cm/s², made inf)."""
+    records = np.asarray(records)
+    if records.dtype.kind not in "iuf":
+        raise ValueError(f"records must be real numbers (cm/s²); got values of dtype {records.dtype}")
+    with np.errstate(over="ignore"):
+        converted = records.astype(np.float32, copy=False)
+    overflow = np.isfinite(records) & ~np.isfinite(converted)
+    if overflow.any():
+        index = tuple(int(i) for i in np.argwhere(overflow)[0])
+        raise ValueError(f"records must fit in float32 (at most 3.4e38 cm/s² in size); the value at (component, "
+                         f"record, sample) {index} is {records[index]}")
+    return converted
+
+
+def check_attributes(attributes: Mapping[str, Any]) -> None:
+    """Refuse an attribute no netCDF attribute can hold (None, a mapping, a boolean), by its
+    name: the library's own TypeError names only a dtype."""
+    for key, value in attributes.items():
+        kind = "O" if value is None or isinstance(value, Mapping) else np.asarray(value).dtype.kind
+        if kind not in "iufUS":
+            raise TypeError(f"attribute {key!r} is {value!r:.80}; a netCDF attribute holds a string, a number, "
+                            "or a list of either")
+
+
 def write_records(path: str | os.PathLike, stations: StationTable, records: np.ndarray,
                   attributes: Mapping[str, Any]) -> Path:
     """Write records ``(3, n_station, n_time)`` in cm/s² and their stations to ``path``
     atomically."""
-    records = np.asarray(records)
+    records = float32_records(records)
     if records.ndim != 3 or records.shape[0] != 3 or records.shape[1] != len(stations):
         raise ValueError(f"records must be shaped (3, {len(stations)}, n_time); got {records.shape}")
 
     def fill(temporary: Path) -> None:
         with create_records_file(temporary, stations, records.shape[2], attributes) as ds:
             if records.size:
-                ds["acceleration"][:] = records.astype(np.float32, copy=False)
+                ds["acceleration"][:] = records
 
     return netcdf_write(Path(path), fill)
 
@@ -274,7 +303,7 @@ def write_records_blocks(path: str | os.PathLike, stations: StationTable, attrib
         row = 0
         try:
             for block in blocks:
-                block = np.asarray(block, dtype=np.float32)
+                block = float32_records(block)
                 if out is None:
                     out = RecordsWriter(temporary, create_records_file(temporary, actual, block.shape[2], attributes,
                                                             coordinates, seeds))
@@ -363,12 +392,24 @@ def read_header(path: Path) -> RecordsFile:
             n_time = len(ds.dimensions["time"])
             if ds["acceleration"].dimensions == _REALISATION_DIMENSIONS:
                 stations = expand_stations(stations, np.asarray(ds["seed"][:], dtype=np.uint64))
-            elif ds["acceleration"].dimensions != ("component", "station", "time"):
-                raise KeyError("acceleration")
+            else:
+                check_dimensions(ds["acceleration"])
     except (OSError, KeyError, IndexError) as error:
-        raise OutputError(f"{path}: not a readable brantle records file ({error}); move it away, "
-                          "or delete it to simulate its stations again") from None
+        raise unreadable_records(path, error) from None
     return RecordsFile(path, attributes, stations, n_time)
+
+
+def unreadable_records(path: str | os.PathLike, error: BaseException) -> OutputError:
+    return OutputError(f"{path}: not a readable brantle records file ({error}); move it away, "
+                       "or delete it to simulate its stations again")
+
+
+def check_dimensions(acceleration) -> None:
+    """Refuse an ``acceleration`` laid out otherwise than brantle writes it: read as if it
+    were, its values would land in the wrong component, station or sample."""
+    if acceleration.dimensions not in (("component", "station", "time"), _REALISATION_DIMENSIONS):
+        raise KeyError(f"acceleration is ({', '.join(acceleration.dimensions)}); expected (component, station, "
+                       "time) or (component, station, realisation, time)")
 
 
 def read_records(path: str | os.PathLike, start: int = 0, stop: int | None = None) -> np.ndarray:
@@ -377,18 +418,26 @@ def read_records(path: str | os.PathLike, start: int = 0, stop: int | None = Non
     if is_zarr_records(path):
         return read_zarr_records(path, start, stop)
     netCDF4 = netcdf4()
-    with netCDF4.Dataset(path, "r") as ds:
-        variable = ds["acceleration"]
-        variable.set_auto_maskandscale(False)
-        if variable.dimensions != _REALISATION_DIMENSIONS:
-            return np.asarray(variable[:, start:stop, :], dtype=np.float32)
-        n_station, n_realisation = variable.shape[1], variable.shape[2]
-        first, last, _ = slice(start, stop).indices(n_station * n_realisation)
-        last = max(first, last)
-        block = np.asarray(variable[:, first // n_realisation : -(-last // n_realisation), :, :], dtype=np.float32)
-        rows = block.reshape(block.shape[0], -1, block.shape[3])
-        offset = first - (first // n_realisation) * n_realisation
-        return rows[:, offset : offset + last - first]
+    try:
+        with netCDF4.Dataset(path, "r") as ds:
+            return netcdf_rows(ds["acceleration"], start, stop)
+    except (OSError, KeyError, IndexError, RuntimeError) as error:  # RuntimeError: HDF5 on a damaged chunk
+        raise unreadable_records(path, error) from None
+
+
+def netcdf_rows(variable, start: int, stop: int | None) -> np.ndarray:
+    """Rows ``start`` to ``stop`` of a records file's ``acceleration``, as read_records reads them."""
+    check_dimensions(variable)
+    variable.set_auto_maskandscale(False)
+    if variable.dimensions != _REALISATION_DIMENSIONS:
+        return np.asarray(variable[:, start:stop, :], dtype=np.float32)
+    n_station, n_realisation = variable.shape[1], variable.shape[2]
+    first, last, _ = slice(start, stop).indices(n_station * n_realisation)
+    last = max(first, last)
+    block = np.asarray(variable[:, first // n_realisation : -(-last // n_realisation), :, :], dtype=np.float32)
+    rows = block.reshape(block.shape[0], -1, block.shape[3])
+    offset = first - (first // n_realisation) * n_realisation
+    return rows[:, offset : offset + last - first]
 
 
 # ------------------------------------------------------------------------ records.zarr
@@ -429,25 +478,3 @@ def read_zarr_header(path: str | os.PathLike, storage_options: Mapping[str, Any]
 
 def zarr_realisations(path: str | os.PathLike, storage_options: Mapping[str, Any] | None = None) -> int:
     return int(open_zarr_records(str(path), storage_options).sizes["realisation"])
-
-
-def read_zarr_records(path: str | os.PathLike, start: int = 0, stop: int | None = None,
-                      storage_options: Mapping[str, Any] | None = None) -> np.ndarray:
-    """Acceleration of records ``start`` to ``stop`` ((station, realisation) pairs, station
-    first), ``(3, n, n_time)``, as :func:`brantle.output.read_records` reads a records file."""
-    import zarr
-
-    url = str(path)
-    store: Any
-    if "://" in url and not url.startswith("file://"):
-        store = zarr.storage.FsspecStore.from_url(url, storage_options=dict(storage_options or {}))
-    else:
-        store = zarr.storage.LocalStore(url.removeprefix("file://"))
-    array = zarr.open_array(store, path="acceleration", mode="r")
-    n_station, n_realisation = array.shape[1], array.shape[2]
-    first, last, _ = slice(start, stop).indices(n_station * n_realisation)
-    last = max(first, last)
-    block = np.asarray(array[:, first // n_realisation : -(-last // n_realisation)], dtype=np.float32)
-    rows = block.reshape(3, -1, array.shape[3])
-    offset = first - (first // n_realisation) * n_realisation
-    return rows[:, offset : offset + last - first]

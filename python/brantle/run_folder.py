@@ -42,6 +42,17 @@ _COPY_STATIONS = 256  # stations per read when copying records between files
 IDENTITY_ATTRIBUTES = ("scenario_hash", "brantle_version", "random_generator", "dt_s")
 
 
+def _finite_block(path: Path, block: np.ndarray, first: int) -> np.ndarray:
+    """``block`` of a batch file, refused when it holds a value no record has (NaN, inf), as
+    bytes damaged on disk often read back (the values carry no checksum)."""
+    bad = ~np.isfinite(block)
+    if bad.any():
+        station = first + int(np.argwhere(bad)[0][1])
+        raise OutputError(f"{path}: record {station} holds NaN or infinite values (the file was damaged, or "
+                          "the simulation of that station failed); delete it to simulate its stations again")
+    return block
+
+
 def _runs(pairs: Iterable[tuple[int, int]], longest: int) -> Iterator[tuple[int, int, int]]:
     """(source start, target start, length) of runs where both indices step by one, at most
     ``longest`` long, from (source, target) pairs sorted by source."""
@@ -393,10 +404,10 @@ class OutputFolder:
                         variable = source_ds["acceleration"]
                         variable.set_auto_maskandscale(False)
                         for source, target, n in _runs(sorted(pairs), _COPY_STATIONS):
+                            block = _finite_block(path, variable[:, source : source + n, :], source)
                             if seeds is None:
-                                acceleration[:, target : target + n, :] = variable[:, source : source + n, :]
+                                acceleration[:, target : target + n, :] = block
                                 continue
-                            block = variable[:, source : source + n, :]
                             for j in range(n):
                                 station, realisation = divmod(target + j, realisations)
                                 acceleration[:, station, realisation, :] = block[:, j, :]

@@ -20,10 +20,10 @@ from typing import Any
 
 import numpy as np
 
-from .errors import OutputError
 from .markers import StoreLocation
-from .output import COMPONENTS, COORDINATE_ATTRIBUTES, open_zarr_records, read_zarr_header, read_zarr_records
+from .output import COMPONENTS, COORDINATE_ATTRIBUTES, float32_records, open_zarr_records, read_zarr_header
 from .stations import StationTable
+from .zarr_records import read_zarr_records, zarr_package, zarr_store
 
 __all__ = ["ZARR_STORE", "create_zarr_records", "open_zarr_records", "read_zarr_header", "read_zarr_records",
            "write_zarr_batch"]
@@ -33,21 +33,9 @@ _DIMENSIONS = ("component", "station", "realisation", "time")
 _STATION_COORDINATES = ("latitude_deg", "longitude_deg", "distance_km", "kappa_s", "q_frequency_exponent")
 
 
-def _zarr():
-    try:
-        import zarr
-    except ImportError:
-        raise OutputError("--records zarr needs the zarr package: pip install 'brantle[store]'") from None
-    return zarr
-
-
 def _mapper(location: StoreLocation) -> Any:
     """The zarr store of ``location``'s records.zarr."""
-    zarr = _zarr()
-    url = location.join(ZARR_STORE)
-    if location.is_local:
-        return zarr.storage.LocalStore(url.removeprefix("file://"))
-    return zarr.storage.FsspecStore.from_url(url, storage_options=dict(location.storage_options))
+    return zarr_store(location.join(ZARR_STORE), location.storage_options)
 
 
 def create_zarr_records(location: StoreLocation, stations: StationTable, seeds: np.ndarray, n_time: int,
@@ -58,7 +46,7 @@ def create_zarr_records(location: StoreLocation, stations: StationTable, seeds: 
     per station, ``seeds`` is shaped (n_station, n_realisation)."""
     import xarray as xr
 
-    zarr = _zarr()
+    zarr = zarr_package()
     n_station, n_realisation = seeds.shape
     coords: dict[str, Any] = {
         "component": ("component", np.array(COMPONENTS, dtype=object), {"long_name": "090 east, 000 north, UP vertical"}),
@@ -90,10 +78,14 @@ def create_zarr_records(location: StoreLocation, stations: StationTable, seeds: 
 def write_zarr_batch(location: StoreLocation, start: int, records: np.ndarray, n_realisation: int) -> None:
     """Write the records ``(3, n_station * n_realisation, n_time)`` of stations ``start`` on
     (every realisation of each, station first) into their chunks of ``records.zarr``."""
-    zarr = _zarr()
+    zarr = zarr_package()
+    records = float32_records(records)
+    if records.ndim != 3 or records.shape[0] != 3 or records.shape[1] % n_realisation:
+        raise ValueError(f"records must be shaped (3, n_station * {n_realisation}, n_time); got {records.shape}")
     n_station = records.shape[1] // n_realisation
     block = records.reshape(3, n_station, n_realisation, records.shape[2])
-    array = zarr.open_array(_mapper(location), path="acceleration", mode="r+")
-    array[:, start : start + n_station] = block
-
-
+    # A chunk is stored even when every value is the fill value: a batch of silence is then
+    # told from a batch never written, which has no chunk (read_zarr_records refuses it).
+    with zarr.config.set({"array.write_empty_chunks": True}):
+        array = zarr.open_array(_mapper(location), path="acceleration", mode="r+")
+        array[:, start : start + n_station] = block

@@ -126,13 +126,24 @@ def test_a_folder_older_than_manifests(scenario, tmp_path):
 
 @pytest.mark.parametrize("text", ["{not json", json.dumps({"format": "other", "files": []}),
                                   json.dumps({"format": "brantle output manifest", "version": 1,
-                                              "files": ["../../etc/passwd"]})],
-                         ids=["not-json", "other-format", "outside"])
+                                              "files": ["../../etc/passwd"]}),
+                                  json.dumps({"format": "brantle output manifest", "version": True, "files": []})],
+                         ids=["not-json", "other-format", "outside", "version-true"])
 def test_a_manifest_that_is_not_one_is_refused(scenario, tmp_path, text):
     out = tmp_path / "out"
     out.mkdir()
     (out / MANIFEST_FILE).write_text(text)
     with pytest.raises(OutputError, match=f"{MANIFEST_FILE}: not a .*brantle manifest"):
+        quick(scenario, out)
+    assert (out / MANIFEST_FILE).read_text() == text
+
+
+def test_a_manifest_of_a_newer_brantle_says_so(scenario, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    text = json.dumps({"format": "brantle output manifest", "version": 2, "files": [], "owners": {}})
+    (out / MANIFEST_FILE).write_text(text)
+    with pytest.raises(OutputError, match=r"written by a newer brantle \(manifest version 2; this one reads version 1\)"):
         quick(scenario, out)
     assert (out / MANIFEST_FILE).read_text() == text
 

@@ -366,3 +366,162 @@ def test_records_are_read_back_in_blocks_bounded_by_bytes(n_time, stations):
     from brantle.run import _chunk_stations
 
     assert _chunk_stations(n_time) == stations
+
+
+# ------------------------------------------------------------ damaged and foreign records
+
+
+def rename_acceleration(path: Path) -> None:
+    import netCDF4
+
+    with netCDF4.Dataset(path, "a") as ds:
+        ds.renameVariable("acceleration", "pressure")
+
+
+def transpose_acceleration(path: Path) -> None:
+    """acceleration laid out (station, component, time): read as brantle's, its values would
+    land in the wrong component and station."""
+    import netCDF4
+
+    with netCDF4.Dataset(path, "a") as ds:
+        ds.renameVariable("acceleration", "brantle_layout")
+        values = np.transpose(ds["brantle_layout"][:], (1, 0, 2))
+        ds.createVariable("acceleration", "f4", ("station", "component", "time"))[:] = values
+
+
+DAMAGED = [
+    ("truncated", lambda p: p.write_bytes(p.read_bytes()[: p.stat().st_size // 2]), "HDF error"),
+    ("not-netcdf", lambda p: p.write_text("station,pga\n"), "Unknown file format"),
+    ("another-program", rename_acceleration, "acceleration not found"),
+    ("other-layout", transpose_acceleration, r"acceleration is \(station, component, time\); expected"),
+]
+
+
+@pytest.mark.parametrize("damage, message", [c[1:] for c in DAMAGED], ids=[c[0] for c in DAMAGED])
+def test_reading_a_damaged_or_foreign_records_file_says_which_and_why(one_go, tmp_path, damage, message):
+    path = tmp_path / "records.nc"
+    path.write_bytes(one_go.records_file.read_bytes())
+    damage(path)
+    for read in (brantle.output.read_records, brantle.output.read_header):
+        with pytest.raises(OutputError, match=f"{re.escape(str(path))}: not a readable brantle records file .*{message}"):
+            read(path)
+
+
+def test_a_batch_file_damaged_into_nan_is_refused_when_combined(scenario_file, tmp_path):
+    """Batch values carry no checksum: bytes damaged on disk read back as NaN, which must not
+    reach records.nc."""
+    import netCDF4
+
+    scenario = load_scenario(scenario_file)
+    with pytest.raises(KeyboardInterrupt):
+        quick(scenario, tmp_path, batch_size=2, progress=interrupt_after(2))
+    batch = sorted((tmp_path / "batches").iterdir())[0]
+    with netCDF4.Dataset(batch, "a") as ds:
+        ds["acceleration"][1, 1, 500:700] = np.nan
+    with pytest.raises(OutputError, match=f"{re.escape(str(batch))}: record 1 holds NaN .* delete it"):
+        quick(scenario, tmp_path, resume=True)
+    assert not (tmp_path / "records.nc").exists() and batch.exists() and leftovers(tmp_path) == []
+
+
+WRONG_RECORDS = [
+    ("beyond-float32", lambda r: np.where(np.arange(r.size).reshape(r.shape) == 7, 1e300, r.astype(np.float64)),
+     r"fit in float32 .* \(0, 1, 2\) is 1e\+300"),
+    ("complex", lambda r: r * 1j, "real numbers .* dtype complex64"),
+    ("objects", lambda r: r.astype(object), "real numbers .* dtype object"),
+    ("boolean", lambda r: r > 0, "real numbers .* dtype bool"),
+]
+
+
+@pytest.mark.parametrize("change, message", [c[1:] for c in WRONG_RECORDS], ids=[c[0] for c in WRONG_RECORDS])
+def test_records_float32_cannot_hold_are_refused_and_leave_no_file(scenario_file, tmp_path, change, message):
+    """Written, they would be read back as NaN, inf or the real part only (a NaN given is
+    written as it is: it reads back as given)."""
+    scenario = load_scenario(scenario_file)
+    stations = station_table(scenario)
+    records = np.ones((3, len(stations), 5), dtype=np.float32)
+    with pytest.raises(ValueError, match=message):
+        brantle.output.write_records(tmp_path / "records.nc", stations, change(records), run_attributes(scenario))
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("value", [None, {"a": 1}, True, np.bool_(False)], ids=["none", "mapping", "bool", "numpy-bool"])
+def test_attributes_netcdf_cannot_hold_are_refused_by_name_and_leave_no_file(scenario_file, tmp_path, value):
+    scenario = load_scenario(scenario_file)
+    stations = station_table(scenario)
+    with pytest.raises(TypeError, match="attribute 'extra' is .*; a netCDF attribute holds a string, a number"):
+        brantle.output.write_records(tmp_path / "records.nc", stations, np.zeros((3, len(stations), 4)),
+                                     {**run_attributes(scenario), "extra": value})
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_station_names_beyond_ascii_and_very_long_come_back_as_written(scenario_file, tmp_path):
+    scenario = load_scenario(scenario_file)
+    stations = station_table(scenario)
+    names = np.array(["Ñuñoa", "北京", "X" * 5000, *stations.name[3:]], dtype=object)
+    stations = dataclasses.replace(stations, name=names)
+    path = brantle.output.write_records(tmp_path / "records.nc", stations, np.zeros((3, len(names), 4)),
+                                        run_attributes(scenario))
+    assert list(brantle.output.read_header(path).stations.name) == list(names)
+
+
+# ------------------------------------------------------------------------ records.zarr
+
+
+@pytest.fixture(scope="module")
+def zarr_run(scenario_file, tmp_path_factory):
+    pytest.importorskip("zarr")
+    out = tmp_path_factory.mktemp("zarr_run")
+    run_scenario(load_scenario(scenario_file), out, threads=2, batch_size=4, intensity=False, plots=False,
+                 records="zarr")
+    return out / "records.zarr"
+
+
+def test_a_zarr_batch_never_written_is_refused_not_read_as_zeros(zarr_run, tmp_path):
+    store = tmp_path / "records.zarr"
+    import shutil
+
+    shutil.copytree(zarr_run, store)
+    (store / "acceleration/c/0/1/0/0").unlink()  # stations 4 to 7
+    read = brantle.output.read_records
+    with pytest.raises(OutputError, match=r"stations 4 to 7 were never written, or their chunk acceleration/c/0/1/0/0"):
+        read(store)
+    with pytest.raises(OutputError, match="never written"):
+        read(store, 7, 8)
+    assert np.array_equal(read(store, 0, 4), read(zarr_run, 0, 4))  # the batches around it still read
+    assert np.array_equal(read(store, 8), read(zarr_run, 8))
+
+
+def test_a_zarr_batch_of_silence_is_stored_and_read_back(zarr_run, tmp_path):
+    import shutil
+
+    from brantle.markers import StoreLocation
+    from brantle.stores import write_zarr_batch
+
+    shutil.copytree(zarr_run, tmp_path / "records.zarr")
+    records = brantle.output.read_records(zarr_run, 4, 8)
+    write_zarr_batch(StoreLocation(str(tmp_path)), 4, np.zeros_like(records), 1)
+    assert (tmp_path / "records.zarr/acceleration/c/0/1/0/0").is_file()
+    assert not brantle.output.read_records(tmp_path / "records.zarr", 4, 8).any()
+
+
+def chunk_of_shape(folder: Path, shape: tuple[int, ...]) -> bytes:
+    """The bytes of a chunk of another array, shaped ``shape``."""
+    import zarr
+
+    array = zarr.create_array(zarr.storage.LocalStore(str(folder / "other.zarr")), shape=shape, chunks=shape,
+                              dtype="float32", fill_value=0.0)
+    array[:] = 1.0
+    return (folder / "other.zarr/c" / "/".join("0" * len(shape))).read_bytes()
+
+
+@pytest.mark.parametrize("chunk, message", [(lambda folder: b"\x00" * 40, "Zstd|decompress|codec"),
+                                            (lambda folder: chunk_of_shape(folder, (3, 2, 1, 7)), "reshape")],
+                         ids=["truncated", "wrong-shape"])
+def test_a_damaged_zarr_chunk_is_refused(zarr_run, tmp_path, chunk, message):
+    import shutil
+
+    store = tmp_path / "records.zarr"
+    shutil.copytree(zarr_run, store)
+    (store / "acceleration/c/0/1/0/0").write_bytes(chunk(tmp_path))
+    with pytest.raises(OutputError, match=f"not a readable brantle records store .*({message})"):
+        brantle.output.read_records(store, 4, 5)
