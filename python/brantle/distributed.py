@@ -396,7 +396,11 @@ def _finished(client: Any, futures: list, watch: WorkerWatch) -> list:
         try:
             done = wait(futures, timeout=_POLL_S, return_when="FIRST_COMPLETED").done
         except TimeoutError:
-            watch.check(_alive_workers(client) or 0, time.monotonic())
+            alive = _alive_workers(client)
+            # A scheduler that does not answer says nothing of the workers: losing it ends in the
+            # client cancelling every future (below), not in a spell without workers.
+            if alive is not None:
+                watch.check(alive, time.monotonic())
             continue
         except CancelledError:  # the client cancels every future when it loses the scheduler
             raise _scheduler_lost(client) from None

@@ -9,6 +9,7 @@ import json
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -126,17 +127,40 @@ def test_a_lost_cluster_fails_in_one_line_and_resume_finishes(tmp_path, cluster,
         assert ds.sizes["station"] == 30
 
 
+def lines_as_they_come(stream) -> tuple[list[str], threading.Thread]:
+    """The lines of ``stream``, appended as they are written by the thread returned with them."""
+    lines: list[str] = []
+
+    def read() -> None:
+        for line in stream:
+            lines.append(line)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return lines, reader
+
+
 def test_waiting_for_workers_says_so_once_and_goes_on_when_one_comes(tmp_path, cluster):
     address, scheduler_file, processes = cluster
     _, out, process = run_in_background(tmp_path, address, "--worker-timeout", "1")
+    (said, reader), (_, drain) = lines_as_they_come(process.stderr), lines_as_they_come(process.stdout)
     after_two_batches(out, process)
     processes[1].send_signal(signal.SIGKILL)
-    time.sleep(3)  # three times the timeout: said once, and still waiting
+    waiting = "no Dask worker has been alive for 1 s; still waiting for one"
+    # The scheduler notices the lost worker and the run looks once a second, both later on a
+    # busy machine: wait for the message rather than for a fixed time.
+    deadline = time.monotonic() + timeout_s(60)
+    while not any(waiting in line for line in said):
+        assert process.poll() is None and time.monotonic() < deadline, said
+        time.sleep(0.1)
+    time.sleep(3)  # three times the timeout more: said once, and still waiting
     assert process.poll() is None
     processes.append(start_worker(scheduler_file))
-    stdout, stderr = process.communicate(timeout=timeout_s(180))
-    assert process.returncode == 0, stderr
-    assert stderr.count("no Dask worker has been alive for 1 s; still waiting for one") == 1, stderr
+    assert process.wait(timeout=timeout_s(180)) == 0, said
+    reader.join(timeout_s(10))
+    drain.join(timeout_s(10))
+    stderr = "".join(said)
+    assert stderr.count(waiting) == 1, stderr
     assert "Traceback" not in stderr
     with xr.open_dataset(out / "records.nc") as ds:
         assert ds.sizes["station"] == 30
