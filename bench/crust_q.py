@@ -21,8 +21,9 @@ from __future__ import annotations
 
 import numpy as np
 
+from brantle.longperiod.fk import green_functions
 from brantle.longperiod.site_term import reference_rock
-from brantle.lowfreq import _green_functions, pyfk_layers
+from brantle.lowfreq import pyfk_layers
 from brantle.scenario import example_scenario_path, load_scenario
 
 DISTANCES_KM = np.array([5.0, 20.0, 50.0, 100.0])
@@ -46,7 +47,7 @@ def variants(layers: np.ndarray) -> dict[str, np.ndarray]:
 
 def amplitudes(layers: np.ndarray, depth_km: float) -> np.ndarray:
     """(distance, frequency of FREQUENCIES_HZ) summed Fourier amplitude of the nine functions."""
-    _, traces = _green_functions((layers, depth_km, DISTANCES_KM, SAMPLES, DT_S))
+    _, traces = green_functions((layers, depth_km, DISTANCES_KM, SAMPLES, DT_S))
     spectrum = np.abs(np.fft.rfft(traces, axis=-1))
     frequency = np.fft.rfftfreq(SAMPLES, DT_S)
     bands = [slice(k - 2, k + 3) for k in (int(np.argmin(abs(frequency - f))) for f in FREQUENCIES_HZ)]

@@ -34,8 +34,7 @@ from __future__ import annotations
 import math
 import os
 import time
-from collections.abc import Callable, Sequence
-from concurrent.futures import ProcessPoolExecutor
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -46,6 +45,8 @@ from . import geometry
 from .errors import LowFrequencyError
 from .longperiod import kinematics, moveout, point_sources, roughness, site_term
 from .longperiod import options as checks
+from .longperiod.fk import PRE_ARRIVAL_SAMPLES, load_pyfk, wavenumber_step
+from .longperiod.fk import compute_all as _compute_all
 from .longperiod.green_cache import cached_green_functions
 from .longperiod.options import check_crossover, check_options
 from .longperiod.point_sources import PointSources
@@ -63,21 +64,8 @@ __all__ = ["LOWFREQ_FILE", "LongPeriodPhysics", "LowFrequencyError", "LowFrequen
 SAMPLES_PER_CROSSOVER_PERIOD = 5
 INTERFACE_NUDGE_KM = 1e-3
 SHALLOW_BINS_PER_BIN = 8  # depth bins within half a bin of the free surface
-PRE_ARRIVAL_SAMPLES = 50  # zeros the integration keeps before the first arrival
-DEFAULT_WAVENUMBER_STEP = 0.3  # pyfk's dimensionless dk
-_DISTANCES_PER_CALL = 16  # calls of like distances, several per depth so that the workers share them
 
 
-def _pyfk():
-    try:
-        import pyfk
-    except ImportError:
-        raise LowFrequencyError("the low-frequency generator needs pyfk, which is not installed: run "
-                                "BRANTLE_EXTRAS=lowfreq scripts/bootstrap.sh, or see the README") from None
-    return pyfk
-
-
-# ------------------------------------------------------------------------------- the source
 
 
 def _subfault_centres(scenario: Scenario) -> np.ndarray:
@@ -136,46 +124,6 @@ def pyfk_layers(scenario: Scenario) -> np.ndarray:
                               vm.quality_factor_p]).astype(np.float64)
     layers[-1, 0] = 0.0
     return layers
-
-
-def wavenumber_step(layers: np.ndarray, depth_km: float, distances_km: np.ndarray, npt: int, dt_s: float) -> float:
-    """pyfk's dimensionless wavenumber step for one call, small enough that no ghost source
-    reaches a receiver within the Green's functions' window.
-
-    Summing over wavenumbers in steps Δk = dk·π/x_m (x_m the larger of the source depth and
-    the farthest distance) is exact for a source repeated on rings every L = 2π/Δk = 2·x_m/dk
-    around the true one; their waves are real arrivals of the computed traces (at dk = 0.3 and
-    5 km, late "arrivals" some 10 s after the S wave). The first of them reaches a receiver x
-    away no sooner than (L - x)/vp_max, so L = x_max + vp_max·t_end, with t_end a bound on the
-    window's end after the source time (the first arrival, at most the straight path at the
-    slowest P speed, plus the window), keeps them all outside it; dk is never coarser than
-    pyfk's default 0.3."""
-    x_max = float(np.max(distances_km))
-    vp = layers[:, 2]
-    window_end_s = math.hypot(x_max, depth_km) / float(vp.min()) + npt * dt_s
-    ring_km = x_max + float(vp.max()) * window_end_s
-    return min(DEFAULT_WAVENUMBER_STEP, 2.0 * max(depth_km, x_max) / ring_km)
-
-
-def _green_functions(job: tuple[np.ndarray, float, np.ndarray, int, float]) -> tuple[np.ndarray, np.ndarray]:
-    """(start times (n,), traces (n, 9, npt)) for a source depth and distances: the nine
-    double-couple Green's functions (three azimuthal orders × up, radial, transverse) of each
-    distance, velocity in cm/s per 1e20 dyne·cm of a unit-area moment rate, starting at the
-    given time after the source time."""
-    import warnings
-
-    layers, depth_km, distances_km, npt, dt_s = job
-    pyfk = _pyfk()
-    with warnings.catch_warnings():  # pyfk advises dk ≥ 0.1, which the ghost sources forbid here
-        warnings.filterwarnings("ignore", message="dk is recommended")
-        config = pyfk.Config(model=pyfk.SeisModel(layers), source=pyfk.SourceModel(sdep=float(depth_km), srcType="dc"),
-                             receiver_distance=list(distances_km), npt=npt, dt=dt_s,
-                             dk=wavenumber_step(layers, depth_km, distances_km, npt, dt_s),
-                             samples_before_first_arrival=PRE_ARRIVAL_SAMPLES)
-    streams = pyfk.calculate_gf(config)
-    starts = np.array([float(stream[0].stats.sac.b) for stream in streams])
-    traces = np.array([[tr.data for tr in stream] for stream in streams], dtype=np.float64)
-    return starts, traces
 
 
 @dataclass
@@ -310,7 +258,7 @@ def low_frequency_records(scenario: Scenario, *, crossover_hz: float = 1.0, dist
     check_options(scenario, crossover_hz, distance_step_km, workers)
     if physics.site_term:
         checks.check_site_vs30(scenario)
-    _pyfk()
+    load_pyfk()
     dt = 1.0 / (SAMPLES_PER_CROSSOVER_PERIOD * crossover_hz)
     n_out = max(2, int(math.ceil(scenario.record.duration_s / dt)))
     npt = 1 << max(6, math.ceil(math.log2(n_out + PRE_ARRIVAL_SAMPLES)))  # the Green's functions' window
@@ -447,40 +395,6 @@ def _component_weights(sub: PointSources, azimuth_deg: np.ndarray) -> np.ndarray
         weights[:, 0, r], weights[:, 0, t] = rad[:, order, 1] * sin_az[:, 0], rad[:, order, 2] * cos_az[:, 0]
         weights[:, 1, r], weights[:, 1, t] = rad[:, order, 1] * cos_az[:, 0], -rad[:, order, 2] * sin_az[:, 0]
     return weights
-
-
-def _compute_all(layers: np.ndarray, pairs: Sequence[tuple[float, float]], npt: int, dt: float, workers: int | None,
-                 progress: Callable[[int, int], None] | None) -> tuple[np.ndarray, np.ndarray]:
-    """Green's functions of every (depth, distance) pair, in the order of ``pairs``."""
-    jobs, slots = [], []
-    by_depth: dict[float, list[int]] = {}
-    for k, (depth, _) in enumerate(pairs):
-        by_depth.setdefault(depth, []).append(k)
-    for depth, ks in by_depth.items():
-        for start in range(0, len(ks), _DISTANCES_PER_CALL):
-            chunk = ks[start : start + _DISTANCES_PER_CALL]
-            jobs.append((layers, depth, np.array([pairs[k][1] for k in chunk]), npt, dt))
-            slots.append(chunk)
-    starts = np.empty(len(pairs))
-    traces = np.empty((len(pairs), 9, npt))
-    workers = min(workers or os.cpu_count() or 1, len(jobs))
-    done = 0
-
-    def store(chunk, result) -> None:
-        nonlocal done
-        starts[chunk], traces[chunk] = result
-        done += len(chunk)
-        if progress is not None:
-            progress(done, len(pairs))
-
-    if workers <= 1:
-        for chunk, job in zip(slots, jobs):
-            store(chunk, _green_functions(job))
-    else:
-        with ProcessPoolExecutor(workers) as pool:
-            for chunk, result in zip(slots, pool.map(_green_functions, jobs)):
-                store(chunk, result)
-    return starts, traces
 
 
 def write_low_frequency(scenario: Scenario, out_dir: str | os.PathLike, **options) -> tuple[Path, LowFrequencyRun]:

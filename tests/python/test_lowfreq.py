@@ -280,3 +280,26 @@ def test_the_lowfreq_summary_says_how_many_green_functions_came_from_the_cache(t
     assert summaries[1].startswith(f"{near} Green's functions ({near} computed, 0 from the cache), ")
     assert 0 < near < total and computed[2] == total - near  # NEAR's are in the cache, FAR's are not
     assert summaries[2].startswith(f"{total} Green's functions ({total - near} computed, {near} from the cache), ")
+
+
+def _killed_worker(job):
+    import os
+    import signal
+
+    os.kill(os.getpid(), signal.SIGKILL)  # as the kernel's out-of-memory killer does
+
+
+def test_a_worker_killed_while_computing_green_functions_is_said_in_one_line(tmp_path, capsys, monkeypatch):
+    # The pool's BrokenProcessPool reached the user as a traceback.
+    import brantle.longperiod.fk
+    from brantle.cli import main
+    from scenario_copies import small_scenario
+
+    monkeypatch.setattr(brantle.longperiod.fk, "green_functions", _killed_worker)
+    scenario = small_scenario(tmp_path / "scenario", ["NEAR", "FAR"])
+    assert main(["lowfreq", str(scenario), "--out", str(tmp_path / "out"), "--workers", "2", "--no-fine-grid",
+                 "--distance-step", "2", "--crossover", "0.5"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("brantle: error: a worker process computing Green's functions died (0 of ")
+    assert "(--workers, 2 now)" in err and err.count("\n") == 1
+    assert not (tmp_path / "out" / "lowfreq.nc").exists()
