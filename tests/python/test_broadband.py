@@ -446,6 +446,24 @@ def test_stream_traces_of_different_lengths_are_cut_to_the_shortest_with_a_note(
     assert notes[0] == f"note: {note}" and "end 23 s after the origin, before the high-frequency ones" in notes[1]
 
 
+@pytest.mark.parametrize("writer, said", [(write_netcdf, True), (write_npz, True), (write_streams, False)],
+                         ids=["netcdf", "npz", "sac"])
+def test_an_origin_time_that_changes_nothing_is_said(tmp_path, capsys, writer, said):
+    # --origin-time with NetCDF or .npz records, whose times are seconds after the origin, was
+    # dropped without a word: a user could take it for having shifted them.
+    from brantle.cli import main
+    from brantle.output import write_records
+
+    origin = "2026-03-01T12:00:00"
+    lf_path = writer(tmp_path, NAMES, velocity_m_s(NAMES), 0.05, -2.0)
+    write_records(tmp_path / "records.nc", stations(), np.zeros((3, 3, 3000), np.float32), {"dt_s": HF_DT})
+    assert main(["merge", str(tmp_path), "--lf", str(lf_path), "--lf-units", "m/s", "--origin-time", origin,
+                 "--crossover", "0.8", "--no-intensity", "--no-plots", "--no-validate"]) == 0
+    notes = [line for line in capsys.readouterr().out.splitlines() if "--origin-time" in line]
+    assert notes == ([f"note: --origin-time {origin} is not used: {lf_path} gives its times in s after the origin "
+                      "(an origin time applies to miniSEED and SAC records, whose samples carry dates)"] if said else [])
+
+
 def test_every_realisation_finds_its_station_by_stream_code():
     # Rows of a run of several realisations repeat each station's name; stream files name the
     # station by its code, which was made of the names as a list of distinct ones.

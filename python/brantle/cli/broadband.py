@@ -153,6 +153,16 @@ def _merge(args: argparse.Namespace) -> int:
     print(f"broadband records: {result.broadband_file.resolve()}")
     for path in result.files:
         print(f"  {path.resolve()}")
-    for note in result.notes:
+    for note in (*unused_origin_time(args.lf, args.origin_time), *result.notes):
         print(f"note: {note}")
     return 0
+
+
+def unused_origin_time(lf: str, origin_time: str | None) -> tuple[str, ...]:
+    """A note when ``--origin-time`` was given for records whose times are not dates (NetCDF
+    and .npz give seconds after the origin), so the user knows it changed nothing."""
+    suffix = Path(lf).suffix.lower()
+    if origin_time is None or suffix not in (".nc", ".npz"):
+        return ()
+    return (f"--origin-time {origin_time} is not used: {lf} gives its times in s after the origin "
+            "(an origin time applies to miniSEED and SAC records, whose samples carry dates)",)
