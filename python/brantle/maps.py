@@ -116,7 +116,7 @@ def plot_intensity_map(
         mappable = mappable or dots
     if (~good).any():
         ax.scatter(lon[~good], lat[~good], facecolors="none", edgecolors="k", s=18, zorder=4,
-                   label="stations without a value")
+                   label=_hollow_label(values[~good]))
     for k, c in enumerate(corners):
         c = np.asarray(c, dtype=float)
         ax.fill(c[:, 0], c[:, 1], facecolor="0.6", edgecolor="0.3", alpha=0.35, zorder=5,
@@ -134,6 +134,12 @@ def plot_intensity_map(
         ax.set_title(label, fontsize=10)
     ax.grid(True, alpha=0.3)
     return mappable
+
+
+def _hollow_label(values: np.ndarray) -> str:
+    """The legend of the stations the colour scale cannot show: records without motion (0,
+    which a log scale has no colour for) or, among them, measures without a value."""
+    return "stations at 0 (no motion)" if np.all(values == 0) else "stations without a value"
 
 
 def write_intensity_maps(

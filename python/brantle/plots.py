@@ -202,8 +202,24 @@ def _whole_index(station: object) -> int:
         raise ValueError(f"stations are chosen by whole-number index or by name; got {station!r}") from None
 
 
-def _label(index: int, names: Sequence[str] | None) -> str:
-    return str(names[index]) if names is not None else f"station {index}"
+def plain_text(text: str) -> str:
+    """``text`` as matplotlib should show it: a pair of dollar signs would start mathtext, so
+    a station named ``x_$y$`` would be drawn as x with an italic subscript y."""
+    return str(text).replace("$", r"\$")
+
+
+def _label(index: int, names: Sequence[str] | None, values: Any = None) -> str:
+    """A station's legend entry; one whose ``values`` hold nothing positive, which log axes
+    cannot place (a record without motion), says it is not drawn."""
+    label = plain_text(names[index]) if names is not None else f"station {index}"
+    if values is not None and not _any_positive(values):
+        label += " (zero: not drawn)"
+    return label
+
+
+def _any_positive(values: Any) -> bool:
+    values = np.asarray(values, dtype=float)
+    return bool(np.any(np.isfinite(values) & (values > 0)))
 
 
 def plot_psa(
@@ -222,8 +238,8 @@ def plot_psa(
     ax = figure.add_subplot()
     order = np.argsort(measures.periods_s, kind="stable")  # a line through the periods in their order
     for index in chosen:
-        ax.plot(np.asarray(measures.periods_s)[order], np.asarray(measures.psa_rotd50_g[index])[order], marker=".",
-                label=_label(index, names))
+        psa_g = np.asarray(measures.psa_rotd50_g[index])[order]
+        ax.plot(np.asarray(measures.periods_s)[order], psa_g, marker=".", label=_label(index, names, psa_g))
     ax.set_xscale("log")
     ax.set_yscale("log")
     readable_log_axis(ax, "x")
@@ -261,7 +277,8 @@ def plot_fourier_spectra(
         for j, index in enumerate(chosen):
             # The zero-frequency bin has no place on a log axis; the raw spectrum pale beneath.
             ax.plot(frequencies_hz[1:], amplitude[c, j, 1:], lw=0.4, alpha=0.3, color=f"C{j % 10}")
-            ax.plot(centres, smoothed[c, j], lw=1.4, color=f"C{j % 10}", label=_label(index, names))
+            ax.plot(centres, smoothed[c, j], lw=1.4, color=f"C{j % 10}",
+                    label=_label(index, names, amplitude[:, j, 1:]))
         ax.set_xscale("log")
         ax.set_yscale("log")
         readable_log_axis(ax, "x")
@@ -288,7 +305,7 @@ def plot_measure_vs_distance(table: np.ndarray, column: str, distance: str = "di
     distance_name = distance
     distance_km = np.asarray(table[distance_name], dtype=float)
     value = np.asarray(table[column], dtype=float)
-    drawable = np.isfinite(distance_km) & np.isfinite(value) & (distance_km > 0) & (value > 0)
+    drawable = _on_log_axes(distance_km, value)
     figure = Figure(figsize=(6.4, 4.8), layout="constrained")
     ax = figure.add_subplot()
     ax.plot(distance_km[drawable], value[drawable], "o", ms=4)
@@ -334,7 +351,8 @@ def plot_records(title: str, names: Sequence[str], distance_km: np.ndarray, pga_
     grid = fig.add_gridspec(max(1, len(picks)), 2, width_ratios=[1.6, 1])
     for row, k in enumerate(picks):
         ax = fig.add_subplot(grid[row, 0])
-        scale = float(np.abs(picked_records[:, row]).max()) or 1.0
+        peak = float(np.abs(picked_records[:, row]).max())
+        scale = peak or 1.0  # a record without motion is drawn as its flat lines
         for m, component in enumerate(COMPONENTS):
             # About 1,000 pixel columns wide: long records are drawn by their per-column extremes.
             ax.plot(*envelope_points(t, picked_records[m, row] / scale * 0.45 - m, 1000), lw=0.5,
@@ -342,19 +360,39 @@ def plot_records(title: str, names: Sequence[str], distance_km: np.ndarray, pga_
             ax.text(t[-1], -m, f" {component}", va="center", fontsize=8)
         ax.set_yticks([])
         ax.set_xlim(t[0], t[-1])
-        ax.set_title(f"{names[k]}  {distance_km[k]:.0f} km   peak {scale:.0f} cm/s²", fontsize=9, loc="left")
+        ax.set_title(f"{plain_text(names[k])}  {distance_km[k]:.0f} km   {_peak_text(peak)}", fontsize=9, loc="left")
         if row == len(picks) - 1:
             ax.set_xlabel("time after origin (s)")
     ax = fig.add_subplot(grid[:, 1])
     ax.loglog(distance_km, pga_cm_s2 / G_CM_S2, "o", color="C3")
+    drawable = _on_log_axes(distance_km, pga_cm_s2)
     if len(names) <= 50:  # beyond that the labels hide the points
-        for k, name in enumerate(names):
-            ax.annotate(name, (distance_km[k], pga_cm_s2[k] / G_CM_S2), fontsize=7, xytext=(3, 3),
+        for k in (int(i) for i in np.flatnonzero(drawable)):
+            ax.annotate(plain_text(names[k]), (distance_km[k], pga_cm_s2[k] / G_CM_S2), fontsize=7, xytext=(3, 3),
                         textcoords="offset points")
+    left_out = int((~drawable).sum())
+    if left_out:  # records without motion (PGA 0) have no place on log axes
+        silent = bool(np.all(np.asarray(pga_cm_s2)[~drawable] == 0))
+        ax.set_title(f"{left_out} of {drawable.size} records not drawn: "
+                     + ("PGA 0 (no motion)" if silent else "PGA or distance not positive"), fontsize=9)
     ax.set_xlabel(DISTANCE_LABELS["distance_km"])
     ax.set_ylabel("PGA, larger horizontal (g)")
     readable_log_axis(ax, "x")
     readable_log_axis(ax, "y")
     ax.grid(True, which="both", lw=0.3)
-    fig.suptitle(title or "brantle scenario")
+    fig.suptitle(plain_text(title) or "brantle scenario")
     return fig
+
+
+def _peak_text(peak_cm_s2: float) -> str:
+    """The peak of a record in a panel's title: whole cm/s², two digits below 1 cm/s² (where
+    whole numbers would read 0), and a record without motion named as such."""
+    if peak_cm_s2 == 0:
+        return "no motion within the record"
+    return f"peak {peak_cm_s2:.0f} cm/s²" if peak_cm_s2 >= 1 else f"peak {peak_cm_s2:.2g} cm/s²"
+
+
+def _on_log_axes(x: Any, y: Any) -> np.ndarray:
+    """Which points log axes can place: both coordinates positive and finite."""
+    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+    return np.isfinite(x) & np.isfinite(y) & (x > 0) & (y > 0)

@@ -39,6 +39,7 @@ from .run_products import (
     RunResult,
     RunTables,
     figure_files,
+    silent_records_notes,
     study_products_of_tables,
     validation_installed,
     write_figures,
@@ -390,6 +391,8 @@ class Run:
         return result
 
     def _products(self, result: RunResult, intensity: bool, validate: bool, maps: bool, plots: bool, plot_stations) -> None:
+        result.notes += silent_records_notes([str(n) for n in self.stations.name], self.tables.pga_horizontal(),
+                                             self.scenario.record.duration_s)
         if intensity:
             self.folder.claim([self.folder.path / INTENSITY_FILE])
             result.files.append(write_intensity_rows(self.folder.path / INTENSITY_FILE,

@@ -206,8 +206,9 @@ def binned_measure_vs_distance(table: np.ndarray, column: str, distance: str = "
         ax.legend(fontsize="small")
     ax.set_xlabel(DISTANCE_LABELS.get(distance, distance))
     ax.set_ylabel(measure_label(column))
-    ax.set_title(measure_label(column).split(" (")[0] + f" against distance ({int(ok.sum())} records, binned)",
-                 fontsize=10)
+    left_out = int((~ok).sum())
+    ax.set_title(measure_label(column).split(" (")[0] + f" against distance ({int(ok.sum())} records, binned"
+                 + (f"; {left_out} not positive, left out)" if left_out else ")"), fontsize=10)
     ax.grid(True, which="both", lw=0.3)
     return figure
 
@@ -256,6 +257,20 @@ def write_figures(folder: Path, scenario: Scenario, stations: StationTable, tabl
             written.append(save_figure(folder / f"{column}_vs_distance.png",
                                        binned_measure_vs_distance(table, column, "rrup_km")))
     return written
+
+
+def silent_records_notes(names: Sequence[str], pga_cm_s2: np.ndarray, duration_s: float) -> list[str]:
+    """A note naming the records without motion (horizontal PGA 0: no wave reached the
+    station within the record's duration), which log axes, the maps' colours and the
+    validation's means cannot show; none when every record moved."""
+    pga = np.asarray(pga_cm_s2, dtype=float)
+    silent = np.flatnonzero(pga == 0)
+    if not silent.size or pga.size != len(names):
+        return []
+    shown = ", ".join(str(names[k]) for k in silent[:5]) + (f" and {silent.size - 5} more" if silent.size > 5 else "")
+    which = f"every record ({shown})" if silent.size == pga.size else f"{silent.size} of {pga.size} records ({shown})"
+    return [f"{which} without motion within the {duration_s:g} s of the record (PGA 0): the figures, the maps and "
+            "the validation leave them out; a longer duration_s lets later waves arrive"]
 
 
 def validation_installed() -> bool:

@@ -61,25 +61,56 @@ def _save(figure: Figure, folder: Path, name: str) -> Path:
     return save_figure(folder / name, figure, dpi=110)  # the constrained layout already fits the labels: one draw, not two
 
 
+def not_drawn(rrup_km: np.ndarray, values: np.ndarray, log: bool = False) -> int:
+    """How many stations a figure against Rrup on a log axis cannot place: a value that is not
+    finite (the ln(0) residual of a record without motion, an undefined duration) or, on a log
+    axis, not positive, or an Rrup of 0 (a station on a surface trace)."""
+    values = np.asarray(values, dtype=float)
+    drawable = np.isfinite(values) & (values > 0) if log else np.isfinite(values)
+    return int((~(drawable & (np.asarray(rrup_km) > 0))).sum())
+
+
+def with_left_out(title: str, left_out: int, total: int) -> str:
+    """A panel's title, saying how many stations it leaves out, if any."""
+    return f"{title} ({left_out} of {total} stations not drawn)" if left_out else title
+
+
+def _by_period_title(summary: ResidualSummary, drawn: int) -> str:
+    """What the residual-by-period figure shows: the stations its means are over."""
+    stations = len(summary.station)
+    if not summary.periods_s.size:
+        return "No RotD50 PSA column in the intensity table: no residual by period to draw"
+    if not drawn:
+        return f"None of the {stations} stations has a finite PSA residual: nothing to draw"
+    over = f"{stations} stations" if drawn == stations else f"{drawn} of {stations} stations (the others: no finite residual)"
+    return f"RotD50 PSA, 5 % damping: mean residual over {over}"
+
+
 def _residual_by_period(summary: ResidualSummary, folder: Path) -> Path:
     figure = _figure(figsize=(7.5, 4.5), layout="constrained")
     ax = figure.subplots()
     periods = summary.periods_s
     psa = slice(2, 2 + periods.size)
+    drawn = int(summary.moments[MEAN_MODEL].count[psa].max()) if periods.size else 0
+    marker = "o" if periods.size == 1 else None  # a line through one period would draw nothing
     for model in NGA_MODELS:
         m = summary.moments[model]
         mean, std = m.mean()[psa], m.std()[psa]
-        ax.plot(periods, mean, color=COLOURS[model], lw=1.2, label=f"{model}: mean ± 1 std over stations")
+        ax.plot(periods, mean, color=COLOURS[model], lw=1.2, marker=marker, label=f"{model}: mean ± 1 std over stations")
         ax.fill_between(periods, mean - std, mean + std, color=COLOURS[model], alpha=0.08)
     m = summary.moments[MEAN_MODEL]
     mean, sigma = m.mean()[psa], m.mean_sigma()[psa]
-    ax.plot(periods, mean, color="black", lw=2.2, label=f"{MEAN_MODEL}: mean")
+    ax.plot(periods, mean, color="black", lw=2.2, marker=marker, label=f"{MEAN_MODEL}: mean")
     ax.fill_between(periods, mean - sigma, mean + sigma, color="grey", alpha=0.25, label=f"{MEAN_MODEL}: ± model σ")
     ax.axhline(0.0, color="k", lw=0.8, ls=":")
     ax.set_xscale("log")
     ax.set_xlabel("Oscillator period (s)")
     ax.set_ylabel("Mean residual ln(simulated / model)")
-    ax.set_title(f"RotD50 PSA, 5 % damping: mean residual over {len(summary.station)} stations")
+    title = ax.set_title(_by_period_title(summary, drawn))
+    if drawn < len(summary.station):  # a longer title
+        title.set_fontsize(10)
+    if not drawn:  # the axes alone would read as residuals of zero
+        ax.text(0.5, 0.6, "nothing drawn", transform=ax.transAxes, ha="center", va="center", color="0.4")
     readable_log_axis(ax, "x")
     ax.legend(fontsize=7, loc="best")
     ax.grid(True, which="major", alpha=0.3)
@@ -98,7 +129,8 @@ def _residual_vs_distance(summary: ResidualSummary, folder: Path) -> Path:
             scatter_or_binned(ax, rrup, residual, color=COLOURS[model], label=model, **style)
         ax.axhline(0.0, color="k", lw=0.8, ls=":")
         ax.set_xscale("log")
-        ax.set_title(label, fontsize=10)
+        left_out = not_drawn(rrup, summary.stacked(f"residual:{MEAN_MODEL}")[:, j])
+        ax.set_title(with_left_out(label, left_out, rrup.size), fontsize=10)
         ax.set_ylabel(RESIDUAL_LABEL, fontsize=8)
         readable_log_axis(ax, "x")
         ax.grid(True, alpha=0.3)
@@ -131,7 +163,7 @@ def _intensity_vs_distance(summary: ResidualSummary, rupture: RuptureParameters,
                             color=COLOURS[model], alpha=0.07)
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_title(label, fontsize=10)
+        ax.set_title(with_left_out(label, not_drawn(rrup, sim[:, j], log=True), rrup.size), fontsize=10)
         ax.set_xlabel(RRUP_LABEL, fontsize=8)
         ax.set_ylabel(f"{label.split('(')[0]} ({units.get(j, 'g')})", fontsize=8)
         readable_log_axis(ax, "x")
@@ -164,6 +196,9 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
         ax.set_yscale("log")
         ax.set_xlabel(RRUP_LABEL)
         ax.set_ylabel(f"V/H of {label} (-)")
+        left_out = not_drawn(rrup, vh[:, k], log=True)
+        if left_out:  # no title otherwise: the figure's own says what it shows
+            ax.set_title(with_left_out(f"V/H of {label}", left_out, rrup.size), fontsize=9)
         readable_log_axis(ax, "x")
         readable_log_axis(ax, "y")
         ax.grid(True, alpha=0.3)
@@ -183,7 +218,8 @@ def _vh_and_duration(summary: ResidualSummary, rupture: RuptureParameters, folde
     ax.set_yscale("log")
     ax.set_xlabel(RRUP_LABEL)
     ax.set_ylabel("Significant duration D5-95 (s)")
-    ax.set_title(f"5-95 % duration against AS16 (Vs30 = {vs30:g} m/s)", fontsize=10)
+    ax.set_title(with_left_out(f"5-95 % duration against AS16 (Vs30 = {vs30:g} m/s)",
+                               not_drawn(rrup, duration[:, 0], log=True), rrup.size), fontsize=10)
     readable_log_axis(ax, "x")
     readable_log_axis(ax, "y")
     ax.grid(True, alpha=0.3)

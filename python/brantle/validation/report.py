@@ -144,6 +144,37 @@ def _ratio_line(label: str, values: np.ndarray) -> str:
     return f"<li>{label}: mean {values.mean():+.2f} (std {values.std():.2f}) over {values.size} stations</li>"
 
 
+def _some_names(names: Sequence[str], shown: int = 5) -> str:
+    listed = ", ".join(html.escape(str(n)) for n in names[:shown])
+    return listed + (f" and {len(names) - shown} more" if len(names) > shown else "")
+
+
+def _left_out_lines(summary: ResidualSummary) -> list[str]:
+    """What the residual table's means, the ratios and the figures leave out, and why: records
+    without motion (ln(0) residuals, undefined durations), measures without a value, PSA
+    periods the figures draw that the intensity table lacks."""
+    lines = []
+    simulated = summary.stacked("simulated")
+    names = np.asarray(summary.station, dtype=object)
+    if simulated.size:
+        pga = simulated[:, 0]
+        silent = names[pga == 0]
+        if silent.size:
+            lines.append(f"{silent.size} of {names.size} stations without motion within the records (PGA 0: the "
+                         f"waves arrive after the records end, or not at all): {_some_names(list(silent))}; their "
+                         f"residuals are -inf in the table and left out of the means, the ratios and the figures")
+        missing = names[~np.isfinite(pga)]
+        if missing.size:
+            lines.append(f"{missing.size} of {names.size} stations without a PGA value: {_some_names(list(missing))}")
+    if not summary.periods_s.size:
+        lines.append("no RotD50 PSA column in the intensity table: no PSA residual and no residual by period")
+    else:  # the figures draw PSA within 20 % of these periods (table.drawn_measures)
+        lacking = [f"{t:g} s" for t in (0.2, 1.0, 3.0) if not np.any(np.abs(np.log(summary.periods_s / t)) < 0.2)]
+        if lacking:
+            lines.append(f"no PSA within 20 % of {', '.join(lacking)} in the intensity table: not drawn against distance")
+    return lines
+
+
 def report_html(summary: ResidualSummary, rupture: RuptureParameters, figures: Sequence[Path], title: str = "",
                 *, rows_kept_in: str = "") -> str:
     """The one-page report: the scenario, the residual table by measure, the figures; the
@@ -168,6 +199,9 @@ def report_html(summary: ResidualSummary, rupture: RuptureParameters, figures: S
                     f" {summary.beyond_all} beyond every NGA-West2 model's distance range (kept)"),
     ]
     fact_rows = "".join(f"<tr><th>{k}</th><td>{html.escape(v)}</td></tr>" for k, v in facts)
+    left_out = _left_out_lines(summary)
+    left_out_section = ("<h2>Left out</h2>\n<ul>\n" + "".join(f"<li>{line}</li>\n" for line in left_out) + "</ul>\n"
+                        if left_out else "")
     images = "".join(f'<figure><img src="{html.escape(p.name)}" alt="{html.escape(p.stem)}"></figure>'
                      for p in figures)
     heading = html.escape(title or "Validation against ground-motion models")
@@ -193,6 +227,6 @@ are computed with each station's Rrup, Rjb, Rx, Ry0 and Vs30 (residual table:
 {_ratio_line("V/H of PGA against GA11, ln(simulated / model)", vh_residual[:, 0])}
 {_ratio_line("V/H of PGV against GA11, ln(simulated / model)", vh_residual[:, 1])}
 </ul>
-{images}
+{left_out_section}{images}
 </body></html>
 """
