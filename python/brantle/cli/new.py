@@ -9,7 +9,7 @@ from typing import Any
 from ..model import Hypocentre
 from ..scenario import StationLayout, new_scenario
 from ..scenario.starter import rake_notes
-from ..sources.moment import MAGNITUDE_RANGE, moment_magnitude, total_moment_dyn_cm
+from ..sources.moment import in_magnitude_range, moment_magnitude, total_moment_dyn_cm
 from .common import Failure, file_path, folder_path
 
 __all__ = ["add_parser", "handle"]
@@ -61,7 +61,6 @@ def handle(args: argparse.Namespace) -> int:
           f"{sum(s.slip.size for s in model.segments)} subfaults")
     for note in rake_notes(model):  # the engine takes one rake per segment: say what the file's became
         print(f"note: {note[0].lower()}{note[1:].rstrip('.')}")
-    low, high = MAGNITUDE_RANGE
-    force = "" if low <= magnitude <= high else "--force "  # the run refuses this Mw as the writing did
+    force = "" if in_magnitude_range(magnitude) else "--force "  # the run refuses this Mw as the writing did
     print(f"run it with: brantle run {force}{toml}")
     return 0

@@ -276,6 +276,7 @@ def new_scenario(
     whole = isinstance(seed, (int, np.integer)) or (isinstance(seed, (float, np.floating)) and float(seed).is_integer())
     if not (whole and 0 <= seed <= MAX_SEED):  # what a scenario's seed may be, so that the scenario loads
         raise SourceError(f"seed: expected a whole number from 0 to {MAX_SEED}, got {seed!r}")
+    seed = int(seed)  # NumPy's generator takes no float, not even a whole one
     if crust_file is not None:
         if vs_moho_km_s is None:
             raise SourceError(f"{crust_file}: a crust file needs the shear velocity of the Moho (vs_moho_km_s)")

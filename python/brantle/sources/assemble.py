@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ..errors import SourceError
 from ..model import Hypocentre, SegmentData, VelocityModelData
 from .moment import total_moment_dyn_cm
 from .source_model import SourceModel, plane_coordinates
@@ -88,6 +89,10 @@ def assemble(
     file: Path | None = None,
     header_magnitude: float | None = None,
 ) -> SourceModel:
+    # Held in single precision and checked so by the loader: a stress drop of 0, NaN or one
+    # beyond float32 made a scenario that was written and then refused.
+    if not 0.0 < stress_drop_bars <= float(np.finfo(np.float32).max):
+        raise SourceError(f"stress_drop_bars: expected a positive stress drop (bars), got {stress_drop_bars!r}")
     segments = []
     for p in planes:
         zeros = np.zeros_like(p.segment.slip, dtype=np.float32)

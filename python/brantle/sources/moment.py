@@ -27,6 +27,7 @@ from ..model.crust import MAX_DENSITY_G_CM3, MAX_VELOCITY_KM_S
 
 __all__ = [
     "check_magnitude",
+    "in_magnitude_range",
     "moment_dyn_cm",
     "moment_magnitude",
     "segment_moments_dyn_cm",
@@ -147,10 +148,21 @@ def moment_dyn_cm(magnitude: float) -> float:
 
 #: The moment magnitudes a scenario may have without ``force``.
 MAGNITUDE_RANGE = (3.0, 9.5)
+#: How far outside :data:`MAGNITUDE_RANGE` a magnitude still counts as within it. The moment is a
+#: single-precision sum and grids are written to six digits, so a rupture scaled to exactly Mw 3
+#: or 9.5 comes out a few millionths to either side: it must not be refused as "Mw 3.00, outside
+#: 3 to 9.5", nor written and then refused when read back.
+MAGNITUDE_TOLERANCE = 1e-4
 # Slip in a unit other than centimetres: the factor that mends it, and the likely mistake.
 _UNIT_SLIPS = ((100.0, "slip in metres written as centimetres"),
                (0.1, "slip in millimetres written as centimetres"),
                (0.01, "slip in centimetres where metres were expected"))
+
+
+def in_magnitude_range(magnitude: float) -> bool:
+    """Whether a moment magnitude lies within :data:`MAGNITUDE_RANGE`, to its rounding."""
+    low, high = MAGNITUDE_RANGE
+    return low - MAGNITUDE_TOLERANCE <= magnitude <= high + MAGNITUDE_TOLERANCE
 
 
 def crust_unit_mistake(velocity_model: VelocityModelData) -> str | None:
@@ -176,7 +188,7 @@ def check_magnitude(segments: Sequence[SegmentData], velocity_model: VelocityMod
     moment = total_moment_dyn_cm(segments, velocity_model)
     magnitude = moment_magnitude(moment)
     low, high = MAGNITUDE_RANGE
-    if force or low <= magnitude <= high:
+    if force or in_magnitude_range(magnitude):
         return magnitude
     crust = crust_unit_mistake(velocity_model)
     if crust is not None:

@@ -2,7 +2,8 @@
 
 Rupture times are first arrivals of a rupture front that starts at the hypocentre and runs at a
 fixed fraction of the local shear velocity (the β of the layer holding each subfault centre, by
-the same layer choice as the moment). They are shortest paths through a graph whose nodes are the
+the same layer choice as the moment, except that a point in the air layer on top of the crust
+takes the rock's below). They are shortest paths through a graph whose nodes are the
 subfault centres of all segments and the hypocentre, linked to every node within 2.3 subfault
 sizes (neighbours, diagonals and knight's moves, which keeps the path length within about 3 % of
 the straight line); an edge of length d between speeds v1 and v2 takes d·(1/v1 + 1/v2)/2. Across
@@ -22,17 +23,22 @@ prediction of strong ground motion, Seismol. Res. Lett. 70, 59-80. Graves, R. W.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 
 import numpy as np
 
+from ..errors import SourceError
 from ..geometry import SegmentFrame, plane_frame, subfault_centres
 from ..model import Hypocentre, SegmentData, VelocityModelData
-from .moment import shear_velocity_km_s
+from .moment import crust_layers, layer_index
 
 __all__ = ["average_rise_time_s", "rise_times_s", "rupture_times_s"]
 
 NEIGHBOUR_RADIUS = 2.3  # subfault sizes
+#: Shear velocity (km/s) at or below which a layer is air (no soil is this slow): the thin layer
+#: the engine tops the crust with, or a model's own.
+AIR_MAX_VS_KM_S = 0.01
 
 
 def centres_km(segments: Sequence[SegmentData], frame: SegmentFrame) -> list[np.ndarray]:
@@ -46,6 +52,17 @@ def centres_km(segments: Sequence[SegmentData], frame: SegmentFrame) -> list[np.
     return out
 
 
+def front_shear_velocity_km_s(velocity_model: VelocityModelData, depth_km: np.ndarray) -> np.ndarray:
+    """The shear velocity the rupture front runs at at each depth: the layer's, by the layer choice
+    of the moment, but never the air's. A point within the air layer (a hypocentre within 0.1 m of
+    the surface) takes the rock's below: at the air's 0.5 m/s the front would take minutes to
+    leave it, and every rupture time would start that late."""
+    layers = crust_layers(velocity_model)
+    vs = layers.vsh_km_s[layer_index(layers, depth_km)]
+    rock = layers.vsh_km_s[layers.vsh_km_s > AIR_MAX_VS_KM_S]
+    return np.where(vs > AIR_MAX_VS_KM_S, vs, rock[0]) if rock.size else vs
+
+
 def rupture_times_s(
     segments: Sequence[SegmentData],
     hypocentre: Hypocentre,
@@ -56,12 +73,15 @@ def rupture_times_s(
     segment, for a front from the hypocentre at ``rupture_velocity_fraction`` × local β."""
     from scipy.spatial import cKDTree  # scipy is optional (extra "sources"): imported when used
 
+    if not (math.isfinite(rupture_velocity_fraction) and rupture_velocity_fraction > 0):  # 0 or NaN never arrives
+        raise SourceError(f"rupture_velocity_fraction: expected a positive, finite fraction of the shear velocity, "
+                          f"got {rupture_velocity_fraction!r}")
     frame = plane_frame(hypocentre.longitude_deg, hypocentre.latitude_deg)
     parts = centres_km(segments, frame)
     # The frame's origin is the hypocentre rounded to single precision: place it exactly.
     east, north = frame.to_km(hypocentre.longitude_deg, hypocentre.latitude_deg)
     nodes = np.vstack([np.array([[float(east), float(north), hypocentre.depth_km]])] + parts)
-    speed = rupture_velocity_fraction * shear_velocity_km_s(velocity_model, np.clip(nodes[:, 2], 0.0, None))
+    speed = rupture_velocity_fraction * front_shear_velocity_km_s(velocity_model, np.clip(nodes[:, 2], 0.0, None))
     slowness = 1.0 / speed
     size = max(max(s.subfault_length_km, s.subfault_width_km) for s in segments)
     pairs = cKDTree(nodes).query_pairs(NEIGHBOUR_RADIUS * size, output_type="ndarray")
