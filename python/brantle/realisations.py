@@ -17,7 +17,8 @@ The statistics of a measure over the realisations of one station:
     exp of the mean of their natural logarithms.
 
 Values that are not positive and finite (a measure without motion) are left out; ``count``
-says how many were used.
+says how many were used. The validation and the maps take each station's geometric mean
+(:func:`geometric_mean_table`), 0 for a measure without motion in every realisation.
 """
 
 from __future__ import annotations
@@ -103,18 +104,26 @@ def statistics(table: np.ndarray, n_realisation: int) -> dict[str, np.ndarray]:
             "sigma_ln": sigma, "geometric_mean": np.exp(mean_ln)}
 
 
-def geometric_mean_table(table: np.ndarray, n_realisation: int) -> np.ndarray:
+def geometric_mean_table(table: np.ndarray, n_realisation: int, geometric_mean: np.ndarray | None = None) -> np.ndarray:
     """The intensity table with one row per station: its name, and for every float column the
     geometric mean over its realisations (per-station columns, as the distances, as they are);
-    no ``realisation`` column."""
-    stats = statistics(table, n_realisation)
+    no ``realisation`` column. ``geometric_mean``: the geometric means :func:`statistics` gives
+    of the table, when the caller has them already (the batches compute them).
+
+    A measure that is 0 in every realisation of a station (no motion within the record) is 0:
+    the mean of its positive values, of which there are none, would be NaN, which the
+    validation and the maps read as a value never computed rather than as a station without
+    motion, as its record of one realisation is."""
+    if geometric_mean is None:
+        geometric_mean = statistics(table, n_realisation)["geometric_mean"]
     names = [c for c in (table.dtype.names or ()) if c != "realisation"]
     out = np.empty(len(table) // n_realisation, dtype=[(c, table.dtype[c]) for c in names])
     first = table[::n_realisation]
     for c in names:
         out[c] = first[c]
-    for j, c in enumerate(stats["measures"]):
-        out[c] = stats["geometric_mean"][:, j]
+    for j, c in enumerate(measure_columns(table)):
+        silent = (np.asarray(table[c], dtype=float).reshape(-1, n_realisation) == 0).all(axis=1)
+        out[c] = np.where(silent, 0.0, geometric_mean[:, j])
     return out
 
 

@@ -22,7 +22,7 @@ from .batch_task import STATISTICS, validation_summary, validation_text
 from .errors import not_installed
 from .model import Scenario
 from .plots import DISTANCE_BINS, DISTANCE_LABELS, MAX_POINTS, measure_label, readable_log_axis
-from .realisations import STATISTICS_FILE, measure_columns, write_statistics_rows
+from .realisations import STATISTICS_FILE, geometric_mean_table, measure_columns, write_statistics_rows
 from .stations import StationTable
 from .study import MAPS_DIR, VALIDATION_DIR, scenario_magnitude
 
@@ -79,18 +79,10 @@ class RunTables:
         """One row per station: the intensity rows, or with several realisations each
         station's geometric means."""
         table = self.intensity()
-        n = self.realisations
-        if n == 1:
+        if self.realisations == 1:
             return table
-        names = [c for c in (table.dtype.names or ()) if c != "realisation"]
-        out = np.empty(len(table) // n, dtype=[(c, table.dtype[c]) for c in names])
-        first = table[::n]
-        for c in names:
-            out[c] = first[c]
         means = np.concatenate([p["stats"][STATISTICS.index("geometric_mean")] for p in self.ordered()])
-        for j, c in enumerate(measure_columns(table)):
-            out[c] = means[:, j]
-        return out
+        return geometric_mean_table(table, self.realisations, means)
 
     def write_statistics(self, path: Path) -> Path:
         n = self.realisations

@@ -217,6 +217,8 @@ def _check_rows_of_records(intensity: Path, table: np.ndarray, scenario: Scenari
         _refuse(f"{intensity}, row {k + 1}: is of station {names[k]!r}, where {source} holds {str(expected[k])!r} (a "
                 "table of other stations, or out of order); run again with --resume to write it anew")
     again = "; run again with --resume to write it anew"
+    if realisations > 1:
+        _check_realisation_column(intensity, table, realisations, source, again)
     for column in _validated_measures(table):
         values = np.asarray(table[column], dtype=float)
         bad = np.flatnonzero(~(np.isfinite(values) & (values >= 0)))  # a record without motion has 0, never NaN
@@ -233,6 +235,23 @@ def _check_rows_of_records(intensity: Path, table: np.ndarray, scenario: Scenari
         _refuse(f"{intensity}, row {k + 1}: station {names[k]!r} is {float(table['rrup_km'][k]):g} km from the "
                 f"rupture, {rrup_km[k]:g} km from that of {source} (a damaged table, or one of another scenario)"
                 f"{again}")
+
+
+def _check_realisation_column(intensity: Path, table: np.ndarray, realisations: int, source: Path,
+                              again: str) -> None:
+    """Refuse rows of a station's realisations out of their order, or one realisation's row
+    twice and another's lost: the statistics over realisations would be taken of other values
+    than the records'."""
+    if "realisation" not in (table.dtype.names or ()):
+        _refuse(f"{intensity}: lacks the column realisation, which a table of {realisations} realisations per "
+                f"station has (damaged?){again}")
+    expected = np.tile(np.arange(realisations, dtype=float), len(table) // realisations)
+    found = np.asarray(table["realisation"], dtype=float)
+    wrong = np.flatnonzero(found != expected)
+    if wrong.size:
+        k = int(wrong[0])
+        _refuse(f"{intensity}, row {k + 1}: is of realisation {found[k]:g} of station {str(table['name'][k])!r}, where "
+                f"{source} holds realisation {int(expected[k])} (rows out of order, or one twice){again}")
 
 
 def _validated_measures(table: np.ndarray) -> list[str]:
