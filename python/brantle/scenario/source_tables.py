@@ -54,8 +54,11 @@ def check_source(loader: Checker, segments: Sequence[SegmentData], velocity_mode
                 else f"0 to {width:g} km down dip, from its top edge")
         where = "[source_model] file" if from_file else f"{segment_label(0, s.name)} {key}"
         value = getattr(s, key)
+        shown = f"{value:g}"
+        if 0.0 <= float(shown) <= (length if along_off else width):  # six digits put it on the fault: show all
+            shown = repr(float(value))
         others = " (and no other segment holds its own hypocentre)" if len(segments) > 1 else ""
-        loader.fail(where, f"the hypocentre is off the fault: {key} = {value:g} km, but the segment spans {span}"
+        loader.fail(where, f"the hypocentre is off the fault: {key} = {shown} km, but the segment spans {span}"
                     f"{others}")
     where = "[source_model] file" if from_file else "[[segments]] slip"
     check_magnitude(segments, velocity_model, f"{loader.file}: {where}", force=loader.force, unit_hint=True,
