@@ -6,6 +6,8 @@ named ``STATION#r`` in the batch files (so resuming skips exactly the pairs alre
 with the seed :func:`brantle.derive_realisation_seed` gives. The combined
 ``records.nc`` holds them along a ``realisation`` dimension (see :mod:`brantle.output`). Pairs
 are ordered station first: every realisation of the first station, then of the second, ...
+A batch holds whole stations, every realisation of each: a resume of another number of
+realisations is refused, from records.nc as from the batch files of an interrupted run.
 
 The statistics of a measure over the realisations of one station:
 
@@ -34,10 +36,12 @@ from ._files import atomic_write
 from .distances import DISTANCE_COLUMNS
 from .errors import OutputError
 from .event import EVENT_TABLE_COLUMNS
+from .model import derive_realisation_seed
 from .output import netcdf4
+from .stations import SEPARATOR, StationTable, record_name
 
-__all__ = ["STATISTICS_COLUMNS", "STATISTICS_FILE", "check_realisations", "geometric_mean_table", "statistics",
-           "write_statistics_csv"]
+__all__ = ["STATISTICS_COLUMNS", "STATISTICS_FILE", "batch_realisations", "check_batch_realisations",
+           "check_realisations", "geometric_mean_table", "statistics", "write_statistics_csv"]
 
 STATISTICS_FILE = "intensity_statistics.csv"
 STATISTICS_COLUMNS = ("name", "measure", "count", "median", "sigma_ln", "geometric_mean")
@@ -54,10 +58,61 @@ def check_realisations(records_file: Path, n_realisation: int) -> None:
     except OSError:
         return  # not readable: the resume's own checks say so
     if found != n_realisation:
-        raise OutputError(
-            f"{records_file}: holds {found} realisation{'s' if found != 1 else ''} per station, this run asks for "
-            f"{n_realisation}; run with realisations = {found}, choose another output folder, or start again with "
-            "--overwrite")
+        raise another_count(records_file, found, n_realisation)
+
+
+def another_count(path: Path, found: int, n_realisation: int) -> OutputError:
+    return OutputError(
+        f"{path}: holds {found} realisation{'s' if found != 1 else ''} per station, this run asks for "
+        f"{n_realisation}; run with realisations = {found}, choose another output folder, or start again with "
+        "--overwrite")
+
+
+def batch_realisations(records: StationTable) -> int:
+    """Realisations per station of a batch file's records: N > 1 when they come in whole groups
+    ``P#0`` ... ``P#(N-1)`` of one station P each, realisation r with the seed
+    :func:`brantle.derive_realisation_seed` gives of realisation 0's; else 1 (a run of one
+    realisation names records by their station, whose name may hold ``#`` itself: the seeds
+    tell such names from realisations)."""
+    names = [str(n) for n in records.name]
+    station, separator, first = names[0].rpartition(SEPARATOR) if names else ("", "", "")
+    if not separator or first != "0":
+        return 1
+    n = 1
+    while n < len(names) and names[n] == record_name(station, n):
+        n += 1
+    if n < 2 or len(names) % n:
+        return 1
+    seeds = [int(s) for s in records.seed]
+    for start in range(0, len(names), n):
+        station = names[start][: -len(SEPARATOR + "0")]
+        if any(names[start + r] != record_name(station, r)
+               or seeds[start + r] != derive_realisation_seed(seeds[start], r) for r in range(n)):
+            return 1
+    return n
+
+
+def check_batch_realisations(path: Path, records: StationTable, n_realisation: int, stations: set[str]) -> None:
+    """Refuse to resume from a batch file (its ``records``) of a run of another number of
+    realisations: its records are named otherwise, or hold only some realisations of their
+    stations, which a batch of this run cannot complete. ``stations``: the names of the
+    station list; a file none of whose stations it has is left for the caller to refuse as
+    records of stations the list lacks."""
+    found = batch_realisations(records)
+    names = [str(n) for n in records.name]
+    # Groups P#0 ... P#(N-1) may also be stations of one realisation so named, seeds and all:
+    # the reading under which the station list has them is the one meant.
+    readings = sorted({found, 1}, reverse=True)
+    if n_realisation in readings and stations.issuperset(_stations_of(names, n_realisation)):
+        return
+    for reading in readings:
+        if reading != n_realisation and not stations.isdisjoint(_stations_of(names, reading)):
+            raise another_count(path, reading, n_realisation)
+
+
+def _stations_of(names: list[str], n_realisation: int) -> set[str]:
+    """The stations of records so named by a run of ``n_realisation`` realisations."""
+    return set(names) if n_realisation == 1 else {name[: name.rindex(SEPARATOR)] for name in names}
 
 
 # ---------------------------------------------------------------------------------------------

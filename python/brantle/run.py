@@ -146,7 +146,7 @@ class Run:
             self.folder.clear()
         elif self.resume:
             check_realisations(self.folder.records_file, self.scenario.realisations)
-            self.sources = self.folder.written_stations(self.attributes, self.stations)
+            self.sources = self.folder.written_stations(self.attributes, self.stations, self.scenario.realisations)
             self.resumed = len(self.sources)
         foreign = self.folder.foreign_files()
         if foreign:

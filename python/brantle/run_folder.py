@@ -31,6 +31,7 @@ from .output import (
     read_header,
     write_records,
 )
+from .realisations import check_batch_realisations
 from .stations import StationTable, collapse_stations
 
 __all__ = ["IDENTITY_ATTRIBUTES", "OutputFolder", "describe_files"]
@@ -301,19 +302,26 @@ class OutputFolder:
             p.unlink(missing_ok=True)
         self.manifest.discard(paths)
 
-    def written_stations(self, attributes: Mapping[str, Any], stations: StationTable) -> dict[str, tuple[Path, int]]:
-        """Stations of ``stations`` already written here by a run with the same identity
-        attributes, as name -> (file, index in the file).
+    def written_stations(self, attributes: Mapping[str, Any], stations: StationTable,
+                         realisations: int = 1) -> dict[str, tuple[Path, int]]:
+        """Stations of ``stations`` (one row per record: per (station, realisation) with
+        ``realisations`` > 1) already written here by a run with the same identity attributes,
+        as name -> (file, index in the file).
 
         Raises OutputError when a file belongs to another scenario or package version, when a
-        station was written with other inputs than it has now, or when the folder holds
-        stations that ``stations`` lacks (the combined file would lose them)."""
+        batch file holds another number of realisations per station, when a station was
+        written with other inputs than it has now, or when the folder holds stations that
+        ``stations`` lacks (the combined file would lose them)."""
         wanted = {str(name): k for k, name in enumerate(stations.name)}
+        station_names = {str(name) for name in (collapse_stations(stations, realisations)[0].name
+                                                if realisations > 1 else stations.name)}
         written: dict[str, tuple[Path, int]] = {}
         others: list[str] = []
         for path in self.records_files():
             header = read_header(path)
             self._check_identity(header, attributes)
+            if path != self.records_file:  # records.nc says its count itself (check_realisations)
+                check_batch_realisations(path, header.stations, realisations, station_names)
             for j, name in enumerate(header.stations.name):
                 name = str(name)
                 if name not in wanted:
