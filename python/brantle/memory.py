@@ -4,18 +4,21 @@ A run holds records in three stages, one after the other:
 
 simulating
     Batches in flight: on ``T`` threads at most ``2 T`` finished or running batches of ``K``
-    stations wait to be written, one more is being written, and every running station has
-    its own accumulator of one record. With a Dask cluster this process holds only the batch
-    it is writing and the one it fetches.
+    stations wait to be written, one more is being written, and every thread running a batch
+    has its own accumulator of one record and the measures of its batch. With a Dask cluster
+    this process holds only the batch it is writing and the one it fetches.
 combining
-    ``records.nc`` is filled from the batch files a few hundred stations at a time.
+    ``records.nc`` is filled from the batch files at most a batch (and at most 256 stations)
+    at a time; other formats read it back in chunks of a few megabytes (at least a record).
 measuring
-    The intensity measures of a block of records at a time (in a batch task, beside its
-    simulation, or at the finish for records an earlier run wrote without tables): about 6.5 double-precision
-    copies of their records, and the oscillator responses of as many stations as fit in a
-    working block of 2**22 samples (at least one), resampled up to ten times finer and padded
-    by the longest period; about 5 arrays of that block are alive at once. Both factors are
-    upper bounds of the peaks measured from 1 to 256 stations of 2,000 to 100,000 samples.
+    The intensity measures of a batch (in its task, beside its simulation, or at the finish
+    for records an earlier run wrote without tables) go through blocks of about 2**18 samples
+    (at least one station): about 6.5 double-precision copies of a block's records, a byte per
+    sample of the whole batch for the check of finite values, and the oscillator responses of
+    as many stations as fit in a working block of 2**18 samples (at least one), resampled up to
+    ten times finer and padded by the longest period; 4 arrays of that size are alive at once,
+    the transforms' own scratch included. The factors bound the peak resident memory measured
+    from 1 to 256 stations of 2,000 to 1,000,000 samples (by 1.1 to 2.5 times).
 
 tables
     What the batches return and this process keeps to the end: a row of the intensity table
@@ -27,8 +30,9 @@ A batch is ``K`` stations with every realisation of each; a worker of a cluster 
 share: the batches it runs and their measures (``worker`` in the estimate).
 
 One station's record is ``3 x n_time`` float32 samples. The figures are upper bounds
-of the arrays of records and measures; the interpreter and its libraries come on top and
-are already in use when the estimate is compared with what is available.
+of the arrays of records and measures; the interpreter and its libraries come on top: most
+are in use when the estimate is compared with what is available, while those of the
+validation and the figures add about 100 MB during the run.
 
 What is available is the smallest of the kernel's ``MemAvailable`` and, under a cgroup
 (v2 ``memory.max``, v1 ``memory.limit_in_bytes``, of this process's group and the groups
@@ -40,14 +44,18 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
+
+from .intensity.measures import block_stations
 
 __all__ = ["MemoryEstimate", "available_memory_bytes", "estimate_memory", "format_bytes", "memory_refusal"]
 
 _BYTES_PER_SAMPLE = 3 * 4  # three float32 components
-_READ_STATIONS = 256  # stations per block when records.nc is read back (run._CHUNK_STATIONS)
+_READ_STATIONS = 256  # at most this many stations per read of a batch file or records.nc (run_folder, run)
+_READ_BYTES = 24 << 20  # and, reading records.nc back, at most about this many bytes (run._CHUNK_BYTES)
 _RECORD_COPIES = 6.5  # double-precision copies of a block's records alive while measuring, and the block
-_OSCILLATOR_ARRAYS = 2  # oscillator working blocks alive at once, calibrated on traced allocations (1.7-4.4x above)
-_OSCILLATOR_BLOCK = 1 << 22  # float64 samples of the oscillator working block
+_OSCILLATOR_ARRAYS = 4  # oscillator working blocks alive at once, with the FFT's scratch (resident, not only traced)
+_OSCILLATOR_BLOCK = 1 << 18  # float64 samples of the oscillator working block (at least one station's)
 _RESAMPLING = 10  # the finest resampling of the oscillator responses
 _LONGEST_PERIOD_S = 5.0  # free vibration after the record, at the longest PSA period
 _UNLIMITED = 2**60  # cgroup v1 reports "no limit" as a number near 2**63
@@ -96,9 +104,15 @@ class MemoryEstimate:
                 + (f"; each worker thread {format_bytes(self.worker)}" if self.distributed else ""))
 
     def with_batch_size(self, batch_size: int) -> MemoryEstimate:
-        return estimate_memory(self.n_station, self.n_time, dt_s=self.dt_s, batch_size=batch_size, threads=self.threads,
-                               distributed=self.distributed, intensity=self.intensity, realisations=self.realisations,
-                               layout=self.layout)
+        return self.with_settings(batch_size=batch_size)
+
+    def with_settings(self, **changes: Any) -> MemoryEstimate:
+        """The estimate of this run with some of its settings changed (``n_time=``,
+        ``batch_size=``, ``threads=``, ``intensity=``, ...)."""
+        run = {"n_station": self.n_station, "n_time": self.n_time, "dt_s": self.dt_s, "batch_size": self.batch_size,
+               "threads": self.threads, "distributed": self.distributed, "intensity": self.intensity,
+               "realisations": self.realisations, "layout": self.layout}
+        return estimate_memory(**{**run, **changes})
 
 
 def estimate_memory(n_station: int, n_time: int, *, dt_s: float, batch_size: int, threads: int,
@@ -109,56 +123,127 @@ def estimate_memory(n_station: int, n_time: int, *, dt_s: float, batch_size: int
     (or on a Dask cluster), its records kept as ``layout`` says (netcdf, zarr or none)."""
     record = _BYTES_PER_SAMPLE * max(0, n_time)
     batch = max(1, min(batch_size * max(1, realisations), n_station))  # records per batch
-    block = min(_READ_STATIONS, n_station)
-    # A batch task measures its records in blocks, beside its simulation.
-    task_measures = int(_RECORD_COPIES * 2 * min(batch, block) * record
-                        + _OSCILLATOR_ARRAYS * 8 * _oscillator_block(min(batch, block), n_time, dt_s)) if intensity else 0
+    task_measures = _batch_measures(batch, n_time, dt_s) if intensity else 0
     worker = (batch + 1) * record + task_measures
     if distributed:
         # The records figure's three records, and with NetCDF the batch written and the one fetched.
         simulating = (2 * batch if layout == "netcdf" else 3) * record
     else:
         batches = min(2 * threads, math.ceil(n_station / batch)) + 1  # waiting or running, and the one written
-        simulating = (batches * batch + min(threads, n_station)) * record + min(threads, n_station) * task_measures
-    combining = 2 * block * record if layout == "netcdf" else 0  # the block read, and the library's copy
-    # Measures made at the finish, of records an earlier run wrote without its tables: a batch
-    # of records read back at a time, measured as a batch task measures it.
-    measuring = 2 * batch * record + task_measures
+        # A thread runs one batch at a time: fewer batches than threads leave threads idle.
+        running = min(threads, math.ceil(n_station / batch))
+        simulating = (batches * batch + running) * record + running * task_measures
+    # Copying the batch files into records.nc reads at most a batch file's records at a time;
+    # writing other formats reads records.nc back in chunks of a few megabytes (at least a
+    # record). The block read, and the library's copy.
+    read = max(min(_READ_STATIONS, batch), max(1, min(_READ_STATIONS, _READ_BYTES // max(1, record))))
+    combining = 2 * min(read, n_station) * record if layout == "netcdf" else 0
+    # Measures made at the finish, of records an earlier run wrote without its tables (a resumed
+    # run, or one that asks for them only now): a batch of records read back at a time,
+    # measured as a batch task measures it. With --records none there are no records to read.
+    measuring = 2 * batch * record + task_measures if intensity and layout != "none" else 0
     tables = n_station * TABLE_BYTES_PER_RECORD + (n_station // max(1, realisations)) * TABLE_BYTES_PER_STATION
-    return MemoryEstimate(simulating, combining, measuring if intensity and layout == "netcdf" else 0, n_station,
-                          n_time, dt_s, batch_size, threads, distributed, intensity, tables if intensity else 0, worker,
-                          realisations, layout)
+    return MemoryEstimate(simulating, combining, measuring, n_station, n_time, dt_s, batch_size, threads, distributed,
+                          intensity, tables if intensity else 0, worker, realisations, layout)
 
 
-def _oscillator_block(n_station: int, n_time: int, dt_s: float) -> int:
-    """Samples of the oscillator working block: the horizontal pair of as many stations as
-    fit in the block, at least one."""
-    per_station = 2 * _RESAMPLING * (n_time + math.ceil(_LONGEST_PERIOD_S / dt_s))
-    return min(n_station * per_station, max(_OSCILLATOR_BLOCK, per_station))
+def _batch_measures(batch: int, n_time: int, dt_s: float) -> int:
+    """Bytes the intensity measures of ``batch`` records of ``n_time`` samples hold at once
+    (:func:`brantle.intensity.intensity_measures` on one thread): the copies of one block of
+    records, the finite-value check of the whole batch and the oscillator working arrays."""
+    block = min(batch, block_stations(n_time))
+    per_station = 2 * _RESAMPLING * (n_time + math.ceil(_LONGEST_PERIOD_S / dt_s))  # the horizontal pair, finer
+    oscillator = min(block * per_station, max(_OSCILLATOR_BLOCK, per_station))
+    return int(_RECORD_COPIES * 8 * 3 * block * n_time) + 3 * batch * n_time + _OSCILLATOR_ARRAYS * 8 * oscillator
 
 
-def memory_refusal(estimate: MemoryEstimate, available: int, duration_s: float) -> str | None:
+def memory_refusal(estimate: MemoryEstimate, available: int, duration_s: float, *, demo: bool = False) -> str | None:
     """None when ``estimate`` fits in ``available`` bytes; else one line saying how much is
-    needed and what would make it fit."""
+    needed and what would make it fit: a smaller batch, a shorter record, no intensity
+    measures, or, when even the shortest record does not fit, fewer records. The ``demo``
+    runs the bundled example, whose batches and records are fixed: fewer threads or no
+    intensity measures are all it can change."""
     if estimate.peak <= available:
         return None
     need = f"this run needs {estimate.describe()}, but {format_bytes(available)} is available"
-    if estimate.stage == "simulating":
-        # A batch never holds more than every station: larger sizes need what this one does,
-        # so the search starts there (a --batch-size of a billion would take hours otherwise).
-        whole_run = math.ceil(estimate.n_station / max(1, estimate.realisations))
-        for size in range(min(estimate.batch_size - 1, whole_run), 0, -1):
-            if estimate.with_batch_size(size).peak <= available:
-                return f"{need}; run with --batch-size {size}"
-    smaller = estimate.stage == "simulating" and estimate.batch_size > 1
-    remedy = "--batch-size 1 and a shorter record" if smaller else "a shorter record"
-    if estimate.intensity and (estimate.stage == "measuring" or estimate.with_batch_size(1).peak > available):
-        remedy += " (or --no-intensity)"
-    # Every stage grows about in proportion to the record length.
-    per_sample = (estimate.with_batch_size(1) if smaller else estimate).peak / max(1, estimate.n_time)
-    fitting = int(available // per_sample)
-    return (f"{need}; use {remedy}: about {fitting} samples per record fit "
-            f"(duration_s = {fitting * estimate.dt_s:g} s at dt = {estimate.dt_s:g} s, not {duration_s:g} s)")
+    without = _without_intensity(estimate, available)
+    if demo:
+        threads = next((t for t in range(estimate.threads - 1, 0, -1)
+                        if estimate.with_settings(threads=t).peak <= available), None)
+        remedy = f"--threads {threads}" if threads else without if without == "--no-intensity" else None
+        return f"{need}; " + (f"use {remedy}" if remedy else "the demo does not fit in this machine's memory")
+    size = _largest_fitting_batch(estimate, available)
+    if size is not None:
+        return f"{need}; run with --batch-size {size}"
+    smaller = estimate.batch_size > 1
+
+    def shorter(fitting: int) -> str:
+        return (f"about {fitting} samples per record fit (duration_s = {fitting * estimate.dt_s:g} s at "
+                f"dt = {estimate.dt_s:g} s, not {duration_s:g} s)")
+
+    fitting = _longest_fitting_record(estimate.with_batch_size(1), available)
+    if fitting is not None:
+        remedy = ("--batch-size 1 and a shorter record" if smaller else "a shorter record") + (
+            f" (or {without})" if without else "")
+        return f"{need}; use {remedy}: {shorter(fitting)}"
+    if estimate.intensity:
+        # The tables kept of every record to the end do not shrink with the record.
+        why = (f"the intensity tables of {estimate.n_station} records alone need {format_bytes(estimate.tables)}"
+               if estimate.tables > available else "no record length fits with intensity measures")
+        if without:
+            return f"{need}; {why}: use {without}"
+        fitting = _longest_fitting_record(estimate.with_settings(intensity=False, batch_size=1), available)
+        if fitting is not None:
+            options = "--no-intensity, --batch-size 1" if smaller else "--no-intensity"
+            return f"{need}; {why}: use {options} and a shorter record: {shorter(fitting)}"
+    return (f"{need}; not even records of {_SHORTEST_RECORD} samples fit: use fewer stations or realisations, "
+            "or free some memory")
+
+
+_SHORTEST_RECORD = 2  # samples: the fewest a record can have and still be measured
+
+
+def _largest_fitting_batch(estimate: MemoryEstimate, available: int) -> int | None:
+    """The largest batch size below the estimate's that fits, or None."""
+    if estimate.batch_size <= 1 or estimate.with_batch_size(1).peak > available:
+        return None
+    # A batch never holds more than every station, so larger sizes need what this one does;
+    # and every size holds at least its own batch of records (the client's, or the finish
+    # reading it back), so no size holding more than what is available fits. Both bounds
+    # keep the search short whatever --batch-size was asked (a billion took hours once).
+    whole_run = math.ceil(estimate.n_station / max(1, estimate.realisations))
+    record = _BYTES_PER_SAMPLE * max(1, estimate.n_time) * max(1, estimate.realisations)
+    fits, too_large = 1, min(estimate.batch_size - 1, whole_run, max(1, available // record)) + 1
+    # A bisection: the need grows with the batch, if not quite steadily (the last batch is
+    # shorter), so the size found fits and the next one does not.
+    while too_large - fits > 1:
+        middle = (fits + too_large) // 2
+        fits, too_large = (middle, too_large) if estimate.with_batch_size(middle).peak <= available else (fits, middle)
+    return fits
+
+
+def _longest_fitting_record(estimate: MemoryEstimate, available: int) -> int | None:
+    """About the most samples per record that fit (a bisection: the need grows with the
+    record's length, if not quite in proportion), or None when not even the shortest does."""
+    low, high = _SHORTEST_RECORD, max(_SHORTEST_RECORD, estimate.n_time - 1)
+    if estimate.with_settings(n_time=low).peak > available:
+        return None
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if estimate.with_settings(n_time=middle).peak <= available else (low, middle - 1)
+    return low
+
+
+def _without_intensity(estimate: MemoryEstimate, available: int) -> str | None:
+    """The options that make the run fit without intensity measures, if any do."""
+    if not estimate.intensity:
+        return None
+    plain = estimate.with_settings(intensity=False)
+    if plain.peak <= available:
+        return "--no-intensity"
+    if estimate.batch_size > 1 and plain.with_batch_size(1).peak <= available:
+        return "--no-intensity and --batch-size 1"
+    return None
 
 
 def format_bytes(n: float) -> str:
@@ -205,11 +290,16 @@ def _stat(text: str | None, key: str) -> int:
 
 
 def _groups(root: Path, controller: str) -> list[str]:
-    """This process's group paths of ``controller`` ("" for the v2 unified hierarchy)."""
+    """This process's group paths of ``controller`` ("" for the v2 unified hierarchy); when
+    the kernel's list cannot be read, the mount's root, which in a container is its group."""
+    text = _read(root / "proc" / "self" / "cgroup")
+    if text is None:
+        return ["/"]
     groups = []
-    for line in (_read(root / "proc" / "self" / "cgroup") or "").splitlines():
+    for line in text.splitlines():
         parts = line.split(":", 2)
-        if len(parts) == 3 and (parts[1] == controller if controller else parts[0] == "0" and parts[1] == ""):
+        # v1 hierarchies may carry several controllers ("4:cpu,memory:/jobs").
+        if len(parts) == 3 and (controller in parts[1].split(",") if controller else parts[0] == "0" and parts[1] == ""):
             groups.append(parts[2])
     return groups
 

@@ -73,13 +73,13 @@ REFUSALS = [
     ("smaller-batch", 600, 200_000, 64, 8, False, 1.5 * GB, "; run with --batch-size 36"),
     # A batch size far beyond the station count names the same batch, at once.
     ("huge-batch", 600, 200_000, 10**12, 8, False, 1.5 * GB, "; run with --batch-size 36"),
-    # Reading records.nc back 12 stations at a time (and the library's copy) needs 288 GB
-    # whatever the batch size: only a shorter record helps.
+    # 12 GB records: even batches of one (5 held, 2 accumulators, 84 GB) do not fit, so only
+    # a shorter record helps: 8 GB / 84 bytes per sample.
     ("shorter-record", 12, 10**9, 2, 2, False, 8 * GB,
-     "; use a shorter record: about 27777777 samples per record fit (duration_s = 277778 s at dt = 0.01 s, "
-     "not 1e+07 s)"),
+     "; use --batch-size 1 and a shorter record: about 95238095 samples per record fit (duration_s = 952381 s "
+     "at dt = 0.01 s, not 1e+07 s)"),
     # The measures run in the batch tasks; past what a batch of one needs, --no-intensity is named too.
-    ("intensity-stage", 1000, 2_000_000, 4, 4, True, 8 * GB, "; use a shorter record (or --no-intensity): about "),
+    ("intensity-stage", 1000, 2_000_000, 1, 4, True, 6 * GB, "; use a shorter record (or --no-intensity): about "),
 ]
 
 

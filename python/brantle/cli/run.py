@@ -270,7 +270,7 @@ def _magnitude(moment_dyn_cm: float) -> str:
 
 
 def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None, distributed: bool,
-              intensity: bool, strict: bool, layout: str = "netcdf") -> str:
+              intensity: bool, strict: bool, layout: str = "netcdf", demo: bool = False) -> str:
     """Every check a run makes before simulating, beyond the loader's: the engine's, the
     memory a run needs and the plausibility of the values. Warnings go to stderr, one line
     each (errors with ``strict``). Returns the memory line of the summary."""
@@ -288,7 +288,7 @@ def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None
                                realisations=scenario.realisations, layout=layout)
     available = available_memory_bytes()
     if available is not None:
-        refusal = memory_refusal(estimate, available, float(scenario.record.duration_s))
+        refusal = memory_refusal(estimate, available, float(scenario.record.duration_s), demo=demo)
         if refusal is not None:
             raise Failure(refusal)
     return f"  memory:          {estimate.describe()}" + (
@@ -302,7 +302,7 @@ def run_command(scenario: Scenario, options: RunOptions) -> int:
     summary = summarise(scenario)
     preflight(scenario, threads=options.threads, batch_size=options.batch_size, distributed=bool(options.scheduler),
               intensity=options.intensity, strict=options.strict,
-              layout=records_layout(scenario, options.records, options.store))
+              layout=records_layout(scenario, options.records, options.store), demo=options.demo)
     _check_optional_modules(options)
     client = _connect(options.scheduler) if options.scheduler else None
     try:
