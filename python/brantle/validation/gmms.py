@@ -11,7 +11,8 @@ Medians and standard deviations of the natural log for:
 
 pygmm's models take one site at a time; their inputs outside a model's recommended range are
 used as they are (the model extrapolates) and reported here by :func:`range_flags` rather than
-as warnings.
+as warnings. PSA periods outside a model's own periods are not extrapolated: NaN, with the note
+of :func:`period_notes`.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ import functools
 import logging
 import math
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -37,7 +38,10 @@ __all__ = [
     "duration_prediction",
     "mechanism_from_rake",
     "nga_predictions",
+    "period_notes",
     "rupture_parameters",
+    "rupture_range_notes",
+    "station_flags",
     "vh_prediction",
 ]
 
@@ -301,14 +305,28 @@ def _limits(name: str) -> dict[str, tuple[float | None, float | None]]:
             if hasattr(p, "min")}
 
 
-def range_flags(name: str, rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray) -> list[str]:
-    """Per station, the inputs outside model ``name``'s recommended range, as text (empty when
-    every input is within range)."""
+def _model_limits(name: str, rupture: RuptureParameters) -> dict[str, tuple[float | None, float | None]]:
     limits = _limits(name)
     if name in _MAGNITUDE_LIMITS:
         limits["mag"] = _MAGNITUDE_LIMITS[name][rupture.mechanism]
-    fixed = {"mag": rupture.magnitude, "dip": rupture.dip_deg, "depth_tor": rupture.ztor_km,
-             "depth_hyp": rupture.hypocentre_depth_km}
+    return limits
+
+
+def _rupture_inputs(rupture: RuptureParameters) -> dict[str, float]:
+    """The models' inputs that are the same at every station."""
+    return {"mag": rupture.magnitude, "dip": rupture.dip_deg, "depth_tor": rupture.ztor_km,
+            "depth_hyp": rupture.hypocentre_depth_km}
+
+
+def _note(key: str, value: float, word: str, bound: float) -> str:
+    return f"{key} {value:.4g} {word} {bound:g}"
+
+
+def range_flags(name: str, rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray) -> list[str]:
+    """Per station, the inputs outside model ``name``'s recommended range, as text (empty when
+    every input is within range)."""
+    limits = _model_limits(name, rupture)
+    fixed = _rupture_inputs(rupture)
     n = len(distances)
     per_station = {"dist_rup": distances["rrup_km"], "dist_jb": distances["rjb_km"],
                    "v_s30": np.broadcast_to(np.asarray(vs30_m_s, float), (n,))}
@@ -323,8 +341,76 @@ def range_flags(name: str, rupture: RuptureParameters, distances: np.ndarray, vs
             if bound is None:
                 continue
             for i in np.flatnonzero(outside(values, bound)):
-                notes[i].append(f"{key} {values[i]:.4g} {word} {bound:g}")
+                notes[i].append(_note(key, values[i], word, bound))
     return ["; ".join(n) for n in notes]
+
+
+def rupture_range_notes(rupture: RuptureParameters) -> list[str]:
+    """The rupture's inputs outside the models' ranges (so at every station), each with the
+    models it concerns, as ``"mag 9.3 above 8.5 (ASK14, CY14)"``."""
+    models: dict[str, list[str]] = {}
+    inputs = _rupture_inputs(rupture)
+    for name in (*NGA_MODELS, "AS16", "GA11"):
+        for key, (low, high) in _model_limits(name, rupture).items():
+            value = inputs.get(key)
+            if value is not None and low is not None and value < low:
+                models.setdefault(_note(key, value, "below", low), []).append(name)
+            if value is not None and high is not None and value > high:
+                models.setdefault(_note(key, value, "above", high), []).append(name)
+    by_input = sorted(models.items(), key=lambda item: list(inputs).index(item[0].split()[0]))
+    return [f"{note} ({', '.join(names)})" for note, names in by_input]
+
+
+def station_flags(rupture: RuptureParameters, distances: np.ndarray, vs30_m_s: np.ndarray, mean_model: str
+                  ) -> tuple[dict[str, list[str]], np.ndarray]:
+    """The flags of each station's rows, per model (the NGA-West2 four, AS16, GA11 and their
+    mean, named ``mean_model``), and which stations are beyond every NGA-West2 model's distance
+    range.
+
+    The mean's rows name the models it averages that take an input outside their range: their
+    medians are extrapolations, and so is the mean. Beyond every model's distance range, the
+    mean says that alone.
+    """
+    beyond = beyond_all_distance_ranges(distances)
+    own = {m: range_flags(m, rupture, distances, vs30_m_s) for m in (*NGA_MODELS, "AS16", "GA11")}
+    flags = {m: [_joined(note, BEYOND_ALL if far else "") for note, far in zip(notes, beyond)]
+             for m, notes in own.items()}
+    outside = [[m for m in NGA_MODELS if own[m][i]] for i in range(len(distances))]
+    flags[mean_model] = [BEYOND_ALL if far else ("inputs outside the range of " + ", ".join(names) if names else "")
+                         for names, far in zip(outside, beyond)]
+    return flags, beyond
+
+
+def _joined(*notes: str) -> str:
+    return "; ".join(n for n in notes if n)
+
+
+def _log_period_range(names: Sequence[str]) -> tuple[float, float]:
+    """ln of the shortest and the longest PSA period every one of the models ``names`` has."""
+    spans = [np.log(np.asarray(cls.PERIODS, float)[cls.INDICES_PSA]) for cls in map(_model_class, names)]
+    return max(float(s.min()) for s in spans), min(float(s.max()) for s in spans)
+
+
+def period_notes(names: Sequence[str], periods_s: ArrayLike) -> list[str]:
+    """Per period, the note of a PSA row outside the periods of the models ``names`` (one model,
+    or the NGA-West2 four whose mean it is), else "". There the models are not extrapolated:
+    the row has no median and no residual."""
+    low, high = _log_period_range(names)
+    whose = "the model's periods" if len(names) == 1 else "the periods of every NGA-West2 model"
+    with np.errstate(divide="ignore", invalid="ignore"):
+        at = np.log(np.asarray(periods_s, float))
+    return ["" if low <= x <= high else f"period {p:g} s outside {whose}, {math.exp(low):g} to {math.exp(high):g} s"
+            for p, x in zip(np.asarray(periods_s, float), at)]
+
+
+def periods_left_out(periods_s: ArrayLike) -> str:
+    """The report's line on the PSA periods outside some NGA-West2 model's periods, or ""."""
+    outside = [p for p, note in zip(np.asarray(periods_s, float), period_notes(NGA_MODELS, periods_s)) if note]
+    if not outside:
+        return ""
+    low, high = (math.exp(x) for x in _log_period_range(NGA_MODELS))
+    return (f"PSA at {', '.join(f'{p:g} s' for p in outside)}: outside the NGA-West2 models' periods ({low:g} to "
+            f"{high:g} s), which are not extrapolated: no median and no residual (nan in the table, flagged)")
 
 
 def beyond_all_distance_ranges(distances: np.ndarray) -> np.ndarray:

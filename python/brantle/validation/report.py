@@ -16,7 +16,7 @@ from .._files import atomic_write, remove_temporaries
 from ..distances import scenario_distances, station_positions
 from ..model import Scenario
 from .figures import validation_figures
-from .gmms import NGA_MODELS, RuptureParameters, rupture_parameters
+from .gmms import NGA_MODELS, RuptureParameters, periods_left_out, rupture_parameters, rupture_range_notes
 from .table import MEAN_MODEL, TABLE_COLUMNS, ResidualSummary, read_intensity_chunks, write_validation_table
 
 __all__ = ["TABLE_FILE", "REPORT_FILE", "ValidationResult", "validate", "validate_scenario"]
@@ -172,6 +172,8 @@ def _left_out_lines(summary: ResidualSummary) -> list[str]:
         lacking = [f"{t:g} s" for t in (0.2, 1.0, 3.0) if not np.any(np.abs(np.log(summary.periods_s / t)) < 0.2)]
         if lacking:
             lines.append(f"no PSA within 20 % of {', '.join(lacking)} in the intensity table: not drawn against distance")
+    if periods_left_out(summary.periods_s):
+        lines.append(periods_left_out(summary.periods_s))
     return lines
 
 
@@ -198,6 +200,8 @@ def report_html(summary: ResidualSummary, rupture: RuptureParameters, figures: S
         ("Flagged", f"{summary.flagged} stations with an input outside a model's range,"
                     f" {summary.beyond_all} beyond every NGA-West2 model's distance range (kept)"),
     ]
+    if rupture_range_notes(rupture):  # the same at every station: the models extrapolate everywhere
+        facts.append(("Outside a model's range", "at every station: " + "; ".join(rupture_range_notes(rupture))))
     fact_rows = "".join(f"<tr><th>{k}</th><td>{html.escape(v)}</td></tr>" for k, v in facts)
     left_out = _left_out_lines(summary)
     left_out_section = ("<h2>Left out</h2>\n<ul>\n" + "".join(f"<li>{line}</li>\n" for line in left_out) + "</ul>\n"

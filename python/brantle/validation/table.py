@@ -61,8 +61,14 @@ _NUMERIC = (*_NEEDED[1:], *DISTANCE_COLUMNS, "distance_km", "realisation", "vs30
 
 
 def psa_periods(columns: Sequence[str]) -> list[tuple[float, str]]:
-    """(period in s, column) of every RotD50 PSA column, by period."""
-    found = [(float(m.group(1)), c) for c in columns if (m := _PSA.match(c))]
+    """(period in s, column) of every RotD50 PSA column, by period; a column whose name gives no
+    positive period is refused (no model has a value there, and the figures' log axes fail)."""
+    found = [(_number_or_nan(m.group(1)) if _is_number(m.group(1)) else math.nan, c)
+             for c in columns if (m := _PSA.match(c))]
+    for period, column in found:
+        if not (math.isfinite(period) and period > 0):
+            raise StudyError(f"{column}: expected a PSA column named by its period, a positive number of seconds"
+                             " (as psa_rotd50_0.2s_g)")
     return sorted(found)
 
 
@@ -142,6 +148,10 @@ def read_intensity_chunks(source: str | os.PathLike | np.ndarray, chunk_stations
             header = next(reader, None)
             if not header or header[0] != "name":
                 raise StudyError(f"{path}, line 1: not an intensity table: the first column must be 'name'")
+            try:
+                psa_periods(header)
+            except StudyError as error:
+                raise StudyError(f"{path}, line 1, {error}") from None
             rows: list[list[str]] = []
             lines: list[int] = []
             for row in reader:
@@ -444,16 +454,10 @@ def _write_chunk(writer, summary: ResidualSummary, chunk: np.ndarray, dist: np.n
     ln_mean = np.mean([predictions[m][0] for m in NGA_MODELS], axis=0)
     sigma_mean = np.mean([predictions[m][1] for m in NGA_MODELS], axis=0)
     predictions[MEAN_MODEL] = (ln_mean, sigma_mean)
-    beyond = gmms.beyond_all_distance_ranges(dist)
-    flags = {m: gmms.range_flags(m, rupture, dist, vs30) for m in NGA_MODELS + ("AS16", "GA11")}
-    flags[MEAN_MODEL] = [""] * len(chunk)
-
-    def flag(model: str, i: int) -> str:
-        parts = [flags[model][i]] if flags[model][i] else []
-        if beyond[i]:
-            parts.append(gmms.BEYOND_ALL)
-        return "; ".join(parts)
-
+    flags, beyond = gmms.station_flags(rupture, dist, vs30, MEAN_MODEL)
+    # PSA rows outside a model's periods: no median, and a note saying why, first
+    by_period = {m: ["", ""] + gmms.period_notes(NGA_MODELS if m == MEAN_MODEL else (m,), summary.periods_s)
+                 for m in NGA_MODELS + (MEAN_MODEL,)}
     duration, vh = simulated_duration_vh(chunk)
     ln_duration, sigma_duration = gmms.duration_prediction(rupture, dist["rrup_km"], vs30)
     ln_vh, sigma_vh = gmms.vh_prediction(rupture, dist, vs30)
@@ -470,22 +474,22 @@ def _write_chunk(writer, summary: ResidualSummary, chunk: np.ndarray, dist: np.n
         where = [_fmt(dist[c][i]) for c in DISTANCE_COLUMNS[:4]] + [_fmt(vs30[i])]
         for model in NGA_MODELS + (MEAN_MODEL,):
             ln_median, sigma = predictions[model]
-            note = flag(model, i)
             for j in range(sim.shape[1]):
+                note = "; ".join(n for n in (by_period[model][j], flags[model][i]) if n)
                 writer.writerow([name, model, kinds[j], periods[j], units[j], _fmt(sim[i, j]),
                                  _fmt(math.exp(ln_median[i, j])), _fmt(sigma[i, j]),
                                  _fmt(_ln_ratio(sim[i, j], ln_median[i, j])), *where, note])
         writer.writerow([name, "AS16", "D5-95", "", "s", _fmt(duration[i]), _fmt(math.exp(ln_duration[i])),
                          _fmt(sigma_duration[i]), _fmt(_ln_ratio(duration[i], ln_duration[i])), *where,
-                         flag("AS16", i)])
+                         flags["AS16"][i]])
         for k, label in enumerate(("V/H PGA", "V/H PGV")):
             writer.writerow([name, "GA11", label, "", "-", _fmt(vh[i, k]), _fmt(math.exp(ln_vh[i, k])),
-                             _fmt(sigma_vh[i, k]), _fmt(_ln_ratio(vh[i, k], ln_vh[i, k])), *where, flag("GA11", i)])
+                             _fmt(sigma_vh[i, k]), _fmt(_ln_ratio(vh[i, k], ln_vh[i, k])), *where, flags["GA11"][i]])
     summary.station.extend(str(s) for s in chunk["name"])
     summary.distances.append(np.array(dist))
     summary.vs30_m_s.append(vs30)
     summary.simulated.append(sim)
     summary.duration.append(np.column_stack([duration, ln_duration, sigma_duration]))
     summary.vh.append(np.column_stack([vh, ln_vh, sigma_vh]))
-    summary.flagged += sum(1 for i in range(len(chunk)) if any(f[i] for f in flags.values()) or beyond[i])
+    summary.flagged += sum(1 for i in range(len(chunk)) if any(f[i] for f in flags.values()))
     summary.beyond_all += int(beyond.sum())
