@@ -43,7 +43,8 @@ Event
     With an ``event``, SAC carries its hypocentre (``evla``, ``evlo``, ``evdp`` in km), its
     moment magnitude (``mag``, ``imagtyp = imw``), its name (``kevnm``, 16 ASCII characters;
     else the scenario name) and the epicentral distance (``dist``, km), the azimuth from the
-    epicentre to the station (``az``) and back (``baz``), degrees, along WGS84 geodesics.
+    epicentre to the station (``az``) and back (``baz``), degrees, along WGS84 geodesics. A
+    value that is not a finite number is left undefined, as SAC marks the unknown.
 Units
     Acceleration in cm/s², float32, as simulated. SAC says so in ``kuser0 = "cm/s**2"``
     (``idep`` stays unknown: SAC's acceleration unit is nm/s²); ``stations.xml`` gives every
@@ -54,6 +55,15 @@ Coordinates
     Latitudes as given; longitudes in -180 to 180 degrees (StationXML's range), so 200
     becomes -160. Elevation and depth 0 m: the records are at the free surface.
 
+With several realisations every record is a station of its own: its code is made from the
+record's name ``STATION#r``, the site name in ``stations.xml``.
+
+A ``stations.xml`` that brantle wrote into the folder before names the stream files of that
+earlier call: those this call does not write again are removed first, so that the folder holds
+one set of records only (a reader of ``*.mseed`` would take a station of the earlier call for
+one of this call's). Names or a scenario name that XML cannot hold are refused before any file
+is written.
+
 Every file is written under a temporary name (``.NAME.PID.RANDOM.tmp``) beside its target,
 synced to disk and renamed over it, so an interrupted write, or a crash, leaves whole files
 only; leftovers of a killed writer are removed by the next call.
@@ -61,31 +71,28 @@ only; leftovers of a killed writer are removed by the next call.
 
 from __future__ import annotations
 
-import io
 import itertools
 import math
 import os
 import re
 import unicodedata
-import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 
 import numpy as np
-from obspy import Stream, Trace, UTCDateTime, read
+from obspy import Stream, Trace, UTCDateTime
 from obspy.core.inventory import Channel, Inventory, Network, Site, Station
 from obspy.core.inventory.response import InstrumentSensitivity, Response, ResponseStage
 from obspy.core.util import AttribDict
 from obspy.io.sac.header import ENUM_VALS as SAC_ENUM
 
-from ._files import atomic_write, remove_temporaries
-from .errors import OutputError
+from ._files import atomic_write, read_input, remove_temporaries
 from .geometry import distance_azimuth
+from .stream_times import FORMATS, StartTimeError, check_start_time, start_time
 from .version import __version__
 
 __all__ = ["FORMATS", "StartTimeError", "channel_codes", "check_start_time", "station_codes", "write_streams"]
 
-FORMATS = ("mseed", "sac")
 DEFAULT_NETWORK = "XX"
 #: Start time of every record when the scenario gives no origin time: the time stamps are then
 #: the seconds after the origin.
@@ -96,6 +103,11 @@ MAX_STATION_CODE = 5
 
 _CODE = re.compile(r"[A-Z0-9]{1,5}")
 _NETWORK = re.compile(r"[A-Z0-9]{1,2}")
+_CHANNEL = re.compile(r"[A-Z0-9]{3}")
+# Characters XML 1.0 cannot hold (C0 controls but tab and line ends, surrogates, U+FFFE/U+FFFF).
+_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+# Codes of the networks, stations and channels of a StationXML file, in document order.
+_XML_CODES = re.compile(r'<(Network|Station|Channel)\s[^>]*?\bcode="([^"]*)"')
 _BASE36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 # Orientation codes and (azimuth, dip) of the three components: 090 east, 000 north, vertical
 # (StationXML dips are positive downward, so up is -90).
@@ -105,13 +117,6 @@ _SAC_ANGLES = ((90.0, 90.0), (0.0, 90.0), (0.0, 0.0))
 # Samples are cm/s²: 100 of them per m/s², at every frequency (1 Hz is where it is stated).
 _COUNTS_PER_M_S2 = 100.0
 _SENSITIVITY_FREQUENCY_HZ = 1.0
-_DAY_S = 86400.0
-# Days of record checked for a miniSEED start at most: records are minutes long, never years.
-_MAX_DAYS_CHECKED = 400
-
-
-class StartTimeError(OutputError, ValueError):
-    """A start time the stream format cannot carry: its readers would read it back as another."""
 
 
 # ---------------------------------------------------------------------------- codes
@@ -185,6 +190,15 @@ def _checked_names(names: Sequence[str]) -> list[str]:
             raise ValueError(f"station name {name!r} appears twice; expected distinct names")
         seen.add(name)
     return names
+
+
+def _check_xml_text(names: list[str], scenario_name: str) -> None:
+    """Refuse text stations.xml cannot hold, before a stream file is written without it."""
+    for what, text in [*((f"station name {name!r}", name) for name in names), (f"scenario name {scenario_name!r}",
+                                                                                scenario_name)]:
+        if bad := _NOT_XML.search(text):
+            raise ValueError(f"{what} holds {bad.group()!r}, which StationXML cannot carry; expected printable "
+                             "text (no control characters, lone surrogates, U+FFFE or U+FFFF)")
 
 
 def _checked_coordinates(latitudes, longitudes, n_station: int) -> tuple[np.ndarray, np.ndarray]:
@@ -282,9 +296,14 @@ def _event_headers(event, lat: np.ndarray, lon: np.ndarray) -> list[dict]:
         return [{} for _ in lat]
     dist_km, az_deg = distance_azimuth(event.latitude_deg, event.longitude_deg, lat, lon)
     _, baz_deg = distance_azimuth(lat, lon, event.latitude_deg, event.longitude_deg)
-    common = {"evla": float(event.latitude_deg), "evlo": float(event.longitude_deg), "evdp": float(event.depth_km),
-              "mag": float(event.moment_magnitude), "imagtyp": SAC_ENUM["imw"]}
-    return [{**common, "dist": float(d), "az": float(a), "baz": float(b)}
+    longitude = float(event.longitude_deg)
+    common = {"evla": float(event.latitude_deg), "evlo": longitude - 360.0 if longitude > 180.0 else longitude,
+              "evdp": float(event.depth_km), "mag": float(event.moment_magnitude), "imagtyp": SAC_ENUM["imw"]}
+    if not math.isfinite(common["mag"]):
+        del common["imagtyp"]  # no magnitude, so no magnitude type
+    # A value that is not known is left undefined (SAC's -12345), not written as NaN.
+    return [{key: value for key, value in {**common, "dist": float(d), "az": float(a), "baz": float(b)}.items()
+             if key == "imagtyp" or math.isfinite(value)}
             for d, a, b in zip(np.ravel(dist_km), np.ravel(az_deg), np.ravel(baz_deg))]
 
 
@@ -352,6 +371,7 @@ def write_streams(
     if not _NETWORK.fullmatch(network):
         raise ValueError(f"network must be one or two characters A-Z, 0-9; got {network!r}")
     names = _checked_names(station_names)
+    _check_xml_text(names, str(scenario_name))
     if isinstance(records, np.ndarray):
         blocks = iter([(0, _checked_records(records, len(names)))])
     else:
@@ -359,8 +379,10 @@ def write_streams(
     lat, lon = _checked_coordinates(latitudes, longitudes, len(names))
     if origin_time is None and event is not None and event.origin_time:
         origin_time = event.origin_time
-    start = DEFAULT_ORIGIN_TIME if origin_time is None else _start_time(origin_time)
-    event_name = event.name if event is not None and event.name else scenario_name
+    start = DEFAULT_ORIGIN_TIME if origin_time is None else start_time(origin_time)
+    # The event's name, else (none, or nothing of it in ASCII) the scenario's.
+    event_name = _ascii(event.name, 16) if event is not None and event.name else ""
+    event_name = event_name or _ascii(scenario_name, 16)
     codes = station_codes(names)
     channels = channel_codes(float(dt_s))
     head = next(blocks, None)  # the first block gives the records' length, for the start check
@@ -371,64 +393,15 @@ def write_streams(
     folder = Path(out_dir) / fmt
     folder.mkdir(parents=True, exist_ok=True)
     remove_temporaries(folder)
+    _remove_earlier_files(folder, fmt, set(_file_names(network, codes, channels, fmt)))
     write = _write_mseed if fmt == "mseed" else _write_sac
     written = []
     for first, block in blocks:
         written += write(folder, network, codes[first:], lat[first:], lon[first:], block, float(dt_s), start,
-                         channels, _ascii(event_name, 16), event)
+                         channels, event_name, event)
     inventory = _inventory(network, codes, names, lat, lon, channels, 1.0 / float(dt_s), start, scenario_name)
     written.append(atomic_write(folder / INVENTORY_FILE, lambda path: inventory.write(str(path), format="STATIONXML")))
     return written
-
-
-def _start_time(origin_time) -> UTCDateTime:
-    try:
-        return UTCDateTime(origin_time)
-    except (TypeError, ValueError):
-        raise ValueError(f"origin_time must be a UTCDateTime or an ISO 8601 date and time such as "
-                         f"2024-06-01T12:34:56Z; got {origin_time!r}") from None
-
-
-def check_start_time(start: UTCDateTime | str, fmt: str, duration_s: float = 0.0) -> None:
-    """Refuse (:class:`StartTimeError`) records starting at ``start`` and lasting ``duration_s``
-    seconds when the readers of ``fmt`` would read a file of them back with another time."""
-    if fmt not in FORMATS:
-        raise ValueError(f"unknown stream format {fmt!r}; expected one of {', '.join(FORMATS)}")
-    start = _start_time(start)
-    times = [start]
-    if fmt == "mseed":  # each miniSEED record has its own header: every day a trace reaches counts
-        midnight = UTCDateTime(start.year, start.month, start.day)
-        days = min(int((start + max(0.0, duration_s) - midnight) // _DAY_S), _MAX_DAYS_CHECKED)
-        times += [midnight + k * _DAY_S for k in range(1, days + 1)]
-    for time in times:
-        misread = _misread(time, fmt)
-        if misread is not None:
-            records = "records starting" if time == start else "records reaching"
-            raise StartTimeError(
-                f"{'miniSEED' if fmt == 'mseed' else 'SAC'} cannot carry {records} {time}: its readers read a "
-                f"sample there back {misread}; give the event another origin time, or leave out --format {fmt}")
-
-
-def _misread(time: UTCDateTime, fmt: str) -> str | None:
-    """How ObsPy reads back a file of ``fmt`` holding one sample at ``time``; None when right."""
-    trace = Trace(data=np.zeros(1, np.float32), header={"network": DEFAULT_NETWORK, "station": "STA",
-                                                        "channel": "HNZ", "starttime": time})
-    buffer = io.BytesIO()
-    options = {"format": "MSEED", "encoding": "FLOAT32"} if fmt == "mseed" else {"format": "SAC"}
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # the readers warn about the headers they misread
-        try:
-            Stream([trace]).write(buffer, **options)
-            buffer.seek(0)
-            back = read(buffer, format=options["format"])
-        except Exception as error:  # a reader that fails on the header reads nothing
-            return f"as nothing ({type(error).__name__})"
-    if len(back) == 1 and back[0].stats.starttime == time and back[0].stats.npts == 1:
-        return None
-    if not len(back):
-        return "as nothing"
-    npts = back[0].stats.npts
-    return f"at {back[0].stats.starttime} with {npts} sample{'' if npts == 1 else 's'}"
 
 
 def _mseed_name(network: str, code: str) -> str:
@@ -443,14 +416,42 @@ def stream_file_names(station_names: Sequence[str], dt_s: float, fmt: str, *,
                       network: str = DEFAULT_NETWORK) -> list[str]:
     """The names of the files :func:`write_streams` writes into its folder ``fmt``, in the
     order it writes them (``stations.xml`` last)."""
-    codes = station_codes(station_names)
-    if fmt == "mseed":
-        names = [_mseed_name(network, code) for code in codes]
-    elif fmt == "sac":
-        names = [_sac_name(network, code, channel) for code in codes for channel in channel_codes(float(dt_s))]
-    else:
+    if fmt not in FORMATS:
         raise ValueError(f"unknown stream format {fmt!r}; expected one of {', '.join(FORMATS)}")
-    return names + [INVENTORY_FILE]
+    return _file_names(network, station_codes(station_names), channel_codes(float(dt_s)), fmt) + [INVENTORY_FILE]
+
+
+def _file_names(network: str, codes: list[str], channels: Sequence[str], fmt: str) -> list[str]:
+    if fmt == "mseed":
+        return [_mseed_name(network, code) for code in codes]
+    return [_sac_name(network, code, channel) for code in codes for channel in channels]
+
+
+def _earlier_files(folder: Path, fmt: str) -> set[str]:
+    """Names of the stream files the ``stations.xml`` brantle wrote into ``folder`` names (none
+    when there is none, or another program wrote it)."""
+    try:
+        text = read_input(folder / INVENTORY_FILE).decode("utf-8", "replace")
+    except OSError:
+        return set()
+    if not re.search(r"<Source>brantle\b", text):
+        return set()
+    names, network, station = set(), "", ""
+    for tag, code in _XML_CODES.findall(text):
+        if tag == "Network":
+            network = code if _NETWORK.fullmatch(code) else ""
+        elif tag == "Station":
+            station = code if _CODE.fullmatch(code) else ""
+        elif network and station and _CHANNEL.fullmatch(code):  # only names brantle makes: never a path
+            names.update(_file_names(network, [station], [code], fmt))
+    return names
+
+
+def _remove_earlier_files(folder: Path, fmt: str, keep: set[str]) -> None:
+    """Remove the stream files of an earlier call that this one does not write again."""
+    for name in sorted(_earlier_files(folder, fmt) - keep):
+        if (folder / name).is_file():
+            (folder / name).unlink()
 
 
 def _station_traces(network: str, codes: list[str], records: np.ndarray, dt_s: float, start: UTCDateTime,
