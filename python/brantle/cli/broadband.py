@@ -10,7 +10,21 @@ from typing import Any
 from ..longperiod.slip_rate import SLIP_RATE_FUNCTIONS
 from ..lowfreq import LongPeriodPhysics, LowFrequencyRun, write_low_frequency
 from ..scenario import load_scenario
-from .common import Failure, default_out_dir, folder_path, positive, positive_float, progress_bar
+from .common import (
+    Failure,
+    default_out_dir,
+    distance_step_km,
+    file_or_folder_path,
+    file_path,
+    folder_path,
+    origin_time_text,
+    positive,
+    positive_float,
+    progress_bar,
+    scenario_name,
+    units_name,
+    worker_count,
+)
 
 __all__ = ["add_parser", "handle"]
 
@@ -21,16 +35,16 @@ def add_parser(commands: Any) -> None:
         description="Compute low-frequency records of every station of a scenario by the frequency-wavenumber "
         "method in the scenario's layers, each subfault a point double couple, and write them to DIR/lowfreq.nc "
         "(acceleration in cm/s², valid below the crossover) for brantle merge.")
-    lowfreq.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
-    lowfreq.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
+    lowfreq.add_argument("scenario", metavar="SCENARIO", type=scenario_name, help="the scenario's TOML file")
+    lowfreq.add_argument("--stations", metavar="CSV", type=file_path, help="read the stations from this CSV file instead")
     lowfreq.add_argument("--out", metavar="DIR", type=folder_path,
                          help="output folder (default: out/NAME of the scenario)")
     lowfreq.add_argument("--crossover", metavar="HZ", type=positive_float, default=1.0,
                          help="the crossover the records are for; they are sampled at 5 samples per its period "
                          "(default: 1)")
-    lowfreq.add_argument("--distance-step", metavar="KM", type=positive_float, default=1.0,
+    lowfreq.add_argument("--distance-step", metavar="KM", type=distance_step_km, default=1.0,
                          help="distances are rounded to this step so Green's functions are shared (default: 1)")
-    lowfreq.add_argument("--workers", metavar="N", type=positive, help="processes (default: one per core)")
+    lowfreq.add_argument("--workers", metavar="N", type=worker_count, help="processes (default: one per core)")
     lowfreq.add_argument("--green-cache", metavar="DIR", type=folder_path,
                          help="keep the Green's functions in DIR and reuse those already there (same crust and "
                          "sampling)")
@@ -68,17 +82,18 @@ def add_parser(commands: Any) -> None:
         "OUT/broadband.nc, broadband_intensity_measures.csv and the figures broadband_spectra.png and "
         "broadband_records.png.")
     merge.add_argument("out", metavar="OUT", type=folder_path, help="the run's output folder, holding records.nc")
-    merge.add_argument("--lf", metavar="PATH", type=Path, required=True,
+    merge.add_argument("--lf", metavar="PATH", type=file_or_folder_path, required=True,
                        help="low-frequency records: .nc, .npz, .mseed, .sac, or a folder of miniSEED or SAC files")
     merge.add_argument("--crossover", metavar="HZ", type=positive_float, default=1.0,
                        help="crossover frequency (default: 1)")
     merge.add_argument("--order", metavar="N", type=positive, default=4,
                        help="Butterworth order of each pass (default: 4)")
-    merge.add_argument("--lf-units", metavar="U", help="units of the low-frequency records when their files do not "
-                       "say (m, cm, m/s, cm/s, m/s^2, cm/s^2)")
+    merge.add_argument("--lf-units", metavar="U", type=units_name,
+                       help="units of the low-frequency records when their files do not say (m, cm, m/s, cm/s, m/s^2, "
+                       "cm/s^2)")
     merge.add_argument("--lf-quantity", metavar="Q", choices=("displacement", "velocity", "acceleration"),
                        help="what the low-frequency records are (default: from their units)")
-    merge.add_argument("--origin-time", metavar="T",
+    merge.add_argument("--origin-time", metavar="T", type=origin_time_text,
                        help="origin time of miniSEED or SAC records (default: 1970-01-01T00:00:00, where brantle's "
                        "own streams start)")
     merge.add_argument("--no-intensity", action="store_true", help="no intensity-measure table")

@@ -4,6 +4,7 @@ argument types and option groups, progress bars and the default output folder.""
 from __future__ import annotations
 
 import argparse
+import math
 import signal
 import sys
 from collections.abc import Callable, Iterator
@@ -94,15 +95,38 @@ def positive(text: str) -> int:
     return value
 
 
-def _positive_number(what: str) -> Callable[[str], float]:
-    """An argparse type: a finite number above zero, the message naming ``what`` it is."""
+def count_up_to(maximum: int) -> Callable[[str], int]:
+    """An argparse type: a whole number from 1 to ``maximum``."""
+    def parse(text: str) -> int:
+        value = positive(text)
+        if value > maximum:
+            raise argparse.ArgumentTypeError(f"expected a whole number from 1 to {maximum}, got {value}")
+        return value
+
+    return parse
+
+
+#: More threads or processes than any machine has cores: a count above it is a slip of the
+#: keyboard, which would start one thread per batch (one process per job) and be reported as
+#: the count asked for.
+MAX_WORKERS = 4096
+
+worker_count = count_up_to(MAX_WORKERS)
+
+
+def _positive_number(what: str, maximum: float = math.inf, unit: str = "") -> Callable[[str], float]:
+    """An argparse type: a finite number above zero and at most ``maximum``, the message
+    naming ``what`` it is."""
     def parse(text: str) -> float:
         try:
             value = float(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
-        if not value > 0 or value == float("inf"):
+        if not value > 0 or value == math.inf:
             raise argparse.ArgumentTypeError(f"expected a positive {what.removeprefix('a ')}, got {text!r}")
+        if value > maximum:
+            raise argparse.ArgumentTypeError(f"expected a positive {what.removeprefix('a ')} of at most "
+                                             f"{maximum:g}{unit}, got {text!r}")
         return value
 
     return parse
@@ -110,21 +134,42 @@ def _positive_number(what: str) -> Callable[[str], float]:
 
 positive_seconds = _positive_number("a number of seconds")
 positive_float = _positive_number("a number")
+#: No two places on the Earth are farther apart along its surface: a longer step puts every
+#: station beyond the antipode, and far enough out the Green's functions are no longer numbers.
+distance_step_km = _positive_number("a number", maximum=20000.0, unit=" km (half the Earth's circumference)")
 
 
 def _named(what: str) -> Callable[[str], Path]:
     """An argparse type: a path, refused when empty (an unset shell variable), which would
-    otherwise be taken for the current folder."""
+    otherwise be taken for the current folder. One that starts with white space is made
+    absolute: the NetCDF library strips it from a relative path, and wrote " out" into "out"
+    (or failed, "Permission denied", when there was no "out")."""
     def parse(text: str) -> Path:
+        path = Path(_given(what)(text))
+        return path.absolute() if text[0].isspace() else path
+
+    return parse
+
+
+def _given(what: str) -> Callable[[str], str]:
+    """An argparse type: a text, refused when empty (an unset shell variable), which would
+    otherwise be taken for the option not given, or for the current folder."""
+    def parse(text: str) -> str:
         if not text:
             raise argparse.ArgumentTypeError(f"expected {what}, got an empty string")
-        return Path(text)
+        return text
 
     return parse
 
 
 folder_path = _named("a folder name")
 file_path = _named("a file name")
+file_or_folder_path = _named("a file or folder name")
+#: The scenario's file as the user wrote it (it is kept as written, in messages and the run's folder).
+scenario_name = _given("a file name")
+scheduler_address = _given("an address such as tcp://HOST:8786")
+units_name = _given("units such as m, cm/s or cm/s^2")
+origin_time_text = _given("a date and time such as 2026-03-01T12:00:00")
 
 
 def force_option(parser: argparse.ArgumentParser) -> None:

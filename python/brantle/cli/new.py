@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-from pathlib import Path
 from typing import Any
 
 from ..model import Hypocentre
@@ -28,7 +27,7 @@ def add_parser(commands: Any) -> None:
     new.add_argument("--mechanism", metavar=("STRIKE", "DIP", "RAKE"), nargs=3, type=float, help="degrees")
     new.add_argument("--hypocentre", metavar=("LAT", "LON", "DEPTH"), nargs=3, type=float,
                      help="latitude and longitude in degrees, depth in km")
-    new.add_argument("--from", metavar="FILE", type=Path, dest="source_file", help="an FSP or SRF slip-model file")
+    new.add_argument("--from", metavar="FILE", type=file_path, dest="source_file", help="an FSP or SRF slip-model file")
     new.add_argument("--crust", metavar="CSV", type=file_path, help="a velocity-model CSV (default: the bundled crust)")
     new.add_argument("--vs-moho", metavar="VS", type=float, help="shear velocity of the Moho for --crust, km/s")
     new.add_argument("--stations", choices=("grid", "rings"), default="rings", help="station layout (default: rings)")

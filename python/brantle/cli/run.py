@@ -27,7 +27,9 @@ from ..thread_map import thread_count
 from .common import (
     Failure,
     Interrupted,
+    count_up_to,
     default_out_dir,
+    file_path,
     finishing_options,
     folder_path,
     force_option,
@@ -36,7 +38,10 @@ from .common import (
     positive_seconds,
     progress_bar,
     report_study,
+    scenario_name,
+    scheduler_address,
     signal_number,
+    worker_count,
 )
 
 __all__ = ["add_parser", "handle"]
@@ -52,11 +57,7 @@ def _formats(text: str) -> tuple[str, ...]:
     return formats
 
 
-def _realisations(text: str) -> int:
-    value = positive(text)
-    if value > MAX_REALISATIONS:  # as for a scenario file's realisations
-        raise argparse.ArgumentTypeError(f"expected a whole number from 1 to {MAX_REALISATIONS}, got {value}")
-    return value
+_realisations = count_up_to(MAX_REALISATIONS)  # as for a scenario file's realisations
 
 
 #: Records above this size default to --records zarr: records.nc is combined from the batch
@@ -95,12 +96,12 @@ def add_parser(commands: Any) -> None:
         "write themselves; intensity measures to DIR/intensity_measures.csv, "
         "figures to DIR/*.png. An interrupted run continues with --resume.",
     )
-    run.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
-    run.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
+    run.add_argument("scenario", metavar="SCENARIO", type=scenario_name, help="the scenario's TOML file")
+    run.add_argument("--stations", metavar="CSV", type=file_path, help="read the stations from this CSV file instead")
     run.add_argument("--out", metavar="DIR", type=folder_path, help="output folder (default: out/NAME of the scenario)")
     where = run.add_mutually_exclusive_group()
-    where.add_argument("--threads", metavar="N", type=positive, help="threads sharing one simulator (default: one per core)")
-    where.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask cluster, e.g. tcp://HOST:8786")
+    where.add_argument("--threads", metavar="N", type=worker_count, help="threads sharing one simulator (default: one per core)")
+    where.add_argument("--scheduler", metavar="ADDRESS", type=scheduler_address, help="run on a Dask cluster, e.g. tcp://HOST:8786")
     run.add_argument("--batch-size", metavar="K", type=positive,
                      help="stations per batch and per batch file (default: about sixteen batches per worker, at most 64)")
     run.add_argument("--format", metavar="LIST", type=_formats, default=("netcdf",), dest="formats",
@@ -138,15 +139,15 @@ def add_parser(commands: Any) -> None:
     )
     demo.add_argument("--out", metavar="DIR", type=folder_path, default=DEMO_OUT,
                       help=f"output folder (default: {DEMO_OUT})")
-    demo.add_argument("--threads", metavar="N", type=positive, help="threads sharing one simulator (default: one per core)")
+    demo.add_argument("--threads", metavar="N", type=worker_count, help="threads sharing one simulator (default: one per core)")
     finishing_options(demo)
     demo.set_defaults(handle=handle)
 
     info = commands.add_parser("info", help="check a scenario and say what a run of it would do",
                                description="Load and check a scenario; print its subfaults, layers, samples, "
                                "stations and the (subfault, ray) pairs a run computes.")
-    info.add_argument("scenario", metavar="SCENARIO", help="the scenario's TOML file")
-    info.add_argument("--stations", metavar="CSV", type=Path, help="read the stations from this CSV file instead")
+    info.add_argument("scenario", metavar="SCENARIO", type=scenario_name, help="the scenario's TOML file")
+    info.add_argument("--stations", metavar="CSV", type=file_path, help="read the stations from this CSV file instead")
     force_option(info)
     info.add_argument("--strict", action="store_true", help="refuse implausible values instead of warning")
     info.set_defaults(handle=handle)

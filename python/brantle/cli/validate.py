@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import argparse
-from pathlib import Path
 from typing import Any
 
 from ..study import validate_output
-from .common import folder_path, report_study
+from .common import file_path, folder_path, report_study
 
 __all__ = ["add_parser", "handle"]
 
@@ -19,9 +18,9 @@ def add_parser(commands: Any) -> None:
         "intensity measures of a finished run, against the scenario the run read (or --scenario FILE).",
     )
     validate.add_argument("out", metavar="OUT", type=folder_path, help="the output folder of a finished run")
-    validate.add_argument("--scenario", metavar="FILE", type=Path,
+    validate.add_argument("--scenario", metavar="FILE", type=file_path,
                           help="the scenario's TOML file, if it is no longer where the run read it")
-    validate.add_argument("--stations", metavar="CSV", type=Path,
+    validate.add_argument("--stations", metavar="CSV", type=file_path,
                           help="for a run that kept no records (--records none) and read its stations from this "
                                "CSV file instead of the scenario's")
     validate.set_defaults(handle=handle)

@@ -100,11 +100,20 @@ def _edge_taper(count: int, size_km: float, buried_start: bool, buried_end: bool
     return taper
 
 
+#: The magnitudes a rupture can be drawn for at all, --force or not: far beyond them the fault's
+#: length and width overflow a float or come out 0 (a division by zero).
+MAGNITUDE_LIMITS = (-20.0, 20.0)
+
+
 def _check_values(magnitude: float, strike_deg: float, rake_deg: float, hypocentre: Hypocentre) -> None:
     """Refuse what no earthquake has, before a rupture is drawn: a magnitude that is not a
     number, a strike or rake beyond a turn, a hypocentre off the globe."""
     if not math.isfinite(magnitude):
         raise SourceError(f"magnitude: expected a finite moment magnitude, got {magnitude:g}")
+    low, high = MAGNITUDE_LIMITS
+    if not low <= magnitude <= high:  # the scaling relations' fault sizes overflow or vanish out there
+        raise SourceError(f"magnitude: expected a moment magnitude from {low:g} to {high:g} (3 to 9.5 without "
+                          f"--force), got {magnitude:g}")
     checks = [("strike", strike_deg, angle("strike")), ("rake", rake_deg, angle("rake")),
               ("hypocentre latitude", hypocentre.latitude_deg, LATITUDE),
               ("hypocentre longitude", hypocentre.longitude_deg, LONGITUDE)]
