@@ -39,8 +39,8 @@ from .run_products import RunTables
 from .stations import station_table
 from .stores import ZARR_STORE, create_zarr_records
 
-__all__ = ["ProgressError", "RunStore", "complete_tables", "refuse_store_in_folder", "store_below_folder",
-           "store_in_folder"]
+__all__ = ["ProgressError", "RunStore", "complete_tables", "kept_batch_size", "refuse_store_in_folder",
+           "store_below_folder", "store_in_folder"]
 
 
 class ProgressError(OutputError):
@@ -171,6 +171,19 @@ class RunStore:
                                     "run's batch; start again with --overwrite")
             out[number] = tables
         return out
+
+
+def kept_batch_size(location: StoreLocation) -> int | None:
+    """The batch size a run resuming the store at ``location`` keeps: the one the run that
+    started it wrote in its progress, whatever ``--batch-size`` says now (None without a
+    readable one: the resume's own checks then say what is wrong)."""
+    try:
+        fs, root = location.filesystem()
+        document = read_json(fs, f"{root.rstrip('/')}/progress/{RUN_FILE}")
+    except (OSError, ValueError, OutputError):
+        return None
+    size = document.get("batch_size") if isinstance(document, dict) else None
+    return size if type(size) is int and size >= 1 else None
 
 
 def store_in_folder(location: StoreLocation, folder: Path) -> bool:

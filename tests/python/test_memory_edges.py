@@ -154,3 +154,26 @@ CGROUPS = [
 @pytest.mark.parametrize("files, expected", [c[1:] for c in CGROUPS], ids=[c[0] for c in CGROUPS])
 def test_cgroup_limits_read_however_they_are_listed(tmp_path, files, expected):
     assert available_memory_bytes(machine(tmp_path, files)) == expected
+
+
+def test_a_resumed_store_is_checked_with_the_batch_size_it_keeps(tmp_path, capsys, monkeypatch):
+    # A resumed --records none|zarr run keeps the batches it started with; the preflight counted
+    # the --batch-size given now, and its refusal named a batch size the run would ignore.
+    import brantle.cli.run as cli_run
+    from brantle.cli import main
+    from scenario_copies import small_scenario
+
+    toml = small_scenario(tmp_path / "s", ["A", "B", "C"], duration_s=2.0)
+    run = ["run", str(toml), "--out", str(tmp_path / "out"), "--records", "none", "--no-progress", "--no-plots",
+           "--no-validate"]
+    assert main([*run, "--batch-size", "2"]) == 0
+    sizes = []
+    estimate = cli_run.estimate_memory
+    monkeypatch.setattr(cli_run, "estimate_memory", lambda *a, **k: sizes.append(k["batch_size"]) or estimate(*a, **k))
+    monkeypatch.setattr(cli_run, "available_memory_bytes", lambda: 1)  # nothing fits
+    capsys.readouterr()
+    assert main([*run, "--resume", "--batch-size", "50"]) == 1
+    assert sizes == [2]
+    assert capsys.readouterr().err.rstrip().endswith(
+        "(this run resumes batches of 2 stations, kept from its start: another batch size needs starting again with "
+        "--overwrite)")

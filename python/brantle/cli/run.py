@@ -19,7 +19,7 @@ from ..model import MAX_REALISATIONS, Scenario
 from ..plausibility import implausibilities
 from ..run import FORMATS, LAYOUTS, Run, RunResult
 from ..run_folder import OutputFolder
-from ..run_store import ProgressError
+from ..run_store import ProgressError, kept_batch_size
 from ..scenario import example_scenario_path, load_example, load_scenario
 from ..simulate import default_batch_size
 from ..sources.moment import moment_magnitude, segment_moments_dyn_cm, total_moment_dyn_cm
@@ -271,10 +271,12 @@ def _magnitude(moment_dyn_cm: float) -> str:
 
 
 def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None, distributed: bool,
-              intensity: bool, strict: bool, layout: str = "netcdf", demo: bool = False) -> str:
+              intensity: bool, strict: bool, layout: str = "netcdf", demo: bool = False,
+              kept_batches: bool = False) -> str:
     """Every check a run makes before simulating, beyond the loader's: the engine's, the
     memory a run needs and the plausibility of the values. Warnings go to stderr, one line
-    each (errors with ``strict``). Returns the memory line of the summary."""
+    each (errors with ``strict``). Returns the memory line of the summary. ``kept_batches``:
+    ``batch_size`` is the one a resumed store started with, which no option changes now."""
     warnings = implausibilities(scenario)
     for warning in warnings:
         print(f"brantle: {'error' if strict else 'warning'}: {warning}", file=sys.stderr)
@@ -290,6 +292,9 @@ def preflight(scenario: Scenario, *, threads: int | None, batch_size: int | None
     available = available_memory_bytes()
     if available is not None:
         refusal = memory_refusal(estimate, available, float(scenario.record.duration_s), demo=demo)
+        if refusal is not None and kept_batches:
+            refusal += (f" (this run resumes batches of {size} stations, kept from its start: another batch size "
+                        "needs starting again with --overwrite)")
         if refusal is not None:
             raise Failure(refusal)
     return f"  memory:          {estimate.describe()}" + (
@@ -301,9 +306,12 @@ def run_command(scenario: Scenario, options: RunOptions) -> int:
     OutputFolder(options.out).check()
     store = _store_location(scenario, options)
     summary = summarise(scenario)
-    preflight(scenario, threads=options.threads, batch_size=options.batch_size, distributed=bool(options.scheduler),
-              intensity=options.intensity, strict=options.strict,
-              layout=records_layout(scenario, options.records, options.store), demo=options.demo)
+    layout = records_layout(scenario, options.records, options.store)
+    # A resumed store keeps the batches it started with, whatever --batch-size says now.
+    kept = kept_batch_size(store or StoreLocation(str(options.out))) if options.resume and layout != "netcdf" else None
+    preflight(scenario, threads=options.threads, batch_size=kept or options.batch_size,
+              distributed=bool(options.scheduler), intensity=options.intensity, strict=options.strict,
+              layout=layout, demo=options.demo, kept_batches=kept is not None)
     _check_optional_modules(options)
     client = _connect(options.scheduler) if options.scheduler else None
     try:
