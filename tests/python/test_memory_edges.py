@@ -5,7 +5,6 @@ what the machine gives when its cgroup is read in unusual ways."""
 from __future__ import annotations
 
 import tracemalloc
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,6 +12,7 @@ import pytest
 from brantle import cli, memory
 from brantle.intensity import intensity_measures
 from brantle.memory import available_memory_bytes, estimate_memory, memory_refusal
+from test_memory import machine
 
 MB, GB = 10**6, 10**9
 
@@ -123,14 +123,6 @@ def test_brantle_demo_refused_says_what_the_demo_can_change(tmp_path, monkeypatc
     [line] = captured.err.splitlines()
     assert line.startswith("brantle: error: this run needs about ") and line.endswith("; use --threads 1")
     assert not (tmp_path / "out").exists()
-
-
-def machine(root: Path, files: dict[str, str]) -> Path:
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    return root
 
 
 MEMINFO = {"proc/meminfo": "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n"}
