@@ -201,7 +201,10 @@ def validate_output(out_dir: str | os.PathLike, scenario_file: str | os.PathLike
     for stale in ((folder / STATISTICS_FILE,) if realisations > 1 else ()):
         stale.unlink(missing_ok=True)
     with rendering_beside():  # half the figures render in a helper process
-        return study_products(folder, scenario, table, validate=True, maps=maps)
+        files, notes = study_products(folder, scenario, table, validate=True, maps=maps)
+    if stations_file is not None and source == records:  # the records carry their own stations
+        notes = [f"{stations_file} is not read: {records} holds the stations the run simulated", *notes]
+    return files, notes
 
 
 def _check_rows_of_records(intensity: Path, table: np.ndarray, scenario: Scenario, realisations: int,

@@ -235,6 +235,17 @@ def test_validate_a_finished_run(finished, capsys):
     assert {line.split(",")[0] for line in rows[1:]} == set(NAMES)
 
 
+def test_validate_says_a_stations_file_its_records_make_unneeded_is_not_read(finished, capsys, tmp_path):
+    # --stations is for runs that kept no records; beside records.nc it was dropped without a
+    # word, a file that does not exist included.
+    capsys.readouterr()
+    missing = tmp_path / "no-such-stations.csv"
+    assert cli.main(["validate", str(finished), "--stations", str(missing)]) == 0
+    notes = [line for line in capsys.readouterr().out.splitlines() if line.startswith("note: ")]
+    assert notes[0] == (f"note: {missing} is not read: {finished / 'records.nc'} holds the stations the run "
+                        "simulated")
+
+
 def test_validate_of_realisations_keeps_the_statistics_of_the_run(runs, tmp_path):
     """validate reads the intensity table back from its file, where the event's columns
     (magnitude, hypocentre, ...) are numbers on every row: no measure to take statistics of."""
