@@ -31,7 +31,7 @@ import numpy as np
 from ..errors import SourceError
 from ..geometry import SegmentFrame, plane_frame, subfault_centres
 from ..model import Hypocentre, SegmentData, VelocityModelData
-from .moment import crust_layers, layer_index
+from .moment import crust_layers, shear_velocity_km_s
 
 __all__ = ["average_rise_time_s", "rise_times_s", "rupture_times_s"]
 
@@ -57,9 +57,9 @@ def front_shear_velocity_km_s(velocity_model: VelocityModelData, depth_km: np.nd
     of the moment, but never the air's. A point within the air layer (a hypocentre within 0.1 m of
     the surface) takes the rock's below: at the air's 0.5 m/s the front would take minutes to
     leave it, and every rupture time would start that late."""
-    layers = crust_layers(velocity_model)
-    vs = layers.vsh_km_s[layer_index(layers, depth_km)]
-    rock = layers.vsh_km_s[layers.vsh_km_s > AIR_MAX_VS_KM_S]
+    vs = shear_velocity_km_s(velocity_model, depth_km)
+    every = crust_layers(velocity_model).vsh_km_s
+    rock = every[every > AIR_MAX_VS_KM_S]
     return np.where(vs > AIR_MAX_VS_KM_S, vs, rock[0]) if rock.size else vs
 
 
